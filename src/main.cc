@@ -1,0 +1,92 @@
+// The run driver: finds the folder to search, walks it, hands every ".ini"
+// file to the file update and prints the summary.
+#include <string>
+#include <vector>
+
+#include "platform.h"
+#include "update.h"
+
+namespace {
+
+std::string get_base_directory() {
+  std::string exe = executable_path();
+  size_t cut = exe.rfind(PATH_SEPARATOR);
+  if (cut == std::string::npos) return exe;
+  std::string base = exe.substr(0, cut);
+  // A root keeps its separator: "/", "C:\", "\\server\share\".
+  bool is_root = base.empty() || (base.size() == 2 && base[1] == ':') ||
+                 (base.size() > 2 && base[0] == '\\' && base[1] == '\\' &&
+                  base.find('\\', 2) != std::string::npos &&
+                  base.find('\\', base.find('\\', 2) + 1) == std::string::npos);
+  if (is_root) base += PATH_SEPARATOR;
+  return base;
+}
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == PATH_SEPARATOR) return folder + name;
+  return folder + PATH_SEPARATOR + name;
+}
+
+// The name's last four characters are ".ini", in any letter case.
+bool has_ini_ending(const std::string& name) {
+  size_t n = name.size();
+  return n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' &&
+         (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'i';
+}
+
+struct pending_folder {
+  std::string path;
+  size_t depth;
+};
+
+}  // namespace
+
+int main() {
+  init_output();
+  std::string base_dir = get_base_directory();
+  print_line("搜索目录: " + base_dir);
+
+  unsigned long long processed_count = 0;
+  unsigned long long found_files = 0;
+
+  // Top-down, depth first, each folder's files before its subfolders. The
+  // walk keeps its own stack, so no depth of folders can exhaust the call
+  // stack; `ancestors` holds the folders on the way down to the current one,
+  // so that a folder that is its own ancestor (a bind mount, a junction) is
+  // not entered again.
+  std::vector<pending_folder> stack = {{base_dir, 0}};
+  std::vector<folder_id> ancestors;
+  std::vector<folder_entry> entries;
+  while (!stack.empty()) {
+    pending_folder folder = std::move(stack.back());
+    stack.pop_back();
+    ancestors.resize(folder.depth);
+    folder_id id;
+    if (!list_folder(folder.path, &id, &entries)) continue;
+    bool seen = false;
+    for (const folder_id& a : ancestors)
+      seen = seen || (a.volume == id.volume && a.file == id.file);
+    if (seen) continue;
+    ancestors.push_back(id);
+
+    for (const folder_entry& entry : entries) {
+      if (entry.is_folder || !has_ini_ending(entry.name)) continue;
+      std::string file_path = join_path(folder.path, entry.name);
+      found_files += 1;
+      replace_in_file(file_path);
+      processed_count += 1;
+    }
+    // A symbolic link to a folder is passed over: neither a file nor entered.
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+      if (e->is_folder && !e->is_symlink)
+        stack.push_back({join_path(folder.path, e->name), folder.depth + 1});
+  }
+
+  print_line("");
+  print_line("搜索完成！找到 " + std::to_string(found_files) +
+             " 个INI文件，处理了 " + std::to_string(processed_count) +
+             " 个文件");
+  flush_output();
+  wait_for_key();
+  return 0;
+}

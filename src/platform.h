@@ -1,0 +1,89 @@
+// The thin layer over the operating system. Everything that differs between
+// Windows and POSIX systems lives behind these functions, so that the walk,
+// the rules and the file update are written once.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <vector>
+
+// The separator of the platform's paths.
+extern const char PATH_SEPARATOR;
+// Written in place of each LF of a rewritten file's text.
+extern const char* const LINE_SEPARATOR;
+
+// Full path of the running program's executable, in the platform's own form,
+// as the system reports it for the running process; "" if it cannot tell.
+std::string executable_path();
+
+// Identifies a folder on the machine: device and inode, or volume serial and
+// file index.
+struct folder_id {
+  uint64_t volume;
+  uint64_t file;
+};
+
+struct folder_entry {
+  std::string name;
+  bool is_folder;   // a folder, or a symbolic link that leads to one
+  bool is_symlink;  // the entry itself is a symbolic link
+};
+
+// Lists every entry of a folder (hidden ones included, "." and ".." never) in
+// the system's listing order, and tells which folder it is. Returns false when
+// the folder cannot be opened or the listing fails part way.
+bool list_folder(const std::string& path, folder_id* id,
+                 std::vector<folder_entry>* entries);
+
+// An open file; the value is the platform's descriptor or handle.
+typedef intptr_t file_ref;
+
+enum open_status { OPEN_OK, OPEN_MISSING, OPEN_FAILED };
+
+// Opens a file for reading, following symbolic links. OPEN_MISSING when
+// nothing exists at the path (a dangling link, or a path whose status cannot
+// be obtained). Something that is not a regular file (a folder, a FIFO, a
+// socket, a device) is OPEN_FAILED, and is never read from.
+open_status open_for_reading(const std::string& path, file_ref* file,
+                             std::string* reason);
+
+// Reads up to `size` bytes at the file's current position. `*got` is 0 at the
+// end of the file.
+bool read_file(file_ref file, const std::string& path, char* buffer,
+               size_t size, size_t* got, std::string* reason);
+
+// Moves back to the start of the file, to read it again from the beginning.
+bool rewind_file(file_ref file, const std::string& path,
+                 std::string* reason);
+
+void close_file(file_ref file);
+
+// Replaces the whole content of the file at `path` by `bytes` so that, after
+// any failure, the file holds either `original` (its bytes as they were read)
+// or `bytes`, and no temporary file is left behind. The new content is written
+// beside the file and moved into its place in one atomic step; the file keeps
+// its identity: a symbolic link stays a link to its updated target, and its
+// permissions and owner stay. A file with several hard links, or one in a
+// folder where no new file can be created, is written in place instead, and
+// its original bytes are put back if that fails. A file that cannot be opened
+// for writing (read-only) fails and stays as it is.
+bool rewrite_file(const std::string& path, const std::string& bytes,
+                  const char* original, size_t original_size,
+                  std::string* reason);
+
+// Prepares standard output. Call once, before the first line.
+void init_output();
+// Prints one message line (UTF-8) followed by the output's line break.
+void print_line(const std::string& line);
+// Writes out whatever print_line still holds.
+void flush_output();
+// On Windows, runs "pause" through the command interpreter; nothing elsewhere.
+void wait_for_key();
+
+// The text of a failure of the system, as {what}：{system message}（{path}）.
+inline std::string failure_reason(const char* what,
+                                  const std::string& system_message,
+                                  const std::string& path) {
+  return std::string(what) + "：" + system_message + "（" + path + "）";
+}

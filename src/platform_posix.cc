@@ -1,0 +1,310 @@
+// The platform layer on Linux and other POSIX systems.
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "platform.h"
+
+const char PATH_SEPARATOR = '/';
+const char* const LINE_SEPARATOR = "\n";
+
+namespace {
+
+std::string system_message(int error) { return strerror(error); }
+
+bool write_all_at(int fd, const char* data, size_t size, off_t offset) {
+  while (size > 0) {
+    ssize_t n = pwrite(fd, data, size, offset);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+    offset += n;
+  }
+  return true;
+}
+
+bool write_all(int fd, const char* data, size_t size) {
+  while (size > 0) {
+    ssize_t n = write(fd, data, size);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    data += n;
+    size -= static_cast<size_t>(n);
+  }
+  return true;
+}
+
+const char* kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode)) return "这是一个文件夹";
+  if (S_ISFIFO(mode)) return "这是一个命名管道（FIFO）";
+  if (S_ISSOCK(mode)) return "这是一个套接字";
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return "这是一个设备";
+  return "这是一个特殊文件";
+}
+
+// Writes over the file itself; puts the original bytes back if that fails.
+bool write_in_place(const std::string& target, const std::string& bytes,
+                    const char* original, size_t original_size,
+                    std::string* reason) {
+  int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *reason = failure_reason("无法打开文件进行写入", system_message(errno),
+                             target);
+    return false;
+  }
+  if (write_all_at(fd, bytes.data(), bytes.size(), 0) &&
+      ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && fsync(fd) == 0) {
+    if (close(fd) == 0) return true;
+    *reason = failure_reason("写入文件失败", system_message(errno), target);
+    return false;
+  }
+  *reason = failure_reason("写入文件失败", system_message(errno), target);
+  write_all_at(fd, original, original_size, 0);
+  if (ftruncate(fd, static_cast<off_t>(original_size)) == 0) fsync(fd);
+  close(fd);
+  return false;
+}
+
+// Creates a new, empty file beside `target`; its name never ends in ".ini".
+int create_temporary(const std::string& target, std::string* temp_path) {
+  static unsigned counter = 0;
+  std::string folder = target.substr(0, target.rfind('/') + 1);
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    *temp_path = folder + ".inirefresh-" + std::to_string(getpid()) + "-" +
+                 std::to_string(counter++) + ".tmp";
+    int fd = open(temp_path->c_str(),
+                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    if (fd >= 0 || errno != EEXIST) return fd;
+  }
+  return -1;
+}
+
+}  // namespace
+
+std::string executable_path() {
+  std::string path(256, '\0');
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", &path[0], path.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      return path;
+    }
+    path.resize(path.size() * 2);
+  }
+}
+
+bool list_folder(const std::string& path, folder_id* id,
+                 std::vector<folder_entry>* entries) {
+  entries->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  DIR* dir = fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  id->volume = st.st_dev;
+  id->file = st.st_ino;
+  bool ok = true;
+  for (;;) {
+    errno = 0;
+    struct dirent* e = readdir(dir);
+    if (!e) {
+      ok = errno == 0;
+      break;
+    }
+    const char* name = e->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    folder_entry entry = {name, false, false};
+    // The listing tells folders from files; stat is needed only for links
+    // and for file systems that do not report the type.
+    unsigned char type = e->d_type;
+    if (type == DT_UNKNOWN) {
+      struct stat ls;
+      if (fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) == 0)
+        type = S_ISDIR(ls.st_mode) ? DT_DIR : S_ISLNK(ls.st_mode) ? DT_LNK : DT_REG;
+    }
+    if (type == DT_DIR) {
+      entry.is_folder = true;
+    } else if (type == DT_LNK) {
+      entry.is_symlink = true;
+      struct stat ts;
+      entry.is_folder = fstatat(fd, name, &ts, 0) == 0 && S_ISDIR(ts.st_mode);
+    }
+    entries->push_back(std::move(entry));
+  }
+  closedir(dir);
+  return ok;
+}
+
+open_status open_for_reading(const std::string& path, file_ref* file,
+                             std::string* reason) {
+  // Non-blocking, so that a FIFO does not wait for a writer; it is turned
+  // away below before anything is read from it.
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    int error = errno;
+    struct stat st;
+    if (error == ENOENT || stat(path.c_str(), &st) != 0) return OPEN_MISSING;
+    *reason = failure_reason("无法打开文件", system_message(error), path);
+    return OPEN_FAILED;
+  }
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    *reason = failure_reason("无法读取文件信息", system_message(errno), path);
+    close(fd);
+    return OPEN_FAILED;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *reason = std::string("不是普通文件：") + kind_of_file(st.st_mode) + "（" +
+              path + "）";
+    close(fd);
+    return OPEN_FAILED;
+  }
+  *file = fd;
+  return OPEN_OK;
+}
+
+bool read_file(file_ref file, const std::string& path, char* buffer,
+               size_t size, size_t* got, std::string* reason) {
+  for (;;) {
+    ssize_t n = read(static_cast<int>(file), buffer, size);
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) break;
+  }
+  *reason = failure_reason("读取文件失败", system_message(errno), path);
+  return false;
+}
+
+bool rewind_file(file_ref file, const std::string& path,
+                 std::string* reason) {
+  if (lseek(static_cast<int>(file), 0, SEEK_SET) == 0) return true;
+  *reason = failure_reason("读取文件失败", system_message(errno), path);
+  return false;
+}
+
+void close_file(file_ref file) { close(static_cast<int>(file)); }
+
+bool rewrite_file(const std::string& path, const std::string& bytes,
+                  const char* original, size_t original_size,
+                  std::string* reason) {
+  // A symbolic link stays a link: the file it leads to is the one rewritten,
+  // and the new content is written beside that file.
+  std::string target = path;
+  struct stat ls;
+  if (lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (!real) {
+      *reason = failure_reason("无法找到链接指向的文件", system_message(errno),
+                               path);
+      return false;
+    }
+    target = real;
+    free(real);
+  }
+
+  // Opening for writing, without truncating, is what tells a read-only file;
+  // a rename alone would replace it all the same.
+  int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *reason = failure_reason("无法打开文件进行写入", system_message(errno),
+                             target);
+    return false;
+  }
+  struct stat st;
+  int stat_result = fstat(fd, &st);
+  int stat_error = errno;
+  close(fd);
+  if (stat_result != 0) {
+    *reason = failure_reason("无法读取文件信息", system_message(stat_error),
+                             target);
+    return false;
+  }
+  if (!S_ISREG(st.st_mode)) {
+    *reason = std::string("不是普通文件：") + kind_of_file(st.st_mode) + "（" +
+              target + "）";
+    return false;
+  }
+  // A rename would split a file with several hard links.
+  if (st.st_nlink > 1)
+    return write_in_place(target, bytes, original, original_size, reason);
+
+  std::string temp_path;
+  int temp = create_temporary(target, &temp_path);
+  if (temp < 0) {
+    int error = errno;
+    if (error == EACCES || error == EPERM || error == EROFS)
+      return write_in_place(target, bytes, original, original_size, reason);
+    *reason = failure_reason("无法创建临时文件", system_message(error),
+                             temp_path);
+    return false;
+  }
+  // The new file takes the old one's owner and permissions; where it cannot
+  // take the owner, the file is written in place, which keeps it.
+  struct stat ts;
+  if (fstat(temp, &ts) != 0 ||
+      ((ts.st_uid != st.st_uid || ts.st_gid != st.st_gid) &&
+       fchown(temp, st.st_uid, st.st_gid) != 0) ||
+      fchmod(temp, st.st_mode & 07777) != 0) {
+    close(temp);
+    unlink(temp_path.c_str());
+    return write_in_place(target, bytes, original, original_size, reason);
+  }
+  if (!write_all(temp, bytes.data(), bytes.size()) || fsync(temp) != 0) {
+    *reason = failure_reason("写入文件失败", system_message(errno), temp_path);
+    close(temp);
+    unlink(temp_path.c_str());
+    return false;
+  }
+  if (close(temp) != 0) {
+    *reason = failure_reason("写入文件失败", system_message(errno), temp_path);
+    unlink(temp_path.c_str());
+    return false;
+  }
+  if (rename(temp_path.c_str(), target.c_str()) != 0) {
+    *reason = failure_reason("无法替换文件", system_message(errno), target);
+    unlink(temp_path.c_str());
+    return false;
+  }
+  return true;
+}
+
+namespace {
+std::string output;
+bool output_is_terminal = false;
+}  // namespace
+
+void init_output() {
+  // A closed pipe must not end the run between two steps of a rewrite.
+  signal(SIGPIPE, SIG_IGN);
+  output_is_terminal = isatty(STDOUT_FILENO) == 1;
+}
+
+void print_line(const std::string& line) {
+  output += line;
+  output += '\n';
+  if (output_is_terminal || output.size() >= 64 * 1024) flush_output();
+}
+
+void flush_output() {
+  // A failed write has nowhere to be reported; the run goes on.
+  write_all(STDOUT_FILENO, output.data(), output.size());
+  output.clear();
+}
+
+void wait_for_key() {}

@@ -1,0 +1,135 @@
+#include "rules.h"
+
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+#include <set>
+
+namespace {
+
+struct rule_case {
+  const char* text;
+  const char* expected;
+  bool modified;
+};
+
+const rule_case RULE_CASES[] = {
+    {"", "", false},
+    {"[Section]\nkey = 12345678\n", "[Section]\nkey = 12345678\n", false},
+    // Every occurrence, adjacent ones included.
+    {"9d7d1fea9d7d1fea = 9d7d1fea", "ac370983ac370983 = ac370983", true},
+    // Case-sensitive.
+    {"9D7D1FEA", "9D7D1FEA", false},
+    {"9d7D1fea", "9d7D1fea", false},
+    // Inside a longer word.
+    {"x9d7d1feay", "xac370983y", true},
+    // Left to right without overlap: the first full match wins.
+    {"9d7d1fe9d7d1fea", "9d7d1feac370983", true},
+    // A later rule matches what an earlier one produced ...
+    {"aa6833e546a7a73", "6694d37a44e80eb", true},
+    // ... but an earlier rule never sees what a later one produced.
+    {"c46a7a73b291719", "a44e80ebb291719", true},
+    {"a44e80ebb291719", "a44e80ee9d9a8f1", true},
+    // A line break splits an old value.
+    {"9d7d\n1fea 9d7d1fe\na", "9d7d\n1fea 9d7d1fe\na", false},
+    // Every rule once.
+    {"9d7d1fea bb291719 d12c885f aa6833e5 746161f4 738a6fd2 705f9b96 "
+     "c46a7a73 f8502582",
+     "ac370983 e9d9a8f1 86243a35 6694d37c 079cf26d 0f9c74fc 57c2dc56 "
+     "a44e80eb e905a082",
+     true},
+    // New values are not old ones: the result is stable.
+    {"ac370983 e9d9a8f1 86243a35 6694d37c 079cf26d 0f9c74fc 57c2dc56 "
+     "a44e80eb e905a082",
+     "ac370983 e9d9a8f1 86243a35 6694d37c 079cf26d 0f9c74fc 57c2dc56 "
+     "a44e80eb e905a082",
+     false},
+};
+
+TEST(ReplacementRules, ApplyInTableOrder) {
+  for (const rule_case& c : RULE_CASES) {
+    std::string text = c.text;
+    EXPECT_EQ(apply_replacement_rules(&text), c.modified) << c.text;
+    EXPECT_EQ(text, c.expected) << c.text;
+    EXPECT_EQ(contains_old_value(c.text, strlen(c.text)), c.modified) << c.text;
+  }
+}
+
+TEST(ReplacementRules, TableIsWellFormed) {
+  std::set<std::string> olds, news;
+  for (const replacement_rule& r : REPLACEMENT_RULES) {
+    for (const char* v : {r.old_str, r.new_str}) {
+      ASSERT_EQ(strlen(v), IDENTIFIER_LENGTH);
+      EXPECT_EQ(strspn(v, "0123456789abcdef"), IDENTIFIER_LENGTH) << v;
+    }
+    olds.insert(r.old_str);
+    news.insert(r.new_str);
+  }
+  EXPECT_EQ(olds.size(), RULE_COUNT);
+  EXPECT_EQ(news.size(), RULE_COUNT);
+  for (const std::string& n : news) EXPECT_EQ(olds.count(n), 0u) << n;
+}
+
+// The plain sequential find/replace loop, kept apart from the program's.
+bool reference_rules(std::string* text) {
+  bool modified = false;
+  for (const replacement_rule& r : REPLACEMENT_RULES) {
+    std::string out;
+    size_t from = 0, at;
+    bool hit = false;
+    while ((at = text->find(r.old_str, from)) != std::string::npos) {
+      out += text->substr(from, at - from) + r.new_str;
+      from = at + IDENTIFIER_LENGTH;
+      hit = true;
+    }
+    if (hit) *text = out + text->substr(from);
+    modified = modified || hit;
+  }
+  return modified;
+}
+
+// Texts made of pieces of old and new values, hex digits and line breaks:
+// the search must agree with the rules wherever a value stands.
+TEST(ReplacementRules, SearchAgreesWithRulesOnGeneratedTexts) {
+  std::mt19937 rng(20261215);
+  std::vector<std::string> pieces = {"\r\n", "\n", "\r", " ", "=", "x", "0",
+                                     "f", "a", "中"};
+  for (const replacement_rule& r : REPLACEMENT_RULES) {
+    pieces.push_back(r.old_str);
+    pieces.push_back(r.new_str);
+    pieces.push_back(std::string(r.old_str, 4));
+    pieces.push_back(std::string(r.old_str + 4, 4));
+  }
+  for (int i = 0; i < 20000; ++i) {
+    std::string text;
+    size_t count = rng() % 12;
+    for (size_t k = 0; k < count; ++k) text += pieces[rng() % pieces.size()];
+    std::string expected = text, actual = text;
+    bool expected_modified = reference_rules(&expected);
+    ASSERT_EQ(apply_replacement_rules(&actual), expected_modified) << text;
+    ASSERT_EQ(actual, expected) << text;
+    ASSERT_EQ(contains_old_value(text.data(), text.size()), expected_modified)
+        << text;
+  }
+}
+
+// An old value at every offset of a buffer, so that each probe alignment of
+// the search is met.
+TEST(ReplacementRules, SearchFindsValueAtEveryOffset) {
+  for (const replacement_rule& r : REPLACEMENT_RULES) {
+    for (size_t at = 0; at < 24; ++at) {
+      for (const char* fill : {"g", "a"}) {
+        std::string text(at, *fill);
+        text += r.old_str;
+        text += std::string(at % 5, *fill);
+        EXPECT_TRUE(contains_old_value(text.data(), text.size()))
+            << r.old_str << " at " << at << " in " << text;
+        text[at + 3] = 'X';
+        EXPECT_FALSE(contains_old_value(text.data(), text.size())) << text;
+      }
+    }
+  }
+}
+
+}  // namespace

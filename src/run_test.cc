@@ -1,0 +1,342 @@
+// End to end: the built program, copied into a scratch mods folder and
+// started from another working directory, on real files.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "test_util.h"
+
+namespace {
+
+const char OLD[] = "9d7d1fea";
+const char NEW[] = "ac370983";
+
+class Run : public testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_folder();
+    mods_ = root_ + "/mods";
+    mkdir(mods_.c_str(), 0755);
+    run_program({"cp", INIREFRESH_EXE, mods_ + "/inirefresh"}, "/");
+  }
+  void TearDown() override {
+    for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m)
+      umount2(m->c_str(), MNT_DETACH);
+    remove_tree(root_);
+  }
+
+  std::string path(const std::string& rel) { return mods_ + "/" + rel; }
+  void folder(const std::string& rel) {
+    ASSERT_EQ(mkdir(path(rel).c_str(), 0755), 0) << rel;
+  }
+  void file(const std::string& rel, const std::string& bytes) {
+    write_bytes(path(rel), bytes);
+  }
+  std::string bytes(const std::string& rel) { return read_bytes(path(rel)); }
+  // Names in a folder, sorted.
+  std::vector<std::string> names(const std::string& folder) {
+    run_result r = run_program({"ls", "-A", folder}, "/");
+    return split_lines(r.out);
+  }
+
+  // Runs the program with arguments, from the folder above the mods folder;
+  // unprivileged: as nobody, so that permissions hold even for root.
+  run_result run(bool unprivileged = false) {
+    std::vector<std::string> argv = {path("inirefresh"), "--help", "x.ini"};
+    if (unprivileged && geteuid() == 0) {
+      run_program({"chown", "-R", "65534:65534", root_}, "/");
+      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
+                                 "--clear-groups", "--"});
+    }
+    run_result r = run_program(argv, root_);
+    EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(r.err, "");
+    return r;
+  }
+
+  // The search line, the file lines in any order, an empty line and the
+  // summary; returns the file lines in the order printed.
+  std::vector<std::string> expect_output(const run_result& r,
+                                         std::vector<std::string> file_lines) {
+    std::vector<std::string> lines = split_lines(r.out);
+    EXPECT_EQ(r.out.back(), '\n');
+    EXPECT_GE(lines.size(), 3u);
+    if (lines.size() < 3) return {};
+    EXPECT_EQ(lines[0], "搜索目录: " + mods_);
+    std::string n = std::to_string(file_lines.size());
+    EXPECT_EQ(lines[lines.size() - 2], "");
+    EXPECT_EQ(lines.back(),
+              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+    std::vector<std::string> printed(lines.begin() + 1, lines.end() - 2);
+    std::vector<std::string> sorted = printed;
+    std::sort(sorted.begin(), sorted.end());
+    std::sort(file_lines.begin(), file_lines.end());
+    EXPECT_EQ(sorted, file_lines);
+    return printed;
+  }
+
+  bool can_run_unprivileged() {
+    return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0;
+  }
+  bool try_mount(const std::vector<std::string>& argv,
+                 const std::string& target) {
+    run_result r = run_program(argv, "/");
+    if (r.exit_status != 0) return false;
+    mounts_.push_back(target);
+    return true;
+  }
+
+  std::string root_, mods_;
+  std::vector<std::string> mounts_;
+};
+
+TEST_F(Run, NoIniFile) {
+  file("readme.txt", OLD);
+  run_result r = run();
+  EXPECT_EQ(r.out, "搜索目录: " + mods_ +
+                       "\n\n搜索完成！找到 0 个INI文件，处理了 0 个文件\n");
+  EXPECT_EQ(bytes("readme.txt"), OLD);
+}
+
+TEST_F(Run, NameFilterAndWalk) {
+  for (const char* name : {"A.INI", "b.Ini", ".ini", "c.ini.bak", "d.inix",
+                           "e.in"})
+    file(name, std::string("id=") + OLD + "\n");
+  folder("f.ini");
+  file("f.ini/g.ini", OLD);
+  folder("sub");
+  folder("sub/deeper");
+  file("sub/deeper/h.ini", "nothing old\n");
+  file("sub/i.ini", "");
+
+  std::vector<std::string> printed = expect_output(
+      run(), {"已更新: " + path("A.INI"), "已更新: " + path("b.Ini"),
+              "已更新: " + path(".ini"), "已更新: " + path("f.ini/g.ini"),
+              "无更改: " + path("sub/deeper/h.ini"), "无更改: " + path("sub/i.ini")});
+  for (const char* name : {"A.INI", "b.Ini", ".ini"})
+    EXPECT_EQ(bytes(name), std::string("id=") + NEW + "\n");
+  for (const char* name : {"c.ini.bak", "d.inix", "e.in"})
+    EXPECT_EQ(bytes(name), std::string("id=") + OLD + "\n");
+  EXPECT_EQ(bytes("f.ini/g.ini"), NEW);
+  // The base folder's files come first; a folder's files before its
+  // subfolders'.
+  auto at = [&](const std::string& line) {
+    return std::find(printed.begin(), printed.end(), line) - printed.begin();
+  };
+  EXPECT_LT(at("已更新: " + path(".ini")), at("已更新: " + path("f.ini/g.ini")));
+  EXPECT_LT(at("已更新: " + path("A.INI")), at("无更改: " + path("sub/i.ini")));
+  EXPECT_LT(at("无更改: " + path("sub/i.ini")),
+            at("无更改: " + path("sub/deeper/h.ini")));
+}
+
+TEST_F(Run, LineBreaksAndByteOrderMark) {
+  const struct {
+    const char* name;
+    std::string before, after;
+  } cases[] = {
+      {"bom.ini", "\xEF\xBB\xBF[a]\r\nk=9d7d1fea\r\n",
+       "\xEF\xBB\xBF[a]\nk=ac370983\n"},
+      {"cr.ini", "[a]\rk=9d7d1fea\r", "[a]\nk=ac370983\n"},
+      {"mixed.ini", "a\r\nb\rc\n\r\nd9d7d1fea", "a\nb\nc\n\nd" + std::string(NEW)},
+      {"lf.ini", "a\n9d7d1fea\n\n", "a\nac370983\n\n"},
+      // No match: the bytes stay, line breaks included.
+      {"keep.ini", "\xEF\xBB\xBF[a]\r\nk=9D7D1FEA\rz\n", ""},
+      {"empty.ini", "", ""},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    file(c.name, c.before);
+    lines.push_back((c.after.empty() ? "无更改: " : "已更新: ") + path(c.name));
+  }
+  expect_output(run(), lines);
+  for (const auto& c : cases)
+    EXPECT_EQ(bytes(c.name), c.after.empty() ? c.before : c.after) << c.name;
+}
+
+TEST_F(Run, FileWithoutMatchIsNeverWritten) {
+  file("keep.ini", "k=12345678\r\n");
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, path("keep.ini").c_str(), old_times, 0);
+  struct stat before, after;
+  stat(path("keep.ini").c_str(), &before);
+  sleep(1);  // a write would move the change time on
+  expect_output(run(), {"无更改: " + path("keep.ini")});
+  stat(path("keep.ini").c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(after.st_mtim.tv_sec, 1000000000);
+  EXPECT_EQ(after.st_ctim.tv_sec, before.st_ctim.tv_sec);
+  EXPECT_EQ(after.st_ctim.tv_nsec, before.st_ctim.tv_nsec);
+}
+
+TEST_F(Run, RewriteKeepsPermissionsOwnerAndHardLinks) {
+  file("perm.ini", OLD);
+  chmod(path("perm.ini").c_str(), 0640);
+  bool root = geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(chown(path("perm.ini").c_str(), 1234, 2345), 0);
+  }
+  file("linked.ini", OLD);
+  ASSERT_EQ(link(path("linked.ini").c_str(), path("other-name.txt").c_str()), 0);
+
+  expect_output(run(), {"已更新: " + path("perm.ini"),
+                        "已更新: " + path("linked.ini")});
+  struct stat st, other;
+  stat(path("perm.ini").c_str(), &st);
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  if (root) {
+    EXPECT_EQ(st.st_uid, 1234u);
+    EXPECT_EQ(st.st_gid, 2345u);
+  }
+  EXPECT_EQ(bytes("perm.ini"), NEW);
+  stat(path("linked.ini").c_str(), &st);
+  stat(path("other-name.txt").c_str(), &other);
+  EXPECT_EQ(st.st_ino, other.st_ino);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(bytes("other-name.txt"), NEW);
+  // Nothing is left beside them.
+  EXPECT_EQ(names(mods_), (std::vector<std::string>{
+                              "inirefresh", "linked.ini", "other-name.txt",
+                              "perm.ini"}));
+}
+
+TEST_F(Run, SymbolicLinks) {
+  std::string outside = root_ + "/outside";
+  mkdir(outside.c_str(), 0755);
+  mkdir((outside + "/folder").c_str(), 0755);
+  write_bytes(outside + "/target.txt", OLD);
+  write_bytes(outside + "/folder/x.ini", OLD);
+  ASSERT_EQ(symlink("../outside/target.txt", path("link.ini").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/folder", path("folder-link").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/folder", path("folder-link.ini").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("dangling.ini").c_str()), 0);
+
+  expect_output(run(), {"已更新: " + path("link.ini"),
+                        "文件不存在: " + path("dangling.ini")});
+  struct stat st;
+  ASSERT_EQ(lstat(path("link.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(read_bytes(outside + "/target.txt"), NEW);
+  EXPECT_EQ(read_bytes(outside + "/folder/x.ini"), OLD);
+  EXPECT_EQ(names(outside),
+            (std::vector<std::string>{"folder", "target.txt"}));
+}
+
+TEST_F(Run, PermissionsAsUnprivilegedUser) {
+  if (!can_run_unprivileged())
+    GTEST_SKIP() << "running as root without setpriv: cannot drop privileges";
+  file("read-only.ini", OLD);
+  chmod(path("read-only.ini").c_str(), 0444);
+  file("unreadable.ini", OLD);
+  chmod(path("unreadable.ini").c_str(), 0);
+  folder("locked");
+  file("locked/x.ini", OLD);
+  chmod(path("locked").c_str(), 0);
+  folder("no-new-files");
+  file("no-new-files/w.ini", std::string("a\r\n") + OLD);
+  struct stat before;
+  stat(path("no-new-files/w.ini").c_str(), &before);
+  chmod(path("no-new-files").c_str(), 0555);
+
+  std::string denied = "Permission denied";
+  expect_output(
+      run(true),
+      {"处理失败 [" + path("read-only.ini") + "]: 无法打开文件进行写入：" +
+           denied + "（" + path("read-only.ini") + "）",
+       "处理失败 [" + path("unreadable.ini") + "]: 无法打开文件：" + denied +
+           "（" + path("unreadable.ini") + "）",
+       "已更新: " + path("no-new-files/w.ini")});
+  EXPECT_EQ(bytes("read-only.ini"), OLD);
+  chmod(path("unreadable.ini").c_str(), 0644);
+  EXPECT_EQ(bytes("unreadable.ini"), OLD);
+  chmod(path("locked").c_str(), 0755);
+  EXPECT_EQ(bytes("locked/x.ini"), OLD);
+  // Written in place: the same file, nothing left beside it.
+  struct stat after;
+  stat(path("no-new-files/w.ini").c_str(), &after);
+  EXPECT_EQ(after.st_ino, before.st_ino);
+  EXPECT_EQ(bytes("no-new-files/w.ini"), std::string("a\n") + NEW);
+  EXPECT_EQ(names(path("no-new-files")), std::vector<std::string>{"w.ini"});
+}
+
+TEST_F(Run, TextThatIsNotUtf8StaysUnchanged) {
+  const std::string gbk = std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD + "\n";
+  const std::string utf16 = std::string("\xFF\xFE") + "i\0d\0";
+  file("gbk.ini", gbk);
+  file("utf16.ini", utf16);
+  expect_output(run(), {"处理失败 [" + path("gbk.ini") +
+                            "]: 不是有效的 UTF-8 文本（第 3 字节 0xD6）",
+                        "处理失败 [" + path("utf16.ini") +
+                            "]: 不是有效的 UTF-8 文本（第 1 字节 0xFF）"});
+  EXPECT_EQ(bytes("gbk.ini"), gbk);
+  EXPECT_EQ(bytes("utf16.ini"), utf16);
+}
+
+TEST_F(Run, FifoIsReportedNotRead) {
+  ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
+  file("after.ini", OLD);
+  expect_output(run(), {"处理失败 [" + path("pipe.ini") +
+                            "]: 不是普通文件：这是一个命名管道（FIFO）（" +
+                            path("pipe.ini") + "）",
+                        "已更新: " + path("after.ini")});
+}
+
+TEST_F(Run, FullDiskLeavesFileAsItWas) {
+  folder("full");
+  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
+                  path("full")},
+                 path("full"))) {
+    std::printf("[  SKIPPED ] cannot mount a small tmpfs here\n");
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  // The rewrite needs room for a second copy, which the disk lacks.
+  std::string big(160 * 1024, 'k');
+  big += OLD;
+  file("full/big.ini", big);
+  run_result r = run();
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  std::string expected = "处理失败 [" + path("full/big.ini") +
+                         "]: 写入文件失败：No space left on device（";
+  EXPECT_EQ(lines[1].substr(0, expected.size()), expected);
+  EXPECT_EQ(bytes("full/big.ini"), big);
+  EXPECT_EQ(names(path("full")), std::vector<std::string>{"big.ini"});
+}
+
+TEST_F(Run, DeepTreeEndsWithoutCrash) {
+  // Far deeper than the system's path limit: built and checked step by step.
+  int fd = open(mods_.c_str(), O_RDONLY | O_DIRECTORY);
+  std::string rel;
+  for (int depth = 1; depth <= 10000; ++depth) {
+    ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << depth;
+    int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = next;
+    if (depth <= 50) rel += "d/";
+    if (depth == 50) write_bytes(path(rel + "x.ini"), OLD);
+  }
+  close(fd);
+  run_result r = run();
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out.substr(0, 2000);
+  EXPECT_EQ(lines[1], "已更新: " + path(rel + "x.ini"));
+  EXPECT_EQ(bytes(rel + "x.ini"), NEW);
+}
+
+TEST_F(Run, FolderThatIsItsOwnAncestorIsEnteredOnce) {
+  folder("sub");
+  folder("sub/loop");
+  file("a.ini", OLD);
+  file("sub/b.ini", OLD);
+  if (!try_mount({"mount", "--bind", mods_, path("sub/loop")},
+                 path("sub/loop"))) {
+    std::printf("[  SKIPPED ] cannot bind-mount here\n");
+    GTEST_SKIP() << "cannot bind-mount here";
+  }
+  expect_output(run(), {"已更新: " + path("a.ini"), "已更新: " + path("sub/b.ini")});
+}
+
+}  // namespace

@@ -1,0 +1,238 @@
+#include "update.h"
+
+#include <algorithm>
+#include <cstring>
+#include <new>
+#include <vector>
+
+#include "platform.h"
+#include "rules.h"
+
+bool check_utf8(const char* bytes, size_t size, bool final, size_t* checked,
+                size_t* bad) {
+  const unsigned char* s = reinterpret_cast<const unsigned char*>(bytes);
+  size_t i = 0;
+  while (i < size) {
+    // Most INI text is ASCII: skip it eight bytes at a time.
+    while (i + 8 <= size) {
+      uint64_t word;
+      memcpy(&word, s + i, sizeof word);
+      if (word & 0x8080808080808080ull) break;
+      i += 8;
+    }
+    if (i == size) break;
+    unsigned char c = s[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    // The well-formed sequences: the lead byte fixes how many continuation
+    // bytes follow and the range of the first of them.
+    size_t need;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      need = 1;
+    } else if (c == 0xE0) {
+      need = 2, lo = 0xA0;
+    } else if (c == 0xED) {
+      need = 2, hi = 0x9F;  // no surrogates
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      need = 2;
+    } else if (c == 0xF0) {
+      need = 3, lo = 0x90;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      need = 3;
+    } else if (c == 0xF4) {
+      need = 3, hi = 0x8F;  // nothing above U+10FFFF
+    } else {
+      *bad = i;
+      return false;
+    }
+    for (size_t k = 1; k <= need; ++k) {
+      if (i + k == size) {
+        if (final) {
+          *bad = i;
+          return false;
+        }
+        *checked = i;
+        return true;
+      }
+      unsigned char cc = s[i + k];
+      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
+        *bad = i;
+        return false;
+      }
+    }
+    i += need + 1;
+  }
+  *checked = size;
+  return true;
+}
+
+std::string utf8_failure_reason(uint64_t offset, unsigned char byte) {
+  static const char HEX[] = "0123456789ABCDEF";
+  std::string hex = "0x";
+  hex += HEX[byte >> 4];
+  hex += HEX[byte & 15];
+  return "不是有效的 UTF-8 文本（第 " + std::to_string(offset + 1) + " 字节 " +
+         hex + "）";
+}
+
+std::string read_line_breaks(const char* bytes, size_t size) {
+  std::string text;
+  text.reserve(size);
+  const char* end = bytes + size;
+  const char* p = bytes;
+  while (p < end) {
+    const char* cr = static_cast<const char*>(memchr(p, '\r', end - p));
+    if (!cr) {
+      text.append(p, end);
+      break;
+    }
+    text.append(p, cr);
+    text += '\n';
+    p = cr + 1;
+    if (p < end && *p == '\n') ++p;
+  }
+  return text;
+}
+
+std::string write_line_breaks(const std::string& text, const char* separator) {
+  if (strcmp(separator, "\n") == 0) return text;
+  std::string bytes;
+  bytes.reserve(text.size() + text.size() / 16);
+  size_t from = 0;
+  for (size_t lf; (lf = text.find('\n', from)) != std::string::npos;
+       from = lf + 1) {
+    bytes.append(text, from, lf - from);
+    bytes += separator;
+  }
+  bytes.append(text, from, std::string::npos);
+  return bytes;
+}
+
+namespace {
+
+// Files are checked in pieces of this size, so that a file without an old
+// value is never held whole.
+const size_t PIECE_SIZE = 1 << 20;
+// An old value that a piece boundary splits has at most this many bytes in
+// the earlier piece; they are carried over to the next one.
+const size_t CARRY_SIZE = IDENTIFIER_LENGTH - 1;
+
+struct open_file {
+  file_ref handle;
+  bool is_open;
+  ~open_file() {
+    if (is_open) close_file(handle);
+  }
+  void close() {
+    close_file(handle);
+    is_open = false;
+  }
+};
+
+std::string failure_line(const std::string& file_path,
+                         const std::string& reason) {
+  return "处理失败 [" + file_path + "]: " + reason;
+}
+
+bool read_whole(const open_file& file, const std::string& file_path,
+                std::string* raw, std::string* reason) {
+  size_t size = 0;
+  raw->resize(64 * 1024);
+  for (;;) {
+    if (size == raw->size()) raw->resize(raw->size() * 2);
+    size_t got;
+    if (!read_file(file.handle, file_path, &(*raw)[size], raw->size() - size,
+                   &got, reason))
+      return false;
+    if (got == 0) break;
+    size += got;
+  }
+  raw->resize(size);
+  return true;
+}
+
+// Everything of the update but the printing; returns the line to print.
+std::string update_file(const std::string& file_path) {
+  std::string reason;
+  open_file file = {0, false};
+  switch (open_for_reading(file_path, &file.handle, &reason)) {
+    case OPEN_MISSING:
+      return "文件不存在: " + file_path;
+    case OPEN_FAILED:
+      return failure_line(file_path, reason);
+    case OPEN_OK:
+      file.is_open = true;
+      break;
+  }
+
+  // One pass over the pieces checks the UTF-8 and looks for old values. Most
+  // files hold none and end here, read once and never held whole.
+  static std::vector<char> buffer(CARRY_SIZE + PIECE_SIZE);
+  char* buf = buffer.data();
+  size_t carry = 0;    // bytes of the last piece kept at the buffer's start
+  size_t pending = 0;  // of them, a character that the boundary cut short
+  uint64_t offset = 0;  // the file offset of buf[0]
+  for (;;) {
+    size_t got;
+    if (!read_file(file.handle, file_path, buf + carry, PIECE_SIZE, &got,
+                   &reason))
+      return failure_line(file_path, reason);
+    size_t size = carry + got;
+    size_t start = carry - pending;
+    size_t checked, bad;
+    if (!check_utf8(buf + start, size - start, got == 0, &checked, &bad))
+      return failure_line(
+          file_path,
+          utf8_failure_reason(offset + start + bad,
+                              static_cast<unsigned char>(buf[start + bad])));
+    if (got == 0) return "无更改: " + file_path;
+    if (contains_old_value(buf, size)) break;
+    pending = size - start - checked;
+    carry = std::min(CARRY_SIZE, size);
+    memmove(buf, buf + size - carry, carry);
+    offset += size - carry;
+  }
+
+  // An old value occurs: read the whole file again, as one snapshot, and
+  // apply the rules to its text.
+  std::string raw;
+  if (!rewind_file(file.handle, file_path, &reason) ||
+      !read_whole(file, file_path, &raw, &reason))
+    return failure_line(file_path, reason);
+  file.close();
+  size_t checked, bad;
+  if (!check_utf8(raw.data(), raw.size(), true, &checked, &bad))
+    return failure_line(
+        file_path,
+        utf8_failure_reason(bad, static_cast<unsigned char>(raw[bad])));
+  std::string content = read_line_breaks(raw.data(), raw.size());
+  bool modified = apply_replacement_rules(&content);
+  if (!modified) return "无更改: " + file_path;  // changed since the first read
+  std::string bytes = write_line_breaks(content, LINE_SEPARATOR);
+  content.clear();
+  content.shrink_to_fit();
+  if (!rewrite_file(file_path, bytes, raw.data(), raw.size(), &reason))
+    return failure_line(file_path, reason);
+  return "已更新: " + file_path;
+}
+
+}  // namespace
+
+void replace_in_file(const std::string& file_path) {
+  try {
+    std::string line;
+    try {
+      line = update_file(file_path);
+    } catch (const std::bad_alloc&) {
+      line = failure_line(file_path, "内存不足，无法处理这个文件");
+    } catch (...) {
+      line = failure_line(file_path, "内部错误");
+    }
+    print_line(line);
+  } catch (...) {
+    // Not even the line could be made: nothing is left to report with.
+  }
+}

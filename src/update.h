@@ -1,0 +1,27 @@
+// Updating one INI file: read, check, apply the rules, write back.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+
+// Updates the file at `file_path` and prints exactly one line about it. Never
+// fails towards its caller: every failure ends in the failure line.
+void replace_in_file(const std::string& file_path);
+
+// Checks that bytes are well-formed UTF-8 (no overlong forms, no surrogates,
+// nothing above U+10FFFF, no stray continuation byte). With `final` false, a
+// character that the end of the bytes cuts short is left for the next piece:
+// `*checked` tells how many bytes were complete. On a fault, returns false and
+// sets `*bad` to the index of the first byte of the faulty character.
+bool check_utf8(const char* bytes, size_t size, bool final, size_t* checked,
+                size_t* bad);
+
+// The reason given for bytes that are not UTF-8; `offset` counts from 0.
+std::string utf8_failure_reason(uint64_t offset, unsigned char byte);
+
+// Each CR LF pair and each lone CR becomes one LF.
+std::string read_line_breaks(const char* bytes, size_t size);
+
+// Each LF becomes `separator`.
+std::string write_line_breaks(const std::string& text, const char* separator);

@@ -1,0 +1,149 @@
+#include "update.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "platform.h"
+#include "test_util.h"
+
+namespace {
+
+struct utf8_case {
+  std::string bytes;
+  bool ok;
+  size_t bad;  // first byte of the faulty character
+};
+
+const utf8_case UTF8_CASES[] = {
+    {"", true, 0},
+    {"plain ascii text, longer than eight bytes", true, 0},
+    {"\xEF\xBB\xBF[节]", true, 0},                   // BOM and CJK
+    {"\xF0\x9F\x98\x80", true, 0},                   // U+1F600
+    {"\xF4\x8F\xBF\xBF", true, 0},                   // U+10FFFF
+    {"\xED\x9F\xBF\xEE\x80\x80", true, 0},           // U+D7FF, U+E000
+    {"\xF4\x90\x80\x80", false, 0},                  // above U+10FFFF
+    {"ab\xF5\x80\x80\x80", false, 2},
+    {"\xC0\x80", false, 0},                          // overlong NUL
+    {"\xC1\xBF", false, 0},
+    {"\xE0\x9F\xBF", false, 0},                      // overlong 3 bytes
+    {"\xF0\x8F\xBF\xBF", false, 0},                  // overlong 4 bytes
+    {"\xED\xA0\x80", false, 0},                      // surrogate U+D800
+    {"0123456789abcdef\xED\xBF\xBF", false, 16},     // after the fast path
+    {"ab\x80", false, 2},                            // stray continuation
+    {"\xE4\xB8\xAD\xBF", false, 3},
+    {"\xE4\x41\x42", false, 0},                      // cut short by ASCII
+    {"abc\xE4\xB8", false, 3},                       // truncated at the end
+    {"\xFF\xFE=\x00", false, 0},                     // UTF-16 BOM
+    {"\xD6\xD0\xCE\xC4", false, 0},                  // GBK
+};
+
+TEST(Utf8, WellFormedMeansTheUnicodeDefinition) {
+  for (const utf8_case& c : UTF8_CASES) {
+    size_t checked = 99, bad = 99;
+    bool ok = check_utf8(c.bytes.data(), c.bytes.size(), true, &checked, &bad);
+    EXPECT_EQ(ok, c.ok) << testing::PrintToString(c.bytes);
+    if (ok)
+      EXPECT_EQ(checked, c.bytes.size());
+    else
+      EXPECT_EQ(bad, c.bad) << testing::PrintToString(c.bytes);
+  }
+}
+
+TEST(Utf8, CharacterCutByPieceIsLeftForNextPiece) {
+  size_t checked = 99, bad = 99;
+  EXPECT_TRUE(check_utf8("ab\xF0\x9F\x98", 5, false, &checked, &bad));
+  EXPECT_EQ(checked, 2u);
+  // A bad byte before the cut is still reported.
+  EXPECT_FALSE(check_utf8("\xE4\x41\xF0\x9F", 4, false, &checked, &bad));
+  EXPECT_EQ(bad, 0u);
+}
+
+TEST(Utf8, ReasonNamesPositionAndByte) {
+  EXPECT_EQ(utf8_failure_reason(16, 0xED),
+            "不是有效的 UTF-8 文本（第 17 字节 0xED）");
+}
+
+TEST(LineBreaks, ReadAsLfWrittenAsSeparator) {
+  const struct {
+    const char* bytes;
+    const char* text;
+  } cases[] = {
+      {"", ""},
+      {"a\r\nb", "a\nb"},
+      {"a\rb", "a\nb"},
+      {"a\nb", "a\nb"},
+      {"a\r\r\nb", "a\n\nb"},
+      {"a\n\rb", "a\n\nb"},
+      {"\r\n\r\r\n\n\r", "\n\n\n\n\n"},
+      {"last\r\n", "last\n"},
+      {"no break at end", "no break at end"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(read_line_breaks(c.bytes, strlen(c.bytes)), c.text) << c.bytes;
+  EXPECT_EQ(write_line_breaks("a\n\nb\n", "\r\n"), "a\r\n\r\nb\r\n");
+  EXPECT_EQ(write_line_breaks("a\n\nb", "\n"), "a\n\nb");
+}
+
+// The update checks large files in pieces of 1 MiB: a value or a character
+// that a piece boundary splits must be found and checked all the same.
+class PieceBoundary : public testing::Test {
+ protected:
+  void SetUp() override { folder_ = make_temp_folder(); }
+  void TearDown() override { remove_tree(folder_); }
+
+  std::string update(const std::string& bytes) {
+    std::string path = folder_ + "/big.ini";
+    write_bytes(path, bytes);
+    testing::internal::CaptureStdout();
+    replace_in_file(path);
+    flush_output();
+    std::string line = testing::internal::GetCapturedStdout();
+    return line.substr(0, line.find(':'));
+  }
+  std::string result() { return read_bytes(folder_ + "/big.ini"); }
+
+  std::string folder_;
+};
+
+const size_t PIECE = 1 << 20;
+
+TEST_F(PieceBoundary, OldValueAcrossBoundaryIsReplaced) {
+  for (size_t split = 1; split < 8; ++split) {
+    std::string head(PIECE - split, 'x');
+    EXPECT_EQ(update(head + "9d7d1fea\r\n"), "已更新") << split;
+    EXPECT_EQ(result(), head + "ac370983\n") << split;
+  }
+}
+
+TEST_F(PieceBoundary, CharacterAcrossBoundaryIsChecked) {
+  for (size_t split = 1; split < 4; ++split) {
+    std::string bytes = std::string(PIECE - split, 'x') + "\xF0\x9F\x98\x80";
+    EXPECT_EQ(update(bytes), "无更改") << split;
+    EXPECT_EQ(result(), bytes);
+    bytes[PIECE - split + 3] = 'x';  // truncate the character
+    EXPECT_EQ(update(bytes), "处理失败 [" + folder_ + "/big.ini]") << split;
+  }
+}
+
+TEST_F(PieceBoundary, MatchInLaterPieceRewritesWholeFile) {
+  std::string head;
+  while (head.size() < 3 * PIECE) head += "键=值\r\n";
+  EXPECT_EQ(update(head + "f8502582"), "已更新");
+  std::string expected;
+  for (size_t i = 0; i < head.size() / 9; ++i) expected += "键=值\n";
+  EXPECT_EQ(result(), expected + "e905a082");
+}
+
+TEST_F(PieceBoundary, BadByteInLaterPieceNamesItsOffset) {
+  std::string bytes(2 * PIECE + 100, 'a');
+  bytes[2 * PIECE + 5] = '\xC0';
+  testing::internal::CaptureStdout();
+  write_bytes(folder_ + "/big.ini", bytes);
+  replace_in_file(folder_ + "/big.ini");
+  flush_output();
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "处理失败 [" + folder_ + "/big.ini]: " +
+                utf8_failure_reason(2 * PIECE + 5, 0xC0) + "\n");
+}
+
+}  // namespace
