@@ -306,6 +306,22 @@ TEST_F(Run, FullDiskLeavesFileAsItWas) {
   EXPECT_EQ(names(path("full")), std::vector<std::string>{"big.ini"});
 }
 
+TEST_F(Run, OutOfMemoryEndsInFailureLine) {
+  // 48 MiB with a match at the end: holding it to rewrite needs more memory
+  // than the limit leaves.
+  std::string big(48 << 20, 'k');
+  big += OLD;
+  file("huge.ini", big);
+  file("small.ini", OLD);
+  run_result r = run_program(
+      {"prlimit", "--as=104857600", "--", path("inirefresh")}, root_);
+  EXPECT_EQ(r.exit_status, 0);
+  expect_output(r, {"处理失败 [" + path("huge.ini") +
+                        "]: 内存不足，无法处理这个文件",
+                    "已更新: " + path("small.ini")});
+  EXPECT_EQ(bytes("huge.ini"), big);
+}
+
 TEST_F(Run, DeepTreeEndsWithoutCrash) {
   // Far deeper than the system's path limit: built and checked step by step.
   int fd = open(mods_.c_str(), O_RDONLY | O_DIRECTORY);
