@@ -1,0 +1,391 @@
+// The Windows program: its build products, and end to end under Wine. The
+// cross-built inirefresh.exe is copied into a folder tree on the Wine drive
+// Z: and started from another working directory, as the user nobody when the
+// tests run as root (scripts/wine.sh). CTest makes the Wine prefix before the
+// Wine tests and removes it after them.
+//
+// Wine cannot make Windows symbolic links or junctions; the decision that
+// passes over the one and enters the other is tested in win32_logic_test.cc.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdio>
+
+#include "test_util.h"
+#include "update.h"
+
+namespace {
+
+const char OLD[] = "9d7d1fea";
+const char NEW[] = "ac370983";
+
+bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
+
+std::string windows_path(const std::string& unix_path) {
+  std::string path = "Z:" + unix_path;
+  std::replace(path.begin(), path.end(), '/', '\\');
+  return path;
+}
+
+// Quoted for the shell.
+std::string quoted(const std::string& word) {
+  std::string q = "'";
+  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+std::vector<std::string> wine_command(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {INIREFRESH_WINE_SCRIPT, "run",
+                                   INIREFRESH_WINE_FOLDER};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
+// What the command interpreter's "pause" prints under this Wine.
+const std::string& pause_prompt() {
+  static const std::string prompt =
+      run_program(wine_command({"cmd", "/c", "pause"}), "/").out;
+  return prompt;
+}
+
+// A printed text without the terminal's control sequences and CRs.
+std::string plain_text(const std::string& terminal) {
+  std::string text;
+  for (size_t i = 0; i < terminal.size(); ++i) {
+    if (terminal[i] == '\x1b' && i + 1 < terminal.size() &&
+        terminal[i + 1] == '[') {
+      i += 2;
+      while (i < terminal.size() && !(terminal[i] >= 0x40 && terminal[i] <= 0x7E))
+        ++i;
+    } else if (terminal[i] != '\r') {
+      text += terminal[i];
+    }
+  }
+  return text;
+}
+
+class Wine : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!exists(INIREFRESH_WINDOWS_EXE))
+      GTEST_SKIP() << "no Windows program at " INIREFRESH_WINDOWS_EXE
+                      " (build the windows-release preset)";
+    if (!exists(INIREFRESH_WINE_FOLDER "/prefix"))
+      GTEST_SKIP() << "no Wine prefix: wine64 is not installed, or the tests "
+                      "were not started by ctest";
+    root_ = INIREFRESH_WINE_FOLDER "/t-XXXXXX";
+    ASSERT_TRUE(mkdtemp(&root_[0]));
+    mods_ = root_ + "/mods";
+    mkdir(mods_.c_str(), 0755);
+    run_program({"cp", INIREFRESH_WINDOWS_EXE, mods_ + "/inirefresh.exe"}, "/");
+  }
+  void TearDown() override {
+    if (!root_.empty()) remove_tree(root_);
+  }
+
+  std::string path(const std::string& rel) { return mods_ + "/" + rel; }
+  // The path as the program prints it.
+  std::string win(const std::string& rel) {
+    return windows_path(rel.empty() ? mods_ : path(rel));
+  }
+  void folder(const std::string& rel) {
+    ASSERT_EQ(mkdir(path(rel).c_str(), 0755), 0) << rel;
+  }
+  void file(const std::string& rel, const std::string& bytes) {
+    write_bytes(path(rel), bytes);
+  }
+  std::string bytes(const std::string& rel) { return read_bytes(path(rel)); }
+  std::vector<std::string> names(const std::string& rel) {
+    return split_lines(run_program({"ls", "-A", path(rel)}, "/").out);
+  }
+
+  // Runs `args` under Wine from the folder above the mods folder, after
+  // giving the tree to the user that Wine runs as.
+  run_result wine(const std::vector<std::string>& args) {
+    if (geteuid() == 0)
+      run_program({"chown", "-R", "65534:65534", root_}, "/");
+    run_result r = run_program(wine_command(args), root_);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    return r;
+  }
+  run_result run() {
+    return wine({win("inirefresh.exe"), "--help", "x.ini"});
+  }
+
+  // Exactly: the search line, the file lines (in any order), an empty line,
+  // the summary, each ended by CR LF, and the pause prompt last.
+  void expect_output(const run_result& r, std::vector<std::string> file_lines,
+                     const std::string& base = "") {
+    std::string out = r.out;
+    const std::string& prompt = pause_prompt();
+    ASSERT_FALSE(prompt.empty());
+    ASSERT_GE(out.size(), prompt.size()) << out;
+    EXPECT_EQ(out.substr(out.size() - prompt.size()), prompt) << out;
+    out.resize(out.size() - prompt.size());
+    std::vector<std::string> lines;
+    size_t from = 0;
+    for (size_t end; (end = out.find("\r\n", from)) != std::string::npos;
+         from = end + 2)
+      lines.push_back(out.substr(from, end - from));
+    EXPECT_EQ(from, out.size()) << "not ended by CR LF: " << out;
+    ASSERT_GE(lines.size(), 3u) << out;
+    EXPECT_EQ(lines[0], "搜索目录: " + (base.empty() ? win("") : base));
+    std::string n = std::to_string(file_lines.size());
+    EXPECT_EQ(lines[lines.size() - 2], "");
+    EXPECT_EQ(lines.back(),
+              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+    std::vector<std::string> printed(lines.begin() + 1, lines.end() - 2);
+    std::sort(printed.begin(), printed.end());
+    std::sort(file_lines.begin(), file_lines.end());
+    EXPECT_EQ(printed, file_lines);
+  }
+
+  std::string root_, mods_;
+};
+
+TEST_F(Wine, RewriteGivesCrLfKeepsBomAndLeavesOtherFiles) {
+  const struct {
+    const char* name;
+    std::string before, after;  // after: "" when the file stays as it was
+  } cases[] = {
+      {"lf.ini", "[a]\nk=9d7d1fea\n\n", "[a]\r\nk=ac370983\r\n\r\n"},
+      {"cr.ini", "[a]\rk=9d7d1fea\r", "[a]\r\nk=ac370983\r\n"},
+      {"mixed.ini", "a\r\nb\rc\n\r\nd9d7d1fea",
+       "a\r\nb\r\nc\r\n\r\nd" + std::string(NEW)},
+      {"bom.INI", "\xEF\xBB\xBF[a]\nk=9d7d1fea\n",
+       "\xEF\xBB\xBF[a]\r\nk=ac370983\r\n"},
+      {"keep.ini", "[a]\nk=9D7D1FEA\rz\n", ""},
+      {"empty.ini", "", ""},
+  };
+  std::vector<std::string> lines;
+  for (const auto& c : cases) {
+    file(c.name, c.before);
+    lines.push_back((c.after.empty() ? "无更改: " : "已更新: ") + win(c.name));
+  }
+  file("readme.txt", OLD);
+  folder("sub");
+  file("sub/deep.ini", OLD);
+  lines.push_back("已更新: " + win("sub\\deep.ini"));
+  struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
+  utimensat(AT_FDCWD, path("keep.ini").c_str(), old_times, 0);
+
+  expect_output(run(), lines);
+  for (const auto& c : cases)
+    EXPECT_EQ(bytes(c.name), c.after.empty() ? c.before : c.after) << c.name;
+  EXPECT_EQ(bytes("readme.txt"), OLD);
+  EXPECT_EQ(bytes("sub/deep.ini"), NEW);
+  struct stat st;
+  stat(path("keep.ini").c_str(), &st);
+  EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
+  // No temporary file is left beside them.
+  EXPECT_EQ(names(""), (std::vector<std::string>{
+                           "bom.INI", "cr.ini", "empty.ini", "inirefresh.exe",
+                           "keep.ini", "lf.ini", "mixed.ini", "readme.txt",
+                           "sub"}));
+}
+
+TEST_F(Wine, ConsoleShowsChineseWhateverTheCodePage) {
+  folder("模组");
+  file("模组/角色.ini", "k=1\n");
+  if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
+  std::string expected = "搜索目录: " + win("") + "\n无更改: " +
+                         win("模组\\角色.ini") +
+                         "\n\n搜索完成！找到 1 个INI文件，处理了 1 个文件\n";
+  for (const char* code_page : {"437", "936"}) {
+    // On a terminal, Wine gives the program a console; "x" is the key that
+    // ends the pause.
+    std::string command;
+    for (const std::string& arg :
+         wine_command({"cmd", "/c", std::string("chcp ") + code_page +
+                                        " >nul & " + win("inirefresh.exe")}))
+      command += quoted(arg) + " ";
+    run_result r = run_program(
+        {"sh", "-c", "printf x | script -qec \"$0\" /dev/null", command},
+        root_);
+    std::string text = plain_text(r.out);
+    EXPECT_NE(text.find(expected), std::string::npos)
+        << "code page " << code_page << ":\n" << text;
+  }
+}
+
+TEST_F(Wine, LongPathsAndNonAsciiNames) {
+  folder("模组");
+  file("模组/角色.ini", OLD);
+  std::string deep;
+  for (int i = 0; i < 7; ++i) {
+    deep += std::string(48, 'a' + i) + "/";
+    folder(deep);
+  }
+  file(deep + "x.ini", OLD);
+  std::string deep_win = deep + "x.ini";
+  std::replace(deep_win.begin(), deep_win.end(), '/', '\\');
+  ASSERT_GT(win(deep_win).size(), 300u);
+
+  expect_output(run(), {"已更新: " + win("模组\\角色.ini"),
+                        "已更新: " + win(deep_win)});
+  EXPECT_EQ(bytes("模组/角色.ini"), NEW);
+  EXPECT_EQ(bytes(deep + "x.ini"), NEW);
+}
+
+TEST_F(Wine, LinkToAncestorFolderEndsTheWalk) {
+  // Wine shows a Linux link to a folder as a folder reparse point that is not
+  // a symbolic link, as Windows shows a junction: it is entered, and the
+  // ancestor check stops the cycle.
+  file("a.ini", OLD);
+  folder("sub");
+  file("sub/b.ini", OLD);
+  ASSERT_EQ(symlink("..", path("sub/up").c_str()), 0);
+  expect_output(run(), {"已更新: " + win("a.ini"), "已更新: " + win("sub\\b.ini")});
+  EXPECT_EQ(bytes("a.ini"), NEW);
+  EXPECT_EQ(bytes("sub/b.ini"), NEW);
+}
+
+TEST_F(Wine, HardLinkStaysLinked) {
+  file("linked.ini", std::string(OLD) + "\n");
+  run_result made = wine({"cmd", "/c", "mklink", "/H", win("other-name.txt"),
+                          win("linked.ini")});
+  struct stat st, other;
+  ASSERT_EQ(stat(path("other-name.txt").c_str(), &other), 0) << made.out;
+
+  expect_output(run(), {"已更新: " + win("linked.ini")});
+  stat(path("linked.ini").c_str(), &st);
+  stat(path("other-name.txt").c_str(), &other);
+  EXPECT_EQ(st.st_ino, other.st_ino);
+  EXPECT_EQ(st.st_nlink, 2u);
+  EXPECT_EQ(bytes("other-name.txt"), std::string(NEW) + "\r\n");
+}
+
+TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
+  // As an unprivileged user: Wine lets root write a read-only file.
+  file("read-only.ini", OLD);
+  chmod(path("read-only.ini").c_str(), 0444);
+  // Held open by another program: the command interpreter, for the
+  // redirection of the program's (unused) standard error.
+  file("held-open.ini", OLD);
+  const std::string gbk = std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD + "\n";
+  file("gbk.ini", gbk);
+  ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
+  file("fine.ini", OLD);
+
+  run_result r = wine({"cmd", "/c", win("inirefresh.exe") + " 2>>" +
+                                        win("held-open.ini")});
+  // The system's own text stands between the two parts of a failure line.
+  std::vector<std::string> lines = split_lines(r.out);
+  auto expect_failure = [&](const std::string& name, const std::string& what) {
+    std::string head = "处理失败 [" + win(name) + "]: " + what + "：";
+    std::string tail = "（" + win(name) + "）\r";
+    bool found = false;
+    for (const std::string& line : lines)
+      found = found || (line.size() > head.size() + tail.size() &&
+                        line.compare(0, head.size(), head) == 0 &&
+                        line.compare(line.size() - tail.size(), tail.size(),
+                                     tail) == 0);
+    EXPECT_TRUE(found) << head << "..." << tail << " in:\n" << r.out;
+  };
+  expect_failure("read-only.ini", "无法打开文件进行写入");
+  expect_failure("held-open.ini", "无法打开文件进行写入");
+  EXPECT_NE(r.out.find("处理失败 [" + win("gbk.ini") +
+                       "]: 不是有效的 UTF-8 文本（第 3 字节 0xD6）\r\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("处理失败 [" + win("pipe.ini") +
+                       "]: 不是普通文件：这是一个命名管道（FIFO）（" +
+                       win("pipe.ini") + "）\r\n"),
+            std::string::npos);
+  EXPECT_NE(r.out.find("已更新: " + win("fine.ini") + "\r\n"), std::string::npos);
+  EXPECT_NE(r.out.find("搜索完成！找到 5 个INI文件，处理了 5 个文件\r\n"),
+            std::string::npos);
+  EXPECT_EQ(bytes("read-only.ini"), OLD);
+  EXPECT_EQ(bytes("held-open.ini"), OLD);
+  EXPECT_EQ(bytes("gbk.ini"), gbk);
+  EXPECT_EQ(bytes("fine.ini"), NEW);
+}
+
+TEST_F(Wine, ExecutableAtTheRootOfADrive) {
+  // The drive Y: is the mods folder.
+  std::string drive = INIREFRESH_WINE_FOLDER "/prefix/dosdevices/y:";
+  unlink(drive.c_str());
+  ASSERT_EQ(symlink(mods_.c_str(), drive.c_str()), 0);
+  file("a.ini", OLD);
+  folder("sub");
+  file("sub/b.ini", OLD);
+  run_result r = wine({"Y:\\inirefresh.exe"});
+  unlink(drive.c_str());
+  expect_output(r, {"已更新: Y:\\a.ini", "已更新: Y:\\sub\\b.ini"}, "Y:\\");
+  EXPECT_EQ(bytes("sub/b.ini"), NEW);
+}
+
+// The release zip and the program in it, as the build leaves them.
+class WindowsRelease : public testing::Test {
+ protected:
+  void SetUp() override {
+    if (!exists(INIREFRESH_WINDOWS_EXE))
+      GTEST_SKIP() << "no Windows program at " INIREFRESH_WINDOWS_EXE
+                      " (build the windows-release preset)";
+  }
+};
+
+TEST_F(WindowsRelease, ProgramNeedsOnlySystemDlls) {
+  run_result r = run_program(
+      {"x86_64-w64-mingw32-objdump", "-p", INIREFRESH_WINDOWS_EXE}, "/");
+  if (r.exit_status != 0) GTEST_SKIP() << "no x86_64-w64-mingw32-objdump";
+  std::vector<std::string> dlls;
+  for (const std::string& line : split_lines(r.out)) {
+    size_t at = line.find("DLL Name: ");
+    if (at == std::string::npos) continue;
+    std::string name = line.substr(at + 10);
+    std::transform(name.begin(), name.end(), name.begin(), ::tolower);
+    dlls.push_back(name);
+  }
+  std::sort(dlls.begin(), dlls.end());
+  EXPECT_EQ(dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll"}));
+}
+
+TEST_F(WindowsRelease, ProgramCarriesManifestAndVersion) {
+  std::string exe = read_bytes(INIREFRESH_WINDOWS_EXE);
+  for (const char* setting :
+       {">UTF-8</activeCodePage>", ">true</longPathAware>"})
+    EXPECT_NE(exe.find(setting), std::string::npos) << setting;
+  // The description, in the version resource's UTF-16.
+  std::u16string description = u"更新模组 INI 文件中的过时标识符";
+  std::string utf16;
+  for (char16_t c : description) {
+    utf16 += static_cast<char>(c & 0xFF);
+    utf16 += static_cast<char>(c >> 8);
+  }
+  EXPECT_NE(exe.find(utf16), std::string::npos);
+  std::string version;
+  for (char c : std::string(INIREFRESH_VERSION)) version += {c, '\0'};
+  EXPECT_NE(exe.find(version), std::string::npos);
+}
+
+TEST_F(WindowsRelease, ZipHoldsProgramGuideAndLicence) {
+  std::string exe = INIREFRESH_WINDOWS_EXE;
+  std::string zip = exe.substr(0, exe.rfind('/')) + "/inirefresh-" +
+                    INIREFRESH_VERSION + "-win64.zip";
+  if (!exists(zip)) GTEST_SKIP() << "no " << zip << " (build target package)";
+  std::string folder = make_temp_folder();
+  run_result r = run_program({INIREFRESH_CMAKE, "-E", "tar", "xf", zip}, folder);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(split_lines(run_program({"ls", "-A", folder}, "/").out),
+            (std::vector<std::string>{"LICENSE", "inirefresh.exe",
+                                      "使用说明.txt"}));
+  EXPECT_TRUE(read_bytes(folder + "/inirefresh.exe") == read_bytes(exe))
+      << "the zip holds another build of the program";
+  EXPECT_TRUE(read_bytes(folder + "/LICENSE") ==
+              read_bytes(INIREFRESH_SOURCE_DIR "/LICENSE"));
+  // For Notepad: UTF-8 with a byte-order mark, CR LF throughout.
+  std::string guide = read_bytes(folder + "/使用说明.txt");
+  EXPECT_EQ(guide.substr(0, 3), "\xEF\xBB\xBF");
+  size_t checked, bad;
+  EXPECT_TRUE(check_utf8(guide.data(), guide.size(), true, &checked, &bad));
+  EXPECT_GT(std::count(guide.begin(), guide.end(), '\n'), 10);
+  EXPECT_EQ(write_line_breaks(read_line_breaks(guide.data(), guide.size()),
+                              "\r\n"),
+            guide);
+  remove_tree(folder);
+}
+
+}  // namespace
