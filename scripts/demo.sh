@@ -6,6 +6,12 @@ cd "$(dirname "$0")/.."
 scripts/deps.sh build
 cmake --preset release >/dev/null
 cmake --build --preset release
+# With the cross compiler installed (scripts/deps.sh windows), the Windows
+# program too: build/windows-release/inirefresh.exe.
+if command -v x86_64-w64-mingw32-g++-posix >/dev/null; then
+  cmake --preset windows-release >/dev/null
+  cmake --build --preset windows-release
+fi
 
 scratch=$(mktemp -d)
 cp -r examples/mods "$scratch/mods"

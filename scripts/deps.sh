@@ -1,12 +1,18 @@
 #!/usr/bin/env bash
-# Installs the Debian packages that building (deps.sh build) or testing
-# (deps.sh test) needs and that are missing. Needs root for apt-get.
+# Installs the Debian packages that building (deps.sh build), building the
+# Windows program too (deps.sh windows) or testing both (deps.sh test) needs
+# and that are missing. Needs root for apt-get.
 set -euo pipefail
 
 packages=(cmake ninja-build g++ make)
 if [ "${1:-build}" = test ]; then
   packages+=(libgtest-dev util-linux)
 fi
+# The Windows program is cross-built, and tested under Wine.
+case ${1:-build} in
+  windows) packages+=(g++-mingw-w64-x86-64-posix) ;;
+  test) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
+esac
 
 missing=()
 for p in "${packages[@]}"; do
