@@ -168,7 +168,7 @@ TEST_F(Wine, RewriteGivesCrLfKeepsBomAndLeavesOtherFiles) {
   file("readme.txt", OLD);
   folder("sub");
   file("sub/deep.ini", OLD);
-  lines.push_back("已更新: " + win("sub\\deep.ini"));
+  lines.push_back("已更新: " + win("sub/deep.ini"));
   struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   utimensat(AT_FDCWD, path("keep.ini").c_str(), old_times, 0);
 
@@ -192,7 +192,7 @@ TEST_F(Wine, ConsoleShowsChineseWhateverTheCodePage) {
   file("模组/角色.ini", "k=1\n");
   if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
   std::string expected = "搜索目录: " + win("") + "\n无更改: " +
-                         win("模组\\角色.ini") +
+                         win("模组/角色.ini") +
                          "\n\n搜索完成！找到 1 个INI文件，处理了 1 个文件\n";
   for (const char* code_page : {"437", "936"}) {
     // On a terminal, Wine gives the program a console; "x" is the key that
@@ -212,22 +212,29 @@ TEST_F(Wine, ConsoleShowsChineseWhateverTheCodePage) {
 }
 
 TEST_F(Wine, LongPathsAndNonAsciiNames) {
-  folder("模组");
-  file("模组/角色.ini", OLD);
-  std::string deep;
-  for (int i = 0; i < 7; ++i) {
-    deep += std::string(48, 'a' + i) + "/";
-    folder(deep);
+  // The program itself lies deeper than 260 characters, in a folder with a
+  // Chinese name, and the files deeper still.
+  std::string base;
+  for (int i = 0; i < 5; ++i) {
+    base += std::string(48, 'a' + i) + "/";
+    folder(base);
   }
-  file(deep + "x.ini", OLD);
-  std::string deep_win = deep + "x.ini";
-  std::replace(deep_win.begin(), deep_win.end(), '/', '\\');
-  ASSERT_GT(win(deep_win).size(), 300u);
+  base += "模组";
+  folder(base);
+  run_program({"cp", INIREFRESH_WINDOWS_EXE, path(base + "/inirefresh.exe")},
+              "/");
+  file(base + "/角色.ini", OLD);
+  folder(base + "/" + std::string(48, 'x'));
+  file(base + "/" + std::string(48, 'x') + "/深.ini", OLD);
+  ASSERT_GT(win(base).size(), 260u);
+  ASSERT_GT(win(base + "/" + std::string(48, 'x') + "/深.ini").size(), 300u);
 
-  expect_output(run(), {"已更新: " + win("模组\\角色.ini"),
-                        "已更新: " + win(deep_win)});
-  EXPECT_EQ(bytes("模组/角色.ini"), NEW);
-  EXPECT_EQ(bytes(deep + "x.ini"), NEW);
+  expect_output(wine({win(base + "/inirefresh.exe")}),
+                {"已更新: " + win(base + "/角色.ini"),
+                 "已更新: " + win(base + "/" + std::string(48, 'x') + "/深.ini")},
+                win(base));
+  EXPECT_EQ(bytes(base + "/角色.ini"), NEW);
+  EXPECT_EQ(bytes(base + "/" + std::string(48, 'x') + "/深.ini"), NEW);
 }
 
 TEST_F(Wine, LinkToAncestorFolderEndsTheWalk) {
@@ -238,24 +245,40 @@ TEST_F(Wine, LinkToAncestorFolderEndsTheWalk) {
   folder("sub");
   file("sub/b.ini", OLD);
   ASSERT_EQ(symlink("..", path("sub/up").c_str()), 0);
-  expect_output(run(), {"已更新: " + win("a.ini"), "已更新: " + win("sub\\b.ini")});
+  expect_output(run(), {"已更新: " + win("a.ini"), "已更新: " + win("sub/b.ini")});
   EXPECT_EQ(bytes("a.ini"), NEW);
   EXPECT_EQ(bytes("sub/b.ini"), NEW);
 }
 
-TEST_F(Wine, HardLinkStaysLinked) {
+// Where a replace would split a hard link, or no new file can be made beside
+// the file, it is written in place: the same file, nothing left beside it.
+TEST_F(Wine, WrittenInPlaceWhereReplacingWouldNotDo) {
   file("linked.ini", std::string(OLD) + "\n");
   run_result made = wine({"cmd", "/c", "mklink", "/H", win("other-name.txt"),
                           win("linked.ini")});
   struct stat st, other;
   ASSERT_EQ(stat(path("other-name.txt").c_str(), &other), 0) << made.out;
+  folder("no-new-files");
+  file("no-new-files/w.ini", std::string("a\n") + OLD);
+  struct stat before;
+  stat(path("no-new-files/w.ini").c_str(), &before);
 
-  expect_output(run(), {"已更新: " + win("linked.ini")});
+  // The folder is made read-only after the tree is given to Wine's user.
+  if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
+  chmod(path("no-new-files").c_str(), 0555);
+  run_result r = run_program(wine_command({win("inirefresh.exe")}), root_);
+  chmod(path("no-new-files").c_str(), 0755);
+  expect_output(r, {"已更新: " + win("linked.ini"),
+                    "已更新: " + win("no-new-files/w.ini")});
   stat(path("linked.ini").c_str(), &st);
   stat(path("other-name.txt").c_str(), &other);
   EXPECT_EQ(st.st_ino, other.st_ino);
   EXPECT_EQ(st.st_nlink, 2u);
   EXPECT_EQ(bytes("other-name.txt"), std::string(NEW) + "\r\n");
+  stat(path("no-new-files/w.ini").c_str(), &st);
+  EXPECT_EQ(st.st_ino, before.st_ino);
+  EXPECT_EQ(bytes("no-new-files/w.ini"), std::string("a\r\n") + NEW);
+  EXPECT_EQ(names("no-new-files"), std::vector<std::string>{"w.ini"});
 }
 
 TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
