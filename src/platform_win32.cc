@@ -1,8 +1,7 @@
 // The platform layer on Windows. Paths are UTF-8 outside and reach the wide
 // API in the "\\?\" form, so that no length limit applies to them.
-#include <windows.h>
-#include <process.h>
 #include <stdlib.h>
+#include <windows.h>
 
 #include "platform.h"
 #include "win32_logic.h"
@@ -95,8 +94,8 @@ bool write_in_place(const std::string& target, const std::string& bytes,
                     std::string* reason) {
   HANDLE file = open_existing(target, GENERIC_WRITE, 0);
   if (file == INVALID_HANDLE_VALUE) {
-    *reason = failure_reason("无法打开文件进行写入", last_error_message(),
-                             target);
+    *reason =
+        failure_reason("无法打开文件进行写入", last_error_message(), target);
     return false;
   }
   if (write_whole(file, bytes.data(), bytes.size())) {
@@ -117,9 +116,9 @@ HANDLE create_temporary(const std::string& target, std::string* temp_path) {
     *temp_path = folder + ".inirefresh-" +
                  std::to_string(GetCurrentProcessId()) + "-" +
                  std::to_string(counter++) + ".tmp";
-    HANDLE file = CreateFileW(api_path(*temp_path).c_str(), GENERIC_WRITE, 0,
-                              nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(api_path(*temp_path).c_str(), GENERIC_WRITE, 0, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
       return file;
   }
@@ -129,8 +128,8 @@ HANDLE create_temporary(const std::string& target, std::string* temp_path) {
 // The path of the file that a link leads to, in the ordinary form.
 bool final_path(const std::string& path, std::string* target,
                 std::string* reason) {
-  HANDLE file = open_existing(path, FILE_READ_ATTRIBUTES,
-                              FILE_FLAG_BACKUP_SEMANTICS);
+  HANDLE file =
+      open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
   if (file != INVALID_HANDLE_VALUE) {
     std::wstring name(MAX_PATH, L'\0');
     for (;;) {
@@ -145,16 +144,16 @@ bool final_path(const std::string& path, std::string* target,
       name.resize(size);
     }
   }
-  *reason = failure_reason("无法找到链接指向的文件", last_error_message(),
-                           path);
+  *reason =
+      failure_reason("无法找到链接指向的文件", last_error_message(), path);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   return false;
 }
 
 // Follows a symbolic link to tell whether it leads to a folder.
 bool leads_to_folder(const std::string& path) {
-  HANDLE file = open_existing(path, FILE_READ_ATTRIBUTES,
-                              FILE_FLAG_BACKUP_SEMANTICS);
+  HANDLE file =
+      open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   bool folder = GetFileInformationByHandle(file, &info) &&
@@ -168,8 +167,8 @@ bool leads_to_folder(const std::string& path) {
 std::string executable_path() {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    DWORD size = GetModuleFileNameW(nullptr, &path[0],
-                                    static_cast<DWORD>(path.size()));
+    DWORD size =
+        GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
     if (size == 0) return "";
     // A path that fills the buffer may have been cut short.
     if (size < path.size())
@@ -182,8 +181,8 @@ std::string executable_path() {
 bool list_folder(const std::string& path, folder_id* id,
                  std::vector<folder_entry>* entries) {
   entries->clear();
-  HANDLE folder = open_existing(path, FILE_READ_ATTRIBUTES,
-                                FILE_FLAG_BACKUP_SEMANTICS);
+  HANDLE folder =
+      open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
   if (folder == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(folder, &info) &&
@@ -191,8 +190,8 @@ bool list_folder(const std::string& path, folder_id* id,
   CloseHandle(folder);
   if (!ok) return false;
   id->volume = info.dwVolumeSerialNumber;
-  id->file = (static_cast<uint64_t>(info.nFileIndexHigh) << 32) |
-             info.nFileIndexLow;
+  id->file =
+      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 
   std::string prefix = path;
   if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
@@ -201,7 +200,8 @@ bool list_folder(const std::string& path, folder_id* id,
                                  FindExInfoBasic, &data, FindExSearchNameMatch,
                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
   // Only a drive's root can be without any entry, even "." and "..".
-  if (find == INVALID_HANDLE_VALUE) return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (find == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_NOT_FOUND;
   for (;;) {
     const wchar_t* name = data.cFileName;
     if (wcscmp(name, L".") != 0 && wcscmp(name, L"..") != 0) {
@@ -266,8 +266,7 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
   return false;
 }
 
-bool rewind_file(file_ref file, const std::string& path,
-                 std::string* reason) {
+bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
   if (seek_to(reinterpret_cast<HANDLE>(file), 0)) return true;
   *reason = failure_reason("读取文件失败", last_error_message(), path);
   return false;
@@ -291,8 +290,8 @@ bool rewrite_file(const std::string& path, const std::string& bytes,
   // or one that another program holds; a replace alone could go through.
   HANDLE file = open_existing(target, GENERIC_WRITE, 0);
   if (file == INVALID_HANDLE_VALUE) {
-    *reason = failure_reason("无法打开文件进行写入", last_error_message(),
-                             target);
+    *reason =
+        failure_reason("无法打开文件进行写入", last_error_message(), target);
     return false;
   }
   BY_HANDLE_FILE_INFORMATION info;
@@ -305,8 +304,8 @@ bool rewrite_file(const std::string& path, const std::string& bytes,
     return false;
   }
   if (!got_info) {
-    *reason = failure_reason("无法读取文件信息", system_message(info_error),
-                             target);
+    *reason =
+        failure_reason("无法读取文件信息", system_message(info_error), target);
     return false;
   }
   // A replace would split a file with several hard links.
@@ -319,13 +318,12 @@ bool rewrite_file(const std::string& path, const std::string& bytes,
     DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
       return write_in_place(target, bytes, original, original_size, reason);
-    *reason = failure_reason("无法创建临时文件", system_message(error),
-                             temp_path);
+    *reason =
+        failure_reason("无法创建临时文件", system_message(error), temp_path);
     return false;
   }
   std::wstring temp_name = api_path(temp_path);
-  if (!write_all(temp, bytes.data(), bytes.size()) ||
-      !FlushFileBuffers(temp)) {
+  if (!write_all(temp, bytes.data(), bytes.size()) || !FlushFileBuffers(temp)) {
     *reason = failure_reason("写入文件失败", last_error_message(), temp_path);
     CloseHandle(temp);
     DeleteFileW(temp_name.c_str());
@@ -339,8 +337,8 @@ bool rewrite_file(const std::string& path, const std::string& bytes,
   // The new file takes the old one's place, and with it its attributes,
   // security, creation time and alternate streams.
   std::wstring target_name = api_path(target);
-  if (ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr, 0,
-                   nullptr, nullptr))
+  if (ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr, 0, nullptr,
+                   nullptr))
     return true;
   DWORD error = GetLastError();
   *reason = failure_reason("无法替换文件", system_message(error), target);

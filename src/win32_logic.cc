@@ -31,8 +31,7 @@ entry_kind classify_entry(uint32_t attributes, uint32_t reparse_tag) {
 }
 
 std::string long_path_form(const std::string& path) {
-  if (starts_with(path, "\\\\?\\") || starts_with(path, "\\\\.\\"))
-    return path;
+  if (starts_with(path, "\\\\?\\") || starts_with(path, "\\\\.\\")) return path;
   if (starts_with(path, "\\\\")) return "\\\\?\\UNC\\" + path.substr(2);
   if (is_drive_path(path) && path.size() >= 3 && path[2] == '\\')
     return "\\\\?\\" + path;

@@ -17,15 +17,15 @@ TEST(Win32Listing, SymbolicLinksArePassedOverJunctionsEntered) {
   } cases[] = {
       {FILE_ATTR, 0, ENTRY_FILE},
       {DIR, 0, ENTRY_FOLDER},
-      {DIR | 0x2 | 0x4, 0, ENTRY_FOLDER},               // hidden, system
-      {DIR | REPARSE, 0xA000000C, ENTRY_SYMLINK},       // mklink /D
+      {DIR | 0x2 | 0x4, 0, ENTRY_FOLDER},                // hidden, system
+      {DIR | REPARSE, 0xA000000C, ENTRY_SYMLINK},        // mklink /D
       {FILE_ATTR | REPARSE, 0xA000000C, ENTRY_SYMLINK},  // mklink
       {FILE_ATTR | REPARSE, 0xA000001D, ENTRY_SYMLINK},  // made by WSL
-      {DIR | REPARSE, 0xA0000003, ENTRY_FOLDER},        // junction, mklink /J
-      {DIR | REPARSE, 0x9000601A, ENTRY_FOLDER},        // OneDrive folder
+      {DIR | REPARSE, 0xA0000003, ENTRY_FOLDER},         // junction, mklink /J
+      {DIR | REPARSE, 0x9000601A, ENTRY_FOLDER},         // OneDrive folder
       {DIR | REPARSE, 0, ENTRY_FOLDER},  // how Wine shows a Linux folder link
-      {FILE_ATTR | REPARSE, 0x80000013, ENTRY_FILE},    // deduplicated file
-      {FILE_ATTR | REPARSE, 0x9000001A, ENTRY_FILE},    // cloud placeholder
+      {FILE_ATTR | REPARSE, 0x80000013, ENTRY_FILE},  // deduplicated file
+      {FILE_ATTR | REPARSE, 0x9000001A, ENTRY_FILE},  // cloud placeholder
       // Without the reparse attribute the tag field means nothing.
       {DIR, 0xA000000C, ENTRY_FOLDER},
       {FILE_ATTR, 0xA000000C, ENTRY_FILE},
@@ -63,7 +63,7 @@ TEST(Win32Text, Utf16RoundTripKeepsEveryName) {
       u"",
       u"plain.ini",
       u"模组\\角色.ini",
-      u"\U0001F600.ini",                          // a surrogate pair
+      u"\U0001F600.ini",                                   // a surrogate pair
       std::u16string(u"a") + char16_t(0xD800) + u"b.ini",  // lone surrogates:
       std::u16string(1, char16_t(0xDC00)),                 // Windows allows
       std::u16string(1, char16_t(0xDBFF)),                 // them in names
@@ -75,9 +75,9 @@ TEST(Win32Text, Utf16RoundTripKeepsEveryName) {
 }
 
 TEST(Win32Text, BytesThatAreNotUtf8BecomeReplacementCharacters) {
-  EXPECT_EQ(utf8_to_utf16("a\xFF" "b"), u"a\uFFFDb");
-  EXPECT_EQ(utf8_to_utf16("\xC0\x80"), u"\uFFFD");          // overlong
-  EXPECT_EQ(utf8_to_utf16("\xE6\xA8"), u"\uFFFD");          // cut short
+  EXPECT_EQ(utf8_to_utf16("a\xFFz"), u"a\uFFFDz");
+  EXPECT_EQ(utf8_to_utf16("\xC0\x80"), u"\uFFFD");  // overlong
+  EXPECT_EQ(utf8_to_utf16("\xE6\xA8"), u"\uFFFD");  // cut short
   EXPECT_EQ(utf8_to_utf16("\xE6\xA8x"), u"\uFFFDx");
   EXPECT_EQ(utf8_to_utf16("\xF4\x90\x80\x80"), u"\uFFFD");  // above U+10FFFF
   EXPECT_EQ(utf8_to_utf16("\x80x"), u"\uFFFDx");            // stray

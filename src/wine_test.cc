@@ -58,7 +58,8 @@ std::string plain_text(const std::string& terminal) {
     if (terminal[i] == '\x1b' && i + 1 < terminal.size() &&
         terminal[i + 1] == '[') {
       i += 2;
-      while (i < terminal.size() && !(terminal[i] >= 0x40 && terminal[i] <= 0x7E))
+      while (i < terminal.size() &&
+             !(terminal[i] >= 0x40 && terminal[i] <= 0x7E))
         ++i;
     } else if (terminal[i] != '\r') {
       text += terminal[i];
@@ -105,15 +106,12 @@ class Wine : public testing::Test {
   // Runs `args` under Wine from the folder above the mods folder, after
   // giving the tree to the user that Wine runs as.
   run_result wine(const std::vector<std::string>& args) {
-    if (geteuid() == 0)
-      run_program({"chown", "-R", "65534:65534", root_}, "/");
+    if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
     run_result r = run_program(wine_command(args), root_);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     return r;
   }
-  run_result run() {
-    return wine({win("inirefresh.exe"), "--help", "x.ini"});
-  }
+  run_result run() { return wine({win("inirefresh.exe"), "--help", "x.ini"}); }
 
   // Exactly: the search line, the file lines (in any order), an empty line,
   // the summary, each ended by CR LF, and the pause prompt last.
@@ -181,33 +179,35 @@ TEST_F(Wine, RewriteGivesCrLfKeepsBomAndLeavesOtherFiles) {
   stat(path("keep.ini").c_str(), &st);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
   // No temporary file is left beside them.
-  EXPECT_EQ(names(""), (std::vector<std::string>{
-                           "bom.INI", "cr.ini", "empty.ini", "inirefresh.exe",
-                           "keep.ini", "lf.ini", "mixed.ini", "readme.txt",
-                           "sub"}));
+  EXPECT_EQ(names(""),
+            (std::vector<std::string>{"bom.INI", "cr.ini", "empty.ini",
+                                      "inirefresh.exe", "keep.ini", "lf.ini",
+                                      "mixed.ini", "readme.txt", "sub"}));
 }
 
 TEST_F(Wine, ConsoleShowsChineseWhateverTheCodePage) {
   folder("模组");
   file("模组/角色.ini", "k=1\n");
   if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
-  std::string expected = "搜索目录: " + win("") + "\n无更改: " +
-                         win("模组/角色.ini") +
+  std::string expected = "搜索目录: " + win("") +
+                         "\n无更改: " + win("模组/角色.ini") +
                          "\n\n搜索完成！找到 1 个INI文件，处理了 1 个文件\n";
   for (const char* code_page : {"437", "936"}) {
     // On a terminal, Wine gives the program a console; "x" is the key that
     // ends the pause.
     std::string command;
     for (const std::string& arg :
-         wine_command({"cmd", "/c", std::string("chcp ") + code_page +
-                                        " >nul & " + win("inirefresh.exe")}))
+         wine_command({"cmd", "/c",
+                       std::string("chcp ") + code_page + " >nul & " +
+                           win("inirefresh.exe")}))
       command += quoted(arg) + " ";
     run_result r = run_program(
         {"sh", "-c", "printf x | script -qec \"$0\" /dev/null", command},
         root_);
     std::string text = plain_text(r.out);
     EXPECT_NE(text.find(expected), std::string::npos)
-        << "code page " << code_page << ":\n" << text;
+        << "code page " << code_page << ":\n"
+        << text;
   }
 }
 
@@ -229,10 +229,11 @@ TEST_F(Wine, LongPathsAndNonAsciiNames) {
   ASSERT_GT(win(base).size(), 260u);
   ASSERT_GT(win(base + "/" + std::string(48, 'x') + "/深.ini").size(), 300u);
 
-  expect_output(wine({win(base + "/inirefresh.exe")}),
-                {"已更新: " + win(base + "/角色.ini"),
-                 "已更新: " + win(base + "/" + std::string(48, 'x') + "/深.ini")},
-                win(base));
+  expect_output(
+      wine({win(base + "/inirefresh.exe")}),
+      {"已更新: " + win(base + "/角色.ini"),
+       "已更新: " + win(base + "/" + std::string(48, 'x') + "/深.ini")},
+      win(base));
   EXPECT_EQ(bytes(base + "/角色.ini"), NEW);
   EXPECT_EQ(bytes(base + "/" + std::string(48, 'x') + "/深.ini"), NEW);
 }
@@ -245,7 +246,8 @@ TEST_F(Wine, LinkToAncestorFolderEndsTheWalk) {
   folder("sub");
   file("sub/b.ini", OLD);
   ASSERT_EQ(symlink("..", path("sub/up").c_str()), 0);
-  expect_output(run(), {"已更新: " + win("a.ini"), "已更新: " + win("sub/b.ini")});
+  expect_output(run(),
+                {"已更新: " + win("a.ini"), "已更新: " + win("sub/b.ini")});
   EXPECT_EQ(bytes("a.ini"), NEW);
   EXPECT_EQ(bytes("sub/b.ini"), NEW);
 }
@@ -254,8 +256,8 @@ TEST_F(Wine, LinkToAncestorFolderEndsTheWalk) {
 // the file, it is written in place: the same file, nothing left beside it.
 TEST_F(Wine, WrittenInPlaceWhereReplacingWouldNotDo) {
   file("linked.ini", std::string(OLD) + "\n");
-  run_result made = wine({"cmd", "/c", "mklink", "/H", win("other-name.txt"),
-                          win("linked.ini")});
+  run_result made = wine(
+      {"cmd", "/c", "mklink", "/H", win("other-name.txt"), win("linked.ini")});
   struct stat st, other;
   ASSERT_EQ(stat(path("other-name.txt").c_str(), &other), 0) << made.out;
   folder("no-new-files");
@@ -293,8 +295,8 @@ TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
   ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
   file("fine.ini", OLD);
 
-  run_result r = wine({"cmd", "/c", win("inirefresh.exe") + " 2>>" +
-                                        win("held-open.ini")});
+  run_result r = wine(
+      {"cmd", "/c", win("inirefresh.exe") + " 2>>" + win("held-open.ini")});
   // The system's own text stands between the two parts of a failure line.
   std::vector<std::string> lines = split_lines(r.out);
   auto expect_failure = [&](const std::string& name, const std::string& what) {
@@ -302,10 +304,10 @@ TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
     std::string tail = "（" + win(name) + "）\r";
     bool found = false;
     for (const std::string& line : lines)
-      found = found || (line.size() > head.size() + tail.size() &&
-                        line.compare(0, head.size(), head) == 0 &&
-                        line.compare(line.size() - tail.size(), tail.size(),
-                                     tail) == 0);
+      found = found ||
+              (line.size() > head.size() + tail.size() &&
+               line.compare(0, head.size(), head) == 0 &&
+               line.compare(line.size() - tail.size(), tail.size(), tail) == 0);
     EXPECT_TRUE(found) << head << "..." << tail << " in:\n" << r.out;
   };
   expect_failure("read-only.ini", "无法打开文件进行写入");
@@ -317,7 +319,8 @@ TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
                        "]: 不是普通文件：这是一个命名管道（FIFO）（" +
                        win("pipe.ini") + "）\r\n"),
             std::string::npos);
-  EXPECT_NE(r.out.find("已更新: " + win("fine.ini") + "\r\n"), std::string::npos);
+  EXPECT_NE(r.out.find("已更新: " + win("fine.ini") + "\r\n"),
+            std::string::npos);
   EXPECT_NE(r.out.find("搜索完成！找到 5 个INI文件，处理了 5 个文件\r\n"),
             std::string::npos);
   EXPECT_EQ(bytes("read-only.ini"), OLD);
@@ -390,11 +393,12 @@ TEST_F(WindowsRelease, ZipHoldsProgramGuideAndLicence) {
                     INIREFRESH_VERSION + "-win64.zip";
   if (!exists(zip)) GTEST_SKIP() << "no " << zip << " (build target package)";
   std::string folder = make_temp_folder();
-  run_result r = run_program({INIREFRESH_CMAKE, "-E", "tar", "xf", zip}, folder);
+  run_result r =
+      run_program({INIREFRESH_CMAKE, "-E", "tar", "xf", zip}, folder);
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_EQ(split_lines(run_program({"ls", "-A", folder}, "/").out),
-            (std::vector<std::string>{"LICENSE", "inirefresh.exe",
-                                      "使用说明.txt"}));
+  EXPECT_EQ(
+      split_lines(run_program({"ls", "-A", folder}, "/").out),
+      (std::vector<std::string>{"LICENSE", "inirefresh.exe", "使用说明.txt"}));
   EXPECT_TRUE(read_bytes(folder + "/inirefresh.exe") == read_bytes(exe))
       << "the zip holds another build of the program";
   EXPECT_TRUE(read_bytes(folder + "/LICENSE") ==
@@ -405,9 +409,9 @@ TEST_F(WindowsRelease, ZipHoldsProgramGuideAndLicence) {
   size_t checked, bad;
   EXPECT_TRUE(check_utf8(guide.data(), guide.size(), true, &checked, &bad));
   EXPECT_GT(std::count(guide.begin(), guide.end(), '\n'), 10);
-  EXPECT_EQ(write_line_breaks(read_line_breaks(guide.data(), guide.size()),
-                              "\r\n"),
-            guide);
+  EXPECT_EQ(
+      write_line_breaks(read_line_breaks(guide.data(), guide.size()), "\r\n"),
+      guide);
   remove_tree(folder);
 }
 
