@@ -21,9 +21,13 @@ esac
 # The wine64 package's own programs; the "wine" wrapper is not needed.
 wine_program() {
   local path
-  path=$(dpkg -L wine64 2>/dev/null | grep -m1 "/$1\$") || path=$(command -v "$1") ||
-    return 1
-  echo "$path"
+  for path in $(dpkg -L wine64 2>/dev/null | grep "/$1\$"); do
+    if [ -f "$path" ] && [ -x "$path" ]; then
+      echo "$path"
+      return 0
+    fi
+  done
+  command -v "$1"
 }
 
 as_user=()
@@ -35,9 +39,9 @@ in_prefix() {
   # A program under a terminal may read from it only in the foreground.
   local foreground=()
   [ -t 0 ] && foreground=(--foreground)
-  timeout "${foreground[@]}" -k 5 "$1" "${as_user[@]}" env -u DISPLAY -u WAYLAND_DISPLAY \
-    WINEPREFIX="$folder/prefix" WINEDEBUG=-all LANG=C.UTF-8 HOME="$folder/home" \
-    "${@:2}"
+  timeout "${foreground[@]}" -k 5 "$1" "${as_user[@]}" \
+    env -u DISPLAY -u WAYLAND_DISPLAY WINEPREFIX="$folder/prefix" \
+    WINEDEBUG=-all LANG=C.UTF-8 HOME="$folder/home" "${@:2}"
 }
 
 case $command in
@@ -57,8 +61,9 @@ case $command in
     # so that each test starts Wine quickly. They must not hold the output of
     # the caller, which waits for it to end.
     log="$folder/wineboot.log"
-    if ! in_prefix 60 "$(wine_program wineserver64)" -p </dev/null >"$log" 2>&1 ||
-       ! in_prefix 300 "$wine" wineboot -i </dev/null >>"$log" 2>&1; then
+    server=$(wine_program wineserver64)
+    if ! in_prefix 60 "$server" -p </dev/null >"$log" 2>&1 ||
+      ! in_prefix 300 "$wine" wineboot -i </dev/null >>"$log" 2>&1; then
       cat "$log"
       exit 1
     fi
