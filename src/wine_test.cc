@@ -403,6 +403,14 @@ TEST_F(WindowsRelease, ZipHoldsProgramGuideAndLicence) {
       << "the zip holds another build of the program";
   EXPECT_TRUE(read_bytes(folder + "/LICENSE") ==
               read_bytes(INIREFRESH_SOURCE_DIR "/LICENSE"));
+  // The guide's name is marked as UTF-8 (flag bit 11 of its local header),
+  // or Windows shows it garbled.
+  std::string archive = read_bytes(zip);
+  size_t name_at = archive.find("使用说明.txt");
+  ASSERT_NE(name_at, std::string::npos);
+  ASSERT_GE(name_at, 30u);
+  EXPECT_EQ(archive.substr(name_at - 30, 4), "PK\x03\x04");
+  EXPECT_TRUE(archive[name_at - 30 + 7] & 0x08);
   // For Notepad: UTF-8 with a byte-order mark, CR LF throughout.
   std::string guide = read_bytes(folder + "/使用说明.txt");
   EXPECT_EQ(guide.substr(0, 3), "\xEF\xBB\xBF");
