@@ -75,6 +75,11 @@ case $command in
     if [ -d "$folder/prefix" ] && server=$(wine_program wineserver64); then
       in_prefix 60 "$server" -k || true
     fi
+    # The prefix names the folder of its server's socket (Debian's Wine).
+    socket_folder=$(cat "$folder/prefix/wineserver" 2>/dev/null || true)
+    case $socket_folder in
+      wine-*) rm -rf "${TMPDIR:-/tmp}/${socket_folder%%/*}" ;;
+    esac
     rm -rf "$folder"
     ;;
   *)
