@@ -78,9 +78,10 @@ bool write_in_place(const std::string& target, const std::string& bytes,
 // Creates a new, empty file beside `target`; its name never ends in ".ini".
 int create_temporary(const std::string& target, std::string* temp_path) {
   static unsigned counter = 0;
+  static const std::string pid = std::to_string(getpid());
   std::string folder = target.substr(0, target.rfind('/') + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp_path = folder + ".inirefresh-" + std::to_string(getpid()) + "-" +
+    *temp_path = folder + ".inirefresh-" + pid + "-" +
                  std::to_string(counter++) + ".tmp";
     int fd = open(temp_path->c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);

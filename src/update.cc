@@ -23,53 +23,55 @@ bool check_utf8(const char* bytes, size_t size, bool final, size_t* checked,
       i += 16;
     }
     while (i < size && s[i] < 0x80) ++i;
-    if (i == size) break;
-    unsigned char c = s[i];
-    // Chinese text is mostly three-byte characters that need no range
-    // check beyond their continuation bytes.
-    if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < size &&
-        (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
-      i += 3;
-      continue;
-    }
-    // The well-formed sequences: the lead byte fixes how many continuation
-    // bytes follow and the range of the first of them.
-    size_t need;
-    unsigned char lo = 0x80, hi = 0xBF;
-    if (c >= 0xC2 && c <= 0xDF) {
-      need = 1;
-    } else if (c == 0xE0) {
-      need = 2, lo = 0xA0;
-    } else if (c == 0xED) {
-      need = 2, hi = 0x9F;  // no surrogates
-    } else if (c >= 0xE1 && c <= 0xEF) {
-      need = 2;
-    } else if (c == 0xF0) {
-      need = 3, lo = 0x90;
-    } else if (c >= 0xF1 && c <= 0xF3) {
-      need = 3;
-    } else if (c == 0xF4) {
-      need = 3, hi = 0x8F;  // nothing above U+10FFFF
-    } else {
-      *bad = i;
-      return false;
-    }
-    for (size_t k = 1; k <= need; ++k) {
-      if (i + k == size) {
-        if (final) {
-          *bad = i;
-          return false;
-        }
-        *checked = i;
-        return true;
+    // Then the characters up to the next ASCII byte, one by one.
+    while (i < size && s[i] >= 0x80) {
+      unsigned char c = s[i];
+      // Chinese text is mostly three-byte characters that need no range
+      // check beyond their continuation bytes.
+      if (c >= 0xE1 && c <= 0xEF && c != 0xED && i + 2 < size &&
+          (s[i + 1] & 0xC0) == 0x80 && (s[i + 2] & 0xC0) == 0x80) {
+        i += 3;
+        continue;
       }
-      unsigned char cc = s[i + k];
-      if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
+      // The well-formed sequences: the lead byte fixes how many continuation
+      // bytes follow and the range of the first of them.
+      size_t need;
+      unsigned char lo = 0x80, hi = 0xBF;
+      if (c >= 0xC2 && c <= 0xDF) {
+        need = 1;
+      } else if (c == 0xE0) {
+        need = 2, lo = 0xA0;
+      } else if (c == 0xED) {
+        need = 2, hi = 0x9F;  // no surrogates
+      } else if (c >= 0xE1 && c <= 0xEF) {
+        need = 2;
+      } else if (c == 0xF0) {
+        need = 3, lo = 0x90;
+      } else if (c >= 0xF1 && c <= 0xF3) {
+        need = 3;
+      } else if (c == 0xF4) {
+        need = 3, hi = 0x8F;  // nothing above U+10FFFF
+      } else {
         *bad = i;
         return false;
       }
+      for (size_t k = 1; k <= need; ++k) {
+        if (i + k == size) {
+          if (final) {
+            *bad = i;
+            return false;
+          }
+          *checked = i;
+          return true;
+        }
+        unsigned char cc = s[i + k];
+        if (cc < (k == 1 ? lo : 0x80) || cc > (k == 1 ? hi : 0xBF)) {
+          *bad = i;
+          return false;
+        }
+      }
+      i += need + 1;
     }
-    i += need + 1;
   }
   *checked = size;
   return true;
@@ -185,13 +187,14 @@ std::string update_file(const std::string& file_path) {
   size_t carry = 0;     // bytes of the last piece kept in front of this one
   size_t pending = 0;   // of them, a character that the boundary cut short
   uint64_t offset = 0;  // the file offset of piece[0]
+  size_t got = 0;
+  bool at_end = false;
   for (;;) {
-    size_t got;
     if (!read_file(file.handle, file_path, piece, PIECE_SIZE, &got, &reason))
       return failure_line(file_path, reason);
     // A regular file reads short only at its end, so a small file takes a
     // single read.
-    bool at_end = got < PIECE_SIZE;
+    at_end = got < PIECE_SIZE;
     const char* from = piece - pending;
     size_t checked, bad;
     if (!check_utf8(from, pending + got, at_end, &checked, &bad))
@@ -207,11 +210,14 @@ std::string update_file(const std::string& file_path) {
     offset += got;
   }
 
-  // An old value occurs: read the whole file again, as one snapshot, and
-  // apply the rules to its text.
+  // An old value occurs. A file that came whole in the first piece is used
+  // as read; a larger one is read again, whole, as one snapshot. The rules
+  // apply to its text.
   std::string raw;
-  if (!rewind_file(file.handle, file_path, &reason) ||
-      !read_whole(file, file_path, &raw, &reason))
+  if (offset == 0 && at_end)
+    raw.assign(piece, got);
+  else if (!rewind_file(file.handle, file_path, &reason) ||
+           !read_whole(file, file_path, &raw, &reason))
     return failure_line(file_path, reason);
   file.close();
   size_t checked, bad;
