@@ -80,14 +80,14 @@ for w in "14":
     for suffix, size in (("", "1x"), ("x", "%dx" % scale)):
         extra = median(w + suffix, "tool", RSS) - median(w + suffix, "floor", RSS)
         target("workload %s peak RSS <= floor + 4 MiB at %s" % (w, size),
-               "+%.1f MiB" % extra, extra <= 4)
+               "%+.1f MiB" % extra, extra <= 4)
     growth = (median(w + "x", "tool", RSS) - median(w, "tool", RSS)) - \
         (median(w + "x", "floor", RSS) - median(w, "floor", RSS))
     target("workload %s peak RSS flat, 1x to %dx (within 1 MiB)" % (w, scale),
            "%+.1f MiB" % growth, growth <= 1)
 extra = t3 - f3
 target("workload 3 peak RSS flat in file size (<= floor + 4 MiB)",
-       "+%.1f MiB" % extra, extra <= 4)
+       "%+.1f MiB" % extra, extra <= 4)
 
 print()
 print("%-58s %10s  %s" % ("target", "measured", "met"))

@@ -5,12 +5,13 @@
 #
 #   bench/run.sh            BENCH_RUNS=7 BENCH_SCALE=10 BENCH_DIR=/tmp/inirefresh-bench
 #
-# The trees are generated once into BENCH_DIR (about 1.5 GB and 3 million
+# The trees are generated once into BENCH_DIR (about 1.2 GB and 3 million
 # files with BENCH_SCALE=10) and kept for later runs; delete the folder to
 # free the space. BENCH_SCALE sets the size of the larger trees of the memory
-# check (10 = ten times the workload's tree).
+# check (10 = ten times the workload's tree). Needs python3.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+command -v python3 >/dev/null || { echo "bench/run.sh needs python3" >&2; exit 1; }
 root=$PWD
 work=${BENCH_DIR:-/tmp/inirefresh-bench}
 runs=${BENCH_RUNS:-7}
