@@ -3,7 +3,7 @@
 # read every ".ini" once) on four workloads, on a warm page cache, and prints
 # a table of medians and ratios with the targets met or missed.
 #
-#   bench/run.sh            BENCH_RUNS=7 BENCH_SCALE=10 BENCH_DIR=/tmp/inirefresh-bench
+#   bench/run.sh            BENCH_RUNS=11 BENCH_SCALE=10 BENCH_DIR=/tmp/inirefresh-bench
 #
 # The trees are generated once into BENCH_DIR (about 1.2 GB and 3 million
 # files with BENCH_SCALE=10) and kept for later runs; delete the folder to
@@ -14,7 +14,7 @@ cd "$(dirname "$0")/.."
 command -v python3 >/dev/null || { echo "bench/run.sh needs python3" >&2; exit 1; }
 root=$PWD
 work=${BENCH_DIR:-/tmp/inirefresh-bench}
-runs=${BENCH_RUNS:-7}
+runs=${BENCH_RUNS:-11}
 scale=${BENCH_SCALE:-10}
 copy_runs=$(( runs < 5 ? runs : 5 ))  # workload 2 copies its tree every run
 memory_runs=3
