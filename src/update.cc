@@ -14,13 +14,10 @@ bool check_utf8(const char* bytes, size_t size, bool final, size_t* checked,
   while (i < size) {
     // Most INI text is ASCII: skip it sixteen bytes at a time, then byte by
     // byte up to the first byte that is not ASCII.
-    for (;;) {
-      uint64_t a, b;
-      if (i + 16 > size) break;
+    for (uint64_t a, b; i + 16 <= size; i += 16) {
       memcpy(&a, s + i, sizeof a);
       memcpy(&b, s + i + 8, sizeof b);
       if ((a | b) & HIGH_BITS) break;
-      i += 16;
     }
     while (i < size && s[i] < 0x80) ++i;
     // Then the characters up to the next ASCII byte, one by one.
