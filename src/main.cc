@@ -1,5 +1,6 @@
 // The run driver: finds the folder to search, walks it, hands every ".ini"
 // file to the file update and prints the summary.
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -28,8 +29,8 @@ std::string join_path(const std::string& folder, const std::string& name) {
 }
 
 // The name's last four characters are ".ini", in any letter case.
-bool has_ini_ending(const std::string& name) {
-  size_t n = name.size();
+bool has_ini_ending(const char* name) {
+  size_t n = strlen(name);
   return n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' &&
          (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'i';
 }
@@ -62,15 +63,16 @@ int main() {
     stack.pop_back();
     ancestors.resize(folder.depth);
     folder_id id;
-    if (!list_folder(folder.path, &id, &entries)) continue;
+    if (!list_folder(folder.path, has_ini_ending, &id, &entries)) continue;
     bool seen = false;
     for (const folder_id& a : ancestors)
       seen = seen || (a.volume == id.volume && a.file == id.file);
     if (seen) continue;
     ancestors.push_back(id);
 
+    // The listing kept only the files with a ".ini" name.
     for (const folder_entry& entry : entries) {
-      if (entry.is_folder || !has_ini_ending(entry.name)) continue;
+      if (entry.is_folder) continue;
       std::string file_path = join_path(folder.path, entry.name);
       found_files += 1;
       replace_in_file(file_path);

@@ -30,11 +30,14 @@ struct folder_entry {
   bool is_symlink;  // the entry itself is a symbolic link
 };
 
-// Lists every entry of a folder (hidden ones included, "." and ".." never) in
-// the system's listing order, and tells which folder it is. Returns false when
-// the folder cannot be opened or the listing fails part way.
-bool list_folder(const std::string& path, folder_id* id,
-                 std::vector<folder_entry>* entries);
+// Lists the entries of a folder (hidden ones included, "." and ".." never) in
+// the system's listing order, and tells which folder it is. Every folder entry
+// is kept; an entry that is not a folder is kept only when `wanted_file`
+// accepts its name, so that a folder of many other files costs no memory and
+// no further system calls. Returns false when the folder cannot be opened or
+// the listing fails part way.
+bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
+                 folder_id* id, std::vector<folder_entry>* entries);
 
 // An open file; the value is the platform's descriptor or handle.
 typedef intptr_t file_ref;
@@ -44,12 +47,14 @@ enum open_status { OPEN_OK, OPEN_MISSING, OPEN_FAILED };
 // Opens a file for reading, following symbolic links. OPEN_MISSING when
 // nothing exists at the path (a dangling link, or a path whose status cannot
 // be obtained). Something that is not a regular file (a folder, a FIFO, a
-// socket, a device) is OPEN_FAILED, and is never read from.
+// socket, a device) is OPEN_FAILED, and is never read from. `*size` is the
+// file's size when it was opened.
 open_status open_for_reading(const std::string& path, file_ref* file,
-                             std::string* reason);
+                             uint64_t* size, std::string* reason);
 
 // Reads up to `size` bytes at the file's current position. `*got` is 0 at the
-// end of the file.
+// end of the file. It may be less than `size` before the end (network and
+// user-space file systems do that).
 bool read_file(file_ref file, const std::string& path, char* buffer,
                size_t size, size_t* got, std::string* reason);
 

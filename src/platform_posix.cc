@@ -78,9 +78,10 @@ bool write_in_place(const std::string& target, const std::string& bytes,
 // Creates a new, empty file beside `target`; its name never ends in ".ini".
 int create_temporary(const std::string& target, std::string* temp_path) {
   static unsigned counter = 0;
+  static const std::string pid = std::to_string(getpid());
   std::string folder = target.substr(0, target.rfind('/') + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp_path = folder + ".inirefresh-" + std::to_string(getpid()) + "-" +
+    *temp_path = folder + ".inirefresh-" + pid + "-" +
                  std::to_string(counter++) + ".tmp";
     int fd = open(temp_path->c_str(),
                   O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
@@ -104,53 +105,61 @@ std::string executable_path() {
   }
 }
 
-bool list_folder(const std::string& path, folder_id* id,
-                 std::vector<folder_entry>* entries) {
+bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
+                 folder_id* id, std::vector<folder_entry>* entries) {
   entries->clear();
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
   struct stat st;
-  DIR* dir = fstat(fd, &st) == 0 ? fdopendir(fd) : nullptr;
-  if (!dir) {
+  if (fstat(fd, &st) != 0) {
     close(fd);
     return false;
   }
   id->volume = st.st_dev;
   id->file = st.st_ino;
+  // getdents64 rather than readdir: fdopendir would spend two more system
+  // calls on every folder, which is a tenth of the cost of a walk.
+  alignas(struct dirent64) static char buffer[64 * 1024];
   bool ok = true;
   for (;;) {
-    errno = 0;
-    struct dirent* e = readdir(dir);
-    if (!e) {
-      ok = errno == 0;
+    ssize_t size = getdents64(fd, buffer, sizeof buffer);
+    if (size <= 0) {
+      ok = size == 0;
       break;
     }
-    const char* name = e->d_name;
-    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-    folder_entry entry = {name, false, false};
-    // The listing tells folders from files; stat is needed only for links
-    // and for file systems that do not report the type.
-    unsigned char type = e->d_type;
-    if (type == DT_UNKNOWN) {
-      struct stat ls;
-      if (fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) == 0)
-        type = S_ISDIR(ls.st_mode) ? DT_DIR : S_ISLNK(ls.st_mode) ? DT_LNK : DT_REG;
+    for (ssize_t at = 0; at < size;) {
+      const struct dirent64* e =
+          reinterpret_cast<const struct dirent64*>(buffer + at);
+      at += e->d_reclen;
+      const char* name = e->d_name;
+      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+      // The listing tells folders from files; stat is needed only for file
+      // systems that do not report the type, and for links with a wanted
+      // name (a link to a folder is passed over either way).
+      unsigned char type = e->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat ls;
+        if (fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) == 0)
+          type = S_ISDIR(ls.st_mode)   ? DT_DIR
+                 : S_ISLNK(ls.st_mode) ? DT_LNK
+                                       : DT_REG;
+      }
+      if (type != DT_DIR && !wanted_file(name)) continue;
+      folder_entry entry = {name, type == DT_DIR, false};
+      if (type == DT_LNK) {
+        entry.is_symlink = true;
+        struct stat ts;
+        entry.is_folder = fstatat(fd, name, &ts, 0) == 0 && S_ISDIR(ts.st_mode);
+      }
+      entries->push_back(std::move(entry));
     }
-    if (type == DT_DIR) {
-      entry.is_folder = true;
-    } else if (type == DT_LNK) {
-      entry.is_symlink = true;
-      struct stat ts;
-      entry.is_folder = fstatat(fd, name, &ts, 0) == 0 && S_ISDIR(ts.st_mode);
-    }
-    entries->push_back(std::move(entry));
   }
-  closedir(dir);
+  close(fd);
   return ok;
 }
 
 open_status open_for_reading(const std::string& path, file_ref* file,
-                             std::string* reason) {
+                             uint64_t* size, std::string* reason) {
   // Non-blocking, so that a FIFO does not wait for a writer; it is turned
   // away below before anything is read from it.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -174,6 +183,7 @@ open_status open_for_reading(const std::string& path, file_ref* file,
     return OPEN_FAILED;
   }
   *file = fd;
+  *size = static_cast<uint64_t>(st.st_size);
   return OPEN_OK;
 }
 

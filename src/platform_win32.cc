@@ -178,8 +178,8 @@ std::string executable_path() {
   }
 }
 
-bool list_folder(const std::string& path, folder_id* id,
-                 std::vector<folder_entry>* entries) {
+bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
+                 folder_id* id, std::vector<folder_entry>* entries) {
   entries->clear();
   HANDLE folder =
       open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
@@ -206,18 +206,17 @@ bool list_folder(const std::string& path, folder_id* id,
     const wchar_t* name = data.cFileName;
     if (wcscmp(name, L".") != 0 && wcscmp(name, L"..") != 0) {
       folder_entry entry = {narrow(name, wcslen(name)), false, false};
-      switch (classify_entry(data.dwFileAttributes, data.dwReserved0)) {
-        case ENTRY_FOLDER:
-          entry.is_folder = true;
-          break;
-        case ENTRY_SYMLINK:
+      entry_kind kind = classify_entry(data.dwFileAttributes, data.dwReserved0);
+      // Only the files with a wanted name are kept, and only their links
+      // are followed: a link to a folder is passed over either way.
+      if (kind == ENTRY_FOLDER || wanted_file(entry.name.c_str())) {
+        entry.is_folder = kind == ENTRY_FOLDER;
+        if (kind == ENTRY_SYMLINK) {
           entry.is_symlink = true;
           entry.is_folder = leads_to_folder(prefix + entry.name);
-          break;
-        case ENTRY_FILE:
-          break;
+        }
+        entries->push_back(std::move(entry));
       }
-      entries->push_back(std::move(entry));
     }
     if (!FindNextFileW(find, &data)) {
       ok = GetLastError() == ERROR_NO_MORE_FILES;
@@ -229,7 +228,7 @@ bool list_folder(const std::string& path, folder_id* id,
 }
 
 open_status open_for_reading(const std::string& path, file_ref* file,
-                             std::string* reason) {
+                             uint64_t* size, std::string* reason) {
   HANDLE handle = open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -250,6 +249,11 @@ open_status open_for_reading(const std::string& path, file_ref* file,
     CloseHandle(handle);
     return OPEN_FAILED;
   }
+  // Unknown, the size only makes every read go on to the end of the file.
+  LARGE_INTEGER file_size;
+  *size = GetFileSizeEx(handle, &file_size)
+              ? static_cast<uint64_t>(file_size.QuadPart)
+              : UINT64_MAX;
   *file = reinterpret_cast<file_ref>(handle);
   return OPEN_OK;
 }

@@ -6,6 +6,8 @@
 #include <random>
 #include <set>
 
+#include "test_util.h"
+
 namespace {
 
 struct rule_case {
@@ -69,24 +71,6 @@ TEST(ReplacementRules, TableIsWellFormed) {
   EXPECT_EQ(olds.size(), RULE_COUNT);
   EXPECT_EQ(news.size(), RULE_COUNT);
   for (const std::string& n : news) EXPECT_EQ(olds.count(n), 0u) << n;
-}
-
-// The plain sequential find/replace loop, kept apart from the program's.
-bool reference_rules(std::string* text) {
-  bool modified = false;
-  for (const replacement_rule& r : REPLACEMENT_RULES) {
-    std::string out;
-    size_t from = 0, at;
-    bool hit = false;
-    while ((at = text->find(r.old_str, from)) != std::string::npos) {
-      out += text->substr(from, at - from) + r.new_str;
-      from = at + IDENTIFIER_LENGTH;
-      hit = true;
-    }
-    if (hit) *text = out + text->substr(from);
-    modified = modified || hit;
-  }
-  return modified;
 }
 
 // Texts made of pieces of old and new values, hex digits and line breaks:

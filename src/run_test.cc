@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "test_util.h"
+#include "update.h"
 
 namespace {
 
@@ -320,6 +321,22 @@ TEST_F(Run, OutOfMemoryEndsInFailureLine) {
                         "]: 内存不足，无法处理这个文件",
                     "已更新: " + path("small.ini")});
   EXPECT_EQ(bytes("huge.ini"), big);
+}
+
+TEST_F(Run, ShortReadsAreNotTakenForTheEnd) {
+  // Reads that return a few bytes at a time, as on some network file
+  // systems: the whole file is still checked and rewritten whole.
+  std::string text = "; 中文注释\r\n";
+  for (int i = 0; i < 50; ++i) text += "key = value\r\n";
+  file("late.ini", text + OLD + "\r\n");
+  file("split.ini", std::string("abc") + OLD + "\n; 中");
+  std::string expected = read_line_breaks(text.data(), text.size());
+  run_result r = run_program({"env", std::string("LD_PRELOAD=") + SHORT_READS_SHIM,
+                              path("inirefresh")},
+                             root_);
+  expect_output(r, {"已更新: " + path("late.ini"), "已更新: " + path("split.ini")});
+  EXPECT_EQ(bytes("late.ini"), expected + NEW + "\n");
+  EXPECT_EQ(bytes("split.ini"), std::string("abc") + NEW + "\n; 中");
 }
 
 TEST_F(Run, DeepTreeEndsWithoutCrash) {

@@ -23,3 +23,7 @@ run_result run_program(const std::vector<std::string>& argv,
                        const std::string& cwd, int timeout_seconds = 120);
 
 std::vector<std::string> split_lines(const std::string& text);
+
+// The nine rules as the plain sequential find/replace loop, kept apart from
+// the program's own; returns whether any rule matched.
+bool reference_rules(std::string* text);

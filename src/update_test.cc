@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <random>
+
 #include "platform.h"
+#include "rules.h"
 #include "test_util.h"
 
 namespace {
@@ -144,6 +147,120 @@ TEST_F(PieceBoundary, BadByteInLaterPieceNamesItsOffset) {
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "处理失败 [" + folder_ + "/big.ini]: " +
                 utf8_failure_reason(2 * PIECE + 5, 0xC0) + "\n");
+}
+
+// Well-formed UTF-8 by its plain definition, one character at a time: the
+// index of the first byte of the first faulty character, or npos.
+size_t first_bad_character(const std::string& s) {
+  static const uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
+  for (size_t i = 0; i < s.size();) {
+    unsigned char c = s[i];
+    size_t length = c < 0x80    ? 1
+                    : c >= 0xF0 ? 4
+                    : c >= 0xE0 ? 3
+                    : c >= 0xC0 ? 2
+                                : 0;
+    if (length == 0 || c > 0xF4 || i + length > s.size()) return i;
+    uint32_t code = length == 1 ? c : c & (0x7F >> length);
+    for (size_t k = 1; k < length; ++k) {
+      unsigned char cc = s[i + k];
+      if ((cc & 0xC0) != 0x80) return i;
+      code = code << 6 | (cc & 0x3F);
+    }
+    if (code < LEAST[length] || code > 0x10FFFF ||
+        (code >= 0xD800 && code <= 0xDFFF))
+      return i;
+    i += length;
+  }
+  return std::string::npos;
+}
+
+// What the update must print and leave in the file, worked out the plain
+// way: the whole file decoded at once, its line breaks made LF, the
+// sequential rules applied, LF written as the platform's separator.
+std::string expected_update(const std::string& path, const std::string& bytes,
+                            std::string* after) {
+  *after = bytes;
+  size_t bad = first_bad_character(bytes);
+  if (bad != std::string::npos)
+    return "处理失败 [" + path + "]: " +
+           utf8_failure_reason(bad, static_cast<unsigned char>(bytes[bad]));
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\r') {
+      text += bytes[i];
+      continue;
+    }
+    text += '\n';
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+  }
+  if (!reference_rules(&text)) return "无更改: " + path;
+  after->clear();
+  for (char c : text) {
+    if (c == '\n')
+      *after += LINE_SEPARATOR;
+    else
+      *after += c;
+  }
+  return "已更新: " + path;
+}
+
+// Generated files, small ones and ones that end just past one or two piece
+// boundaries, so that old values, chained rule cases, CR LF pairs and
+// characters are split by a boundary: the update must give exactly what the
+// plain rules give, line and bytes.
+TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
+  std::mt19937 rng(20261216);
+  std::vector<std::string> pieces = {
+      "\r\n", "\n", "\r", "\r", " = ", "x", "0", "f", "a", "中", "；",
+      "\xEF\xBB\xBF", "aa6833e546a7a73", "c46a7a73b291719",
+      // Rarely, bytes that are not UTF-8.
+      "\x80", "\xE4\xB8", "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x98\x80"};
+  for (const replacement_rule& r : REPLACEMENT_RULES) {
+    for (const char* v : {r.old_str, r.new_str, r.old_str}) pieces.push_back(v);
+    pieces.push_back(std::string(r.old_str, 3));
+    pieces.push_back(std::string(r.old_str + 3, 5));
+  }
+  const size_t valid_pieces = pieces.size() - 5;
+  std::vector<std::string> straddling = {"\r\n", "中", "\xF0\x9F\x98\x80",
+                                         "aa6833e546a7a73", "c46a7a73b291719"};
+  for (const replacement_rule& r : REPLACEMENT_RULES)
+    straddling.push_back(r.old_str);
+  std::string filler;
+  while (filler.size() < 2 * PIECE) filler += "[Section]\r\nkey = value\r\n";
+
+  std::string path = folder_ + "/generated.ini";
+  for (int i = 0; i < 500; ++i) {
+    // Four of five small; the rest end a few bytes past a boundary.
+    std::string bytes;
+    size_t count = rng() % 12;
+    if (i % 5 == 4) {
+      // Every split of an old value, a chained case, a CR LF pair or a
+      // character by the boundary comes up.
+      size_t boundary = i % 25 == 24 ? 2 * PIECE : PIECE;
+      bytes = filler.substr(0, boundary - (i / 5) % 16);
+      bytes += straddling[rng() % straddling.size()];
+      count = rng() % 4;
+    }
+    for (size_t k = 0; k < count; ++k) {
+      bool any = rng() % 20 == 0;
+      bytes += pieces[rng() % (any ? pieces.size() : valid_pieces)];
+    }
+    std::string expected_bytes;
+    std::string expected = expected_update(path, bytes, &expected_bytes);
+
+    write_bytes(path, bytes);
+    testing::internal::CaptureStdout();
+    replace_in_file(path);
+    flush_output();
+    std::string line = testing::internal::GetCapturedStdout();
+    std::string shown = testing::PrintToString(
+        bytes.size() > 80 ? bytes.substr(bytes.size() - 80) : bytes);
+    ASSERT_EQ(line, expected + "\n")
+        << "file of " << bytes.size() << " bytes ending in " << shown;
+    ASSERT_EQ(read_bytes(path), expected_bytes)
+        << "file of " << bytes.size() << " bytes ending in " << shown;
+  }
 }
 
 }  // namespace

@@ -1,0 +1,98 @@
+#!/usr/bin/env python3
+"""Prints the benchmark's table from the lines that bench/run.sh collected.
+
+  report.py RESULTS SCALE HITS
+
+Each line of RESULTS: workload program wall user sys rss_kib. Medians of all
+runs of a workload and program; ratios are tool / floor of the same run set.
+"""
+
+import statistics
+import sys
+
+results, scale, hits = sys.argv[1], int(sys.argv[2]), int(sys.argv[3])
+runs = {}
+for line in open(results):
+    workload, program, wall, user, system, rss = line.split()
+    runs.setdefault((workload, program), []).append(
+        (float(wall), float(user) + float(system), int(rss) / 1024))
+
+
+def median(workload, program, field):
+    return statistics.median(r[field] for r in runs[(workload, program)])
+
+
+def count(workload):
+    return len(runs[(workload, "tool")])
+
+
+WALL, CPU, RSS = 0, 1, 2
+NAMES = {
+    "1": "1 collection, unchanged",
+    "2": "2 collection, first run",
+    "3": "3 one 256 MiB .ini file",
+    "4": "4 wide tree",
+}
+
+print()
+print("inirefresh against the floor (medians; ratios within the same run)")
+print()
+print("%-26s %4s  %9s %9s %6s  %9s %9s %6s" % (
+    "workload", "runs", "floor s", "tool s", "wall×", "floor CPU", "tool CPU",
+    "CPU×"))
+for w in "1234":
+    fw, tw = median(w, "floor", WALL), median(w, "tool", WALL)
+    fc, tc = median(w, "floor", CPU), median(w, "tool", CPU)
+    print("%-26s %4d  %9.3f %9.3f %6.2f  %9.3f %9.3f %6.2f" % (
+        NAMES[w], count(w), fw, tw, tw / fw, fc, tc, tc / fc))
+dw, dc = median("2", "durable", WALL), median("2", "durable", CPU)
+tw, fw = median("2", "tool", WALL), median("2", "floor", WALL)
+print("%-26s %4d  %9s %9.3f %6s  %9s %9.3f" % (
+    "  durable writes alone", count("2"), "", dw, "", "", dc))
+print("  workload 2: %d files rewritten; tool = floor %.3f s + durable writes "
+      "%.3f s + %.3f s rest (%.2f× the durable writes alone)"
+      % (hits, fw, dw, tw - fw - dw, tw / dw))
+
+print()
+print("peak memory (RSS, MiB)     %8s %8s %7s   %8s %8s %7s" % (
+    "floor 1×", "tool 1×", "+", "floor %d×" % scale, "tool %d×" % scale, "+"))
+for w in "14":
+    f1, t1 = median(w, "floor", RSS), median(w, "tool", RSS)
+    fx, tx = median(w + "x", "floor", RSS), median(w + "x", "tool", RSS)
+    print("%-26s %8.1f %8.1f %7.1f   %8.1f %8.1f %7.1f" % (
+        NAMES[w], f1, t1, t1 - f1, fx, tx, tx - fx))
+f3, t3 = median("3", "floor", RSS), median("3", "tool", RSS)
+print("%-26s %8.1f %8.1f %7.1f" % (NAMES["3"], f3, t3, t3 - f3))
+
+targets = []
+
+
+def target(text, measured, met):
+    targets.append((text, measured, met))
+
+
+for w, limit in (("1", 1.2), ("4", 1.1), ("3", 3.0)):
+    for field, name in ((WALL, "wall"), (CPU, "CPU")):
+        ratio = median(w, "tool", field) / median(w, "floor", field)
+        target("workload %s %s time <= %.1fx floor" % (w, name, limit),
+               "%.2fx" % ratio, ratio <= limit)
+for w in "14":
+    for suffix, size in (("", "1x"), ("x", "%dx" % scale)):
+        extra = median(w + suffix, "tool", RSS) - median(w + suffix, "floor", RSS)
+        target("workload %s peak RSS <= floor + 4 MiB at %s" % (w, size),
+               "%+.1f MiB" % extra, extra <= 4)
+    growth = (median(w + "x", "tool", RSS) - median(w, "tool", RSS)) - \
+        (median(w + "x", "floor", RSS) - median(w, "floor", RSS))
+    target("workload %s peak RSS flat, 1x to %dx (within 1 MiB)" % (w, scale),
+           "%+.1f MiB" % growth, growth <= 1)
+extra = t3 - f3
+target("workload 3 peak RSS flat in file size (<= floor + 4 MiB)",
+       "%+.1f MiB" % extra, extra <= 4)
+
+print()
+print("%-58s %10s  %s" % ("target", "measured", "met"))
+for text, measured, met in targets:
+    print("%-58s %10s  %s" % (text, measured, "yes" if met else "NO"))
+print()
+print("every target met" if all(m for _, _, m in targets)
+      else "some targets missed")

@@ -1,0 +1,125 @@
+#!/usr/bin/env bash
+# Measures inirefresh against the floor (bench/floor.cc: list every folder,
+# read every ".ini" once) on four workloads, on a warm page cache, and prints
+# a table of medians and ratios with the targets met or missed.
+#
+#   bench/run.sh            BENCH_RUNS=11 BENCH_SCALE=10 BENCH_DIR=/tmp/inirefresh-bench
+#
+# The trees are generated once into BENCH_DIR (about 1.2 GB and 3 million
+# files with BENCH_SCALE=10) and kept for later runs; delete the folder to
+# free the space. BENCH_SCALE sets the size of the larger trees of the memory
+# check (10 = ten times the workload's tree). Needs python3.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+command -v python3 >/dev/null || { echo "bench/run.sh needs python3" >&2; exit 1; }
+root=$PWD
+work=${BENCH_DIR:-/tmp/inirefresh-bench}
+runs=${BENCH_RUNS:-11}
+scale=${BENCH_SCALE:-10}
+copy_runs=$(( runs < 5 ? runs : 5 ))  # workload 2 copies its tree every run
+memory_runs=3
+
+# --- Build the tool (release) and the benchmark's own programs.
+scripts/deps.sh build
+cmake --preset release >/dev/null
+nice cmake --build --preset release --target inirefresh >/dev/null
+bin=$root/build/bench
+mkdir -p "$bin"
+nice cc -O2 -Wall -Wextra -o "$bin/measure" bench/measure.c
+for p in floor durable; do
+  nice c++ -O2 -std=c++17 -Wall -Wextra -Wpedantic -o "$bin/$p" "bench/$p.cc"
+done
+tool=$root/build/release/inirefresh
+
+# --- Generate the trees that are missing (a stamp records how each was made).
+mkdir -p "$work"
+generate() {  # NAME ARGS...: gen_tree.py ARGS... into $work/NAME
+  local name=$1
+  shift
+  local stamp="$*|$(cksum <bench/gen_tree.py)"
+  if [ "$(cat "$work/$name.stamp" 2>/dev/null)" != "$stamp" ]; then
+    echo "generating $name ..."
+    rm -rf "${work:?}/$name" "$work/$name.stamp"
+    nice python3 bench/gen_tree.py "$@"
+    echo "$stamp" >"$work/$name.stamp"
+  fi
+}
+generate w2 collection "$work/w2" --hit-rate 0.1 --hits-list "$work/w2.hits"
+generate w3 big "$work/w3" --size-mib 256
+generate w4 wide "$work/w4" --folders 20 --files 10000 --ini 100
+generate w1x collection "$work/w1x" --mods $((3000 * scale)) --hit-rate 0
+generate w4x wide "$work/w4x" --folders 20 --files $((10000 * scale)) \
+  --ini $((100 * scale))
+# Workload 1 is the second run: the collection after the tool's first run.
+if [ ! -e "$work/w1.stamp" ] || [ "$work/w2.stamp" -nt "$work/w1.stamp" ]; then
+  rm -rf "$work/w1"
+  cp -a "$work/w2" "$work/w1"
+  cp "$tool" "$work/w1/"
+  "$work/w1/inirefresh" >/dev/null
+  touch "$work/w1.stamp"
+fi
+
+# --- Measure. Each line of $results: workload program wall user sys rss_kib.
+results=$work/results.txt
+logs=$work/logs
+: >"$results"
+mkdir -p "$logs"
+measure() {  # WORKLOAD PROGRAM OUTPUT ARGS...
+  local workload=$1 program=$2 output=$3
+  shift 3
+  echo "$workload $program $(nice "$bin/measure" "$output" "$@")" >>"$results"
+}
+# Checks a run's summary line against the floor's count of ".ini" files.
+check_counts() {  # LOG FLOOR_LOG
+  local found
+  found=$(sed -n 's/^搜索完成！找到 \([0-9]*\) 个.*/\1/p' "$1")
+  if [ "$found" != "$(cut -d' ' -f1 "$2")" ]; then
+    echo "bench/run.sh: the tool found ${found:-?} files, the floor $(cat "$2")" >&2
+    exit 1
+  fi
+}
+# Floor and tool, interleaved, after one warm-up run of each.
+pair() {  # WORKLOAD TREE RUNS
+  local workload=$1 tree=$2 n=$3
+  cp "$tool" "$tree/"
+  "$bin/floor" "$tree" >"$logs/$workload.floor"
+  "$tree/inirefresh" >"$logs/$workload.tool"
+  check_counts "$logs/$workload.tool" "$logs/$workload.floor"
+  for ((i = 0; i < n; i++)); do
+    measure "$workload" floor /dev/null "$bin/floor" "$tree"
+    measure "$workload" tool /dev/null "$tree/inirefresh"
+  done
+}
+
+echo "workload 1: collection, unchanged"
+pair 1 "$work/w1" "$runs"
+echo "workload 3: one 256 MiB file"
+pair 3 "$work/w3" "$runs"
+echo "workload 4: wide tree"
+pair 4 "$work/w4" "$runs"
+echo "memory at ${scale}x: workloads 1 and 4"
+pair 1x "$work/w1x" "$memory_runs"
+pair 4x "$work/w4x" "$memory_runs"
+
+echo "workload 2: collection, first run (a fresh copy each run)"
+hits=$(wc -l <"$work/w2.hits")
+"$bin/floor" "$work/w2" >"$logs/2.floor"
+for ((i = 0; i < copy_runs; i++)); do
+  rm -rf "$work/w2run"
+  nice cp -a "$work/w2" "$work/w2run"
+  cp "$tool" "$work/w2run/"
+  sync
+  measure 2 tool "$logs/2.tool" "$work/w2run/inirefresh"
+  check_counts "$logs/2.tool" "$logs/2.floor"
+  updated=$(grep -c '^已更新: ' "$logs/2.tool" || true)
+  if [ "$updated" != "$hits" ]; then
+    echo "bench/run.sh: $updated files updated, $hits expected" >&2
+    exit 1
+  fi
+  measure 2 floor /dev/null "$bin/floor" "$work/w2"
+  sync
+  measure 2 durable /dev/null "$bin/durable" "$work/w2.hits"
+done
+rm -rf "$work/w2run"
+
+python3 bench/report.py "$results" "$scale" "$hits"
