@@ -75,19 +75,71 @@ bool write_in_place(const std::string& target, const std::string& bytes,
   return false;
 }
 
-// Creates a new, empty file beside `target`; its name never ends in ".ini".
-int create_temporary(const std::string& target, std::string* temp_path) {
+// Creates a new, empty file in the open folder `dir`; its name, set in
+// `*temp_name`, never ends in ".ini".
+int create_temporary(int dir, std::string* temp_name) {
   static unsigned counter = 0;
   static const std::string pid = std::to_string(getpid());
-  std::string folder = target.substr(0, target.rfind('/') + 1);
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp_path = folder + ".inirefresh-" + pid + "-" +
+    *temp_name = ".inirefresh-" + pid + "-" +
                  std::to_string(counter++) + ".tmp";
-    int fd = open(temp_path->c_str(),
-                  O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
+    int fd = openat(dir, temp_name->c_str(),
+                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+enum replace_result { REPLACED, REPLACE_FAILED, WRITE_IN_PLACE };
+
+// Writes `bytes` to a new file in the open folder `dir` and moves it over the
+// file `name` there, whose status is `st`. Everything is done relative to
+// the open folder, so that a folder moved meanwhile keeps no temporary file.
+replace_result replace_by_temporary(int dir, const std::string& folder,
+                                    const std::string& name,
+                                    const struct stat& st,
+                                    const std::string& bytes,
+                                    std::string* reason) {
+  std::string temp_name;
+  int temp = create_temporary(dir, &temp_name);
+  std::string temp_path = folder + temp_name;
+  if (temp < 0) {
+    int error = errno;
+    if (error == EACCES || error == EPERM || error == EROFS)
+      return WRITE_IN_PLACE;
+    *reason = failure_reason("无法创建临时文件", system_message(error),
+                             temp_path);
+    return REPLACE_FAILED;
+  }
+  // The new file takes the old one's owner and permissions; where it cannot
+  // take the owner, the file is written in place, which keeps it.
+  struct stat ts;
+  if (fstat(temp, &ts) != 0 ||
+      ((ts.st_uid != st.st_uid || ts.st_gid != st.st_gid) &&
+       fchown(temp, st.st_uid, st.st_gid) != 0) ||
+      fchmod(temp, st.st_mode & 07777) != 0) {
+    close(temp);
+    unlinkat(dir, temp_name.c_str(), 0);
+    return WRITE_IN_PLACE;
+  }
+  if (!write_all(temp, bytes.data(), bytes.size()) || fsync(temp) != 0) {
+    *reason = failure_reason("写入文件失败", system_message(errno), temp_path);
+    close(temp);
+    unlinkat(dir, temp_name.c_str(), 0);
+    return REPLACE_FAILED;
+  }
+  if (close(temp) != 0) {
+    *reason = failure_reason("写入文件失败", system_message(errno), temp_path);
+    unlinkat(dir, temp_name.c_str(), 0);
+    return REPLACE_FAILED;
+  }
+  if (renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) {
+    *reason = failure_reason("无法替换文件", system_message(errno),
+                             folder + name);
+    unlinkat(dir, temp_name.c_str(), 0);
+    return REPLACE_FAILED;
+  }
+  return REPLACED;
 }
 
 }  // namespace
@@ -254,44 +306,24 @@ bool rewrite_file(const std::string& path, const std::string& bytes,
   if (st.st_nlink > 1)
     return write_in_place(target, bytes, original, original_size, reason);
 
-  std::string temp_path;
-  int temp = create_temporary(target, &temp_path);
-  if (temp < 0) {
-    int error = errno;
-    if (error == EACCES || error == EPERM || error == EROFS)
-      return write_in_place(target, bytes, original, original_size, reason);
-    *reason = failure_reason("无法创建临时文件", system_message(error),
-                             temp_path);
+#ifdef O_PATH
+  const int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#else
+  const int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
+#endif
+  size_t cut = target.rfind('/');
+  std::string folder = target.substr(0, cut + 1);
+  int dir = open(folder.c_str(), folder_flags);
+  if (dir < 0) {
+    *reason = failure_reason("无法打开文件夹", system_message(errno), folder);
     return false;
   }
-  // The new file takes the old one's owner and permissions; where it cannot
-  // take the owner, the file is written in place, which keeps it.
-  struct stat ts;
-  if (fstat(temp, &ts) != 0 ||
-      ((ts.st_uid != st.st_uid || ts.st_gid != st.st_gid) &&
-       fchown(temp, st.st_uid, st.st_gid) != 0) ||
-      fchmod(temp, st.st_mode & 07777) != 0) {
-    close(temp);
-    unlink(temp_path.c_str());
+  replace_result result = replace_by_temporary(
+      dir, folder, target.substr(cut + 1), st, bytes, reason);
+  close(dir);
+  if (result == WRITE_IN_PLACE)
     return write_in_place(target, bytes, original, original_size, reason);
-  }
-  if (!write_all(temp, bytes.data(), bytes.size()) || fsync(temp) != 0) {
-    *reason = failure_reason("写入文件失败", system_message(errno), temp_path);
-    close(temp);
-    unlink(temp_path.c_str());
-    return false;
-  }
-  if (close(temp) != 0) {
-    *reason = failure_reason("写入文件失败", system_message(errno), temp_path);
-    unlink(temp_path.c_str());
-    return false;
-  }
-  if (rename(temp_path.c_str(), target.c_str()) != 0) {
-    *reason = failure_reason("无法替换文件", system_message(errno), target);
-    unlink(temp_path.c_str());
-    return false;
-  }
-  return true;
+  return result == REPLACED;
 }
 
 namespace {

@@ -308,6 +308,12 @@ TEST_F(Run, FullDiskLeavesFileAsItWas) {
 }
 
 TEST_F(Run, OutOfMemoryEndsInFailureLine) {
+  if (ADDRESS_SANITIZER) {
+    std::printf("[  SKIPPED ] AddressSanitizer reserves more address space "
+                "than the limit this test sets\n");
+    GTEST_SKIP() << "AddressSanitizer reserves more address space than the "
+                    "limit this test sets";
+  }
   // 48 MiB with a match at the end: holding it to rewrite needs more memory
   // than the limit leaves.
   std::string big(48 << 20, 'k');

@@ -16,6 +16,7 @@ struct run_result {
   int exit_status;  // -1 when the program did not end normally
   std::string out;
   std::string err;
+  long max_rss_kib;  // the program's peak resident memory
 };
 // Runs `argv` in `cwd` with standard input from /dev/null; kills it after
 // `timeout_seconds`.
@@ -27,3 +28,16 @@ std::vector<std::string> split_lines(const std::string& text);
 // The nine rules as the plain sequential find/replace loop, kept apart from
 // the program's own; returns whether any rule matched.
 bool reference_rules(std::string* text);
+
+// True in the build with AddressSanitizer, whose shadow memory takes more
+// address space than any limit that a test could set.
+#if defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define INIREFRESH_ASAN 1
+#endif
+#endif
+#if defined(__SANITIZE_ADDRESS__) || defined(INIREFRESH_ASAN)
+const bool ADDRESS_SANITIZER = true;
+#else
+const bool ADDRESS_SANITIZER = false;
+#endif

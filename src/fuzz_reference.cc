@@ -1,0 +1,108 @@
+#include "fuzz_reference.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "rules.h"
+
+bool reference_utf8(const std::string& bytes, size_t* bad) {
+  size_t i = 0;
+  while (i < bytes.size()) {
+    unsigned char lead = static_cast<unsigned char>(bytes[i]);
+    // The lead byte's high bits tell the length and the payload bits.
+    size_t length;
+    unsigned long code;
+    if (lead < 0x80) {
+      length = 1, code = lead;
+    } else if ((lead & 0xE0) == 0xC0) {
+      length = 2, code = lead & 0x1F;
+    } else if ((lead & 0xF0) == 0xE0) {
+      length = 3, code = lead & 0x0F;
+    } else if ((lead & 0xF8) == 0xF0) {
+      length = 4, code = lead & 0x07;
+    } else {
+      *bad = i;
+      return false;
+    }
+    if (i + length > bytes.size()) {
+      *bad = i;
+      return false;
+    }
+    for (size_t k = 1; k < length; ++k) {
+      unsigned char next = static_cast<unsigned char>(bytes[i + k]);
+      if ((next & 0xC0) != 0x80) {
+        *bad = i;
+        return false;
+      }
+      code = (code << 6) | (next & 0x3F);
+    }
+    // The shortest form only; no surrogate halves; nothing past U+10FFFF.
+    const unsigned long smallest[] = {0, 0, 0x80, 0x800, 0x10000};
+    if (code < smallest[length] || (code >= 0xD800 && code <= 0xDFFF) ||
+        code > 0x10FFFF) {
+      *bad = i;
+      return false;
+    }
+    i += length;
+  }
+  return true;
+}
+
+std::string reference_read_line_breaks(const std::string& bytes) {
+  std::string text;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (bytes[i] != '\r') {
+      text += bytes[i];
+      continue;
+    }
+    text += '\n';
+    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+  }
+  return text;
+}
+
+std::string reference_write_line_breaks(const std::string& text,
+                                        const std::string& separator) {
+  std::string bytes;
+  for (char c : text) {
+    if (c == '\n')
+      bytes += separator;
+    else
+      bytes += c;
+  }
+  return bytes;
+}
+
+bool reference_rules(std::string* text) {
+  bool modified = false;
+  for (const replacement_rule& rule : REPLACEMENT_RULES) {
+    std::string old_str = rule.old_str, new_str = rule.new_str;
+    std::string out;
+    size_t i = 0;
+    while (i < text->size()) {
+      if (text->compare(i, old_str.size(), old_str) == 0) {
+        out += new_str;
+        i += old_str.size();
+        modified = true;
+      } else {
+        out += (*text)[i];
+        ++i;
+      }
+    }
+    *text = out;
+  }
+  return modified;
+}
+
+std::string reference_utf8_reason(size_t bad, unsigned char byte) {
+  char hex[8];
+  snprintf(hex, sizeof hex, "0x%02X", byte);
+  return "不是有效的 UTF-8 文本（第 " + std::to_string(bad + 1) + " 字节 " + hex +
+         "）";
+}
+
+void fuzz_check(bool ok, const char* what) {
+  if (ok) return;
+  fprintf(stderr, "FINDING: %s\n", what);
+  abort();
+}
