@@ -18,6 +18,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -164,7 +165,7 @@ void report(const std::string& fault, size_t runs, size_t files,
   std::fflush(stdout);
 }
 
-[[maybe_unused]] bool heavy_tests() {
+bool heavy_tests() {
   const char* v = getenv("INIREFRESH_HEAVY_TESTS");
   return v && *v && std::string(v) != "0";
 }
@@ -296,7 +297,7 @@ TEST_F(Faults, KilledAtManyMoments) {
   EXPECT_EQ(first.rewritten, 192u);
   EXPECT_EQ(first.leftovers, 0u);
 
-  const int kills = 100;
+  const int kills = heavy_tests() ? 100 : 40;
   size_t checked = first.files, damaged = first.damaged, leftovers = 0;
   size_t ended_before_kill = 0, runs_with_leftover = 0;
   std::mt19937 rng(5);
@@ -517,6 +518,386 @@ TEST_F(Faults, FolderMovedDuringRewrite) {
   report("folder moved during a rewrite", runs, checked, damaged,
          std::to_string(updated) + " runs updated the file, " +
              std::to_string(leftovers) + " temporary files left");
+}
+
+bool can_drop_privileges() {
+  return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
+}
+const std::vector<std::string> AS_NOBODY = {
+    "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+
+// As an unprivileged user: files of another owner that the user may write,
+// in the user's folder and in a sticky folder; a folder that can be listed
+// but not searched, one that can be searched but not listed; a file that can
+// be written but not read. (Read-only and unreadable files and a folder
+// without any access are tested with the run.)
+TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
+  if (!can_drop_privileges()) {
+    std::printf("[  SKIPPED ] needs root and setpriv to test as nobody\n");
+    GTEST_SKIP() << "needs root and setpriv to test as nobody";
+  }
+  tree_spec spec = {
+      {"theirs.ini", ini_file(3000, "\r\n", 1)},
+      {"sticky/theirs.ini", ini_file(100, "\n", 2)},
+      {"sticky/mine.ini", ini_file(100, "\r", 3)},
+      {"no-search/x.ini", ini_file(100, "\n", 4)},
+      {"no-list/x.ini", ini_file(100, "\n", 5)},
+      {"write-only.ini", ini_file(100, "\n", 6)},
+  };
+  write_tree(mods_, spec);
+  run_program({"chown", "-R", "65534:65534", root_}, "/");
+  for (const char* rel : {"theirs.ini", "sticky", "sticky/theirs.ini"})
+    ASSERT_EQ(chown(path(rel).c_str(), 0, 0), 0);
+  chmod(path("theirs.ini").c_str(), 0666);
+  chmod(path("sticky/theirs.ini").c_str(), 0666);
+  chmod(path("sticky").c_str(), 01777);
+  chmod(path("no-search").c_str(), 0644);
+  chmod(path("no-list").c_str(), 0311);
+  chmod(path("write-only.ini").c_str(), 0222);
+  struct stat theirs_before;
+  stat(path("theirs.ini").c_str(), &theirs_before);
+
+  std::vector<std::string> lines = run_to_end(nullptr, AS_NOBODY);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = {
+      "已更新: " + path("theirs.ini"),
+      "已更新: " + path("sticky/theirs.ini"),
+      "已更新: " + path("sticky/mine.ini"),
+      // Its status cannot be obtained: it counts as missing.
+      "文件不存在: " + path("no-search/x.ini"),
+      "处理失败 [" + path("write-only.ini") +
+          "]: 无法打开文件：Permission denied（" + path("write-only.ini") + "）",
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+
+  chmod(path("no-search").c_str(), 0755);
+  chmod(path("no-list").c_str(), 0755);
+  tally t = check_tree(mods_, spec);
+  EXPECT_EQ(t.damaged, 0u) << t.problems;
+  EXPECT_EQ(t.rewritten, 3u);
+  EXPECT_EQ(t.leftovers, 0u);
+  // Files of another owner are written in place: same file, same owner.
+  struct stat st;
+  stat(path("theirs.ini").c_str(), &st);
+  EXPECT_EQ(st.st_ino, theirs_before.st_ino);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_mode & 07777, 0666u);
+  stat(path("sticky/theirs.ini").c_str(), &st);
+  EXPECT_EQ(st.st_uid, 0u);
+  stat(path("sticky/mine.ini").c_str(), &st);
+  EXPECT_EQ(st.st_uid, 65534u);
+  report("permission denied as nobody", 1, t.files, t.damaged);
+}
+
+// Names with spaces, line breaks, shell and format characters, bytes that
+// are not UTF-8, and names of 255 bytes, for files and for folders. Each
+// file is updated and named in its line byte for byte.
+TEST_F(Faults, HostileNames) {
+  std::vector<std::string> names = {
+      "with space.ini",
+      " leading space.ini",
+      "trailing space .ini",
+      "new\nline.ini",
+      "\n.ini",
+      "carriage\rreturn.ini",
+      "tab\there.ini",
+      "\xFF\xFE not utf-8.ini",
+      "\xC0\xAF overlong.ini",
+      "cut \xE4\xB8.ini",
+      "-dash.ini",
+      "quotes \"' $HOME `x` ;|&.ini",
+      "percent %s %n %%.ini",
+      "back\\slash.ini",
+      "glob *?[a].ini",
+      "中文名字.ini",
+      "emoji \xF0\x9F\x98\x80.ini",
+      ".ini.ini",
+      "UPPER.INI",
+      "...ini",
+      std::string(251, 'n') + ".ini",
+      std::string(200, 'x') + "\xE4\xB8\xAD\xFF" + std::string(47, 'y') + ".ini",
+  };
+  std::vector<std::string> folders = {
+      "folder with space", "new\nline folder", "\xFF\xFE folder",
+      std::string(255, 'f'), "glob *?[a]", "-dash"};
+  tree_spec spec;
+  int rule = 0;
+  for (const std::string& name : names)
+    spec[name] = ini_file(200, "\r\n", rule++ % 9);
+  for (const std::string& folder : folders) {
+    spec[folder + "/a.ini"] = ini_file(200, "\n", rule++ % 9);
+    spec[folder + "/" + names[rule % names.size()]] =
+        ini_file(200, "\r", rule % 9);
+    ++rule;
+  }
+  write_tree(mods_, spec);
+
+  // Line breaks in names split lines: the output is searched instead.
+  run_result r = run_program({exe_}, root_);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  for (const auto& f : spec)
+    EXPECT_NE(r.out.find("\n已更新: " + path(f.first) + "\n"), std::string::npos)
+        << testing::PrintToString(f.first);
+  std::string n = std::to_string(spec.size());
+  EXPECT_NE(r.out.find("\n\n搜索完成！找到 " + n + " 个INI文件，处理了 " + n +
+                       " 个文件\n"),
+            std::string::npos);
+  tally t = check_tree(mods_, spec);
+  EXPECT_EQ(t.damaged, 0u) << t.problems;
+  EXPECT_EQ(t.rewritten, spec.size());
+  EXPECT_EQ(t.leftovers, 0u);
+  report("hostile names", 1, t.files, t.damaged);
+}
+
+// Paths of more than 4,000 bytes: a file whose path is 4,095 bytes, the
+// longest the system takes, and a short-named one in the same folder, whose
+// temporary file's path would be too long, are updated. A file whose
+// path is longer and a folder below are out of the system's reach by path:
+// the file gets its one line and stays as it was; the folder is passed over.
+TEST_F(Faults, PathsOverFourThousandBytes) {
+  // Folders up to a path of 4,085 bytes: a name of 10 bytes is the longest
+  // that a file in the last one can have.
+  std::string rel;
+  int level = 0;
+  while (path(rel).size() + 121 <= 3960)
+    rel += std::string(120, static_cast<char>('a' + level++)) + "/";
+  rel += std::string(4084 - path(rel).size(), 'z') + "/";
+  ASSERT_EQ(path(rel).size(), 4085u);
+  size_t room = 4095 - path(rel).size();
+  std::string longest = rel + std::string(room - 4, 'L') + ".ini";
+  tree_spec spec = {
+      {longest, ini_file(100, "\r\n", 0)},
+      {rel + "a.ini", ini_file(100, "\r\n", 1)},
+  };
+  write_tree(mods_, spec);
+  ASSERT_EQ(path(longest).size(), 4095u);
+
+  // Made step by step, below a folder opened on the way.
+  int folder = open(path(rel).c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(folder, 0);
+  std::string too_long = std::string(room + 10 - 4, 'T') + ".ini";
+  expected_file beyond = ini_file(100, "\n", 2);
+  int fd = openat(folder, too_long.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, beyond.old_bytes.data(), beyond.old_bytes.size()),
+            static_cast<ssize_t>(beyond.old_bytes.size()));
+  close(fd);
+  std::string deep_name(250, 'z');
+  ASSERT_EQ(mkdirat(folder, deep_name.c_str(), 0755), 0);
+  fd = openat(folder, (deep_name + "/deep.ini").c_str(), O_WRONLY | O_CREAT,
+              0644);
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(write(fd, beyond.old_bytes.data(), beyond.old_bytes.size()),
+            static_cast<ssize_t>(beyond.old_bytes.size()));
+  close(fd);
+
+  std::vector<std::string> lines = run_to_end();
+  std::set<std::string> printed(lines.begin(), lines.end());
+  EXPECT_EQ(lines.size(), 3u);
+  EXPECT_TRUE(printed.count("已更新: " + path(longest)));
+  EXPECT_TRUE(printed.count("已更新: " + path(rel + "a.ini")));
+  // Out of reach by path: its status cannot be obtained.
+  EXPECT_TRUE(printed.count("文件不存在: " + path(rel + too_long)));
+  tally t = check_tree(mods_, spec);
+  EXPECT_EQ(t.damaged, 0u) << t.problems;
+  EXPECT_EQ(t.rewritten, 2u);
+  EXPECT_EQ(t.leftovers, 0u);
+  for (const std::string& name : {too_long, deep_name + "/deep.ini"}) {
+    fd = openat(folder, name.c_str(), O_RDONLY);
+    char buffer[4096];
+    ssize_t n = read(fd, buffer, sizeof buffer);
+    close(fd);
+    EXPECT_EQ(std::string(buffer, n > 0 ? n : 0), beyond.old_bytes) << name;
+  }
+  close(folder);
+  report("paths of 4,095 bytes and longer", 1, t.files + 2, t.damaged);
+}
+
+// 100,000 entries in one folder (10,000 without INIREFRESH_HEAVY_TESTS),
+// one in a hundred with an old value.
+TEST_F(Faults, ManyEntriesInOneFolder) {
+  const int count = heavy_tests() ? 100000 : 10000;
+  mkdir(path("many").c_str(), 0755);
+  expected_file plain = ini_file(60, "\r\n", -1);
+  expected_file old = ini_file(60, "\r\n", 7);
+  tree_spec spec;
+  for (int i = 0; i < count; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "many/e%06d.ini", i);
+    spec[name] = i % 100 == 0 ? old : plain;
+  }
+  write_tree(mods_, spec);
+  std::vector<std::string> lines = run_to_end();
+  ASSERT_EQ(lines.size(), static_cast<size_t>(count));
+  size_t updated = 0;
+  for (const std::string& line : lines) updated += line.find("已更新: ") == 0;
+  EXPECT_EQ(updated, static_cast<size_t>(count / 100));
+  tally t = check_tree(mods_, spec);
+  EXPECT_EQ(t.damaged, 0u) << t.problems.substr(0, 2000);
+  EXPECT_EQ(t.rewritten, static_cast<size_t>(count / 100));
+  EXPECT_EQ(t.leftovers, 0u);
+  report(std::to_string(count) + " entries in one folder", 1, t.files,
+         t.damaged);
+}
+
+// A small file system fills up part way through a run: at every level of
+// free space from none to enough, each file is either rewritten or reported
+// and left as it was, and no temporary file stays; then with no free inode.
+TEST_F(Faults, DiskFillsDuringRun) {
+  mkdir(path("disk").c_str(), 0755);
+  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=2m,nr_inodes=64",
+                  "tmpfs", path("disk")},
+                 path("disk"))) {
+    std::printf("[  SKIPPED ] cannot mount a small tmpfs here\n");
+    GTEST_SKIP() << "cannot mount a small tmpfs here";
+  }
+  tree_spec spec;
+  for (int i = 0; i < 8; ++i)
+    spec["disk/f" + std::to_string(i) + ".ini"] =
+        ini_file((8 << 10) << (i % 5), i % 2 ? "\n" : "\r\n", i);
+  write_tree(mods_, spec);
+  std::string ballast = path("disk/ballast");
+  const int levels = 40;
+  size_t checked = 0, damaged = 0, rewritten = 0, failed = 0;
+  for (int level = 0; level <= levels + 1; ++level) {
+    reset_tree(mods_, spec);
+    int fd = open(ballast.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> empties;
+    if (level <= levels) {
+      // Leave `level` steps of 24 KiB free.
+      struct statvfs vfs;
+      statvfs(path("disk").c_str(), &vfs);
+      long long room = static_cast<long long>(vfs.f_bavail) * vfs.f_frsize -
+                       level * (24 << 10);
+      std::string chunk(4096, '\0');
+      while (room > 0 && write(fd, chunk.data(), chunk.size()) > 0)
+        room -= 4096;
+    } else {
+      // No inode left: not even an empty file can be made.
+      for (int i = 0;; ++i) {
+        std::string e = path("disk/empty" + std::to_string(i));
+        int e_fd = open(e.c_str(), O_WRONLY | O_CREAT, 0644);
+        if (e_fd < 0) break;
+        close(e_fd);
+        empties.push_back(e);
+      }
+    }
+    close(fd);
+    std::vector<std::string> lines = run_to_end();
+    EXPECT_EQ(lines.size(), spec.size());
+    for (const std::string& line : lines) {
+      bool ok = line.find("已更新: ") == 0;
+      failed += !ok;
+      EXPECT_TRUE(ok || line.find("处理失败 [") == 0) << line;
+    }
+    unlink(ballast.c_str());
+    for (const std::string& e : empties) unlink(e.c_str());
+    tally t = check_tree(mods_, spec);
+    EXPECT_EQ(t.damaged, 0u) << t.problems;
+    EXPECT_EQ(t.leftovers, 0u) << "level " << level;
+    checked += t.files;
+    damaged += t.damaged;
+    rewritten += t.rewritten;
+  }
+  EXPECT_GT(rewritten, 0u);
+  EXPECT_GT(failed, 0u);
+  report("disk full part way through a run", levels + 2, checked, damaged,
+         std::to_string(rewritten) + " rewritten, " + std::to_string(failed) +
+             " reported as failed");
+}
+
+// A file of 2 GiB and 4 KiB (64 MiB without INIREFRESH_HEAVY_TESTS) that
+// holds no old value: sparse, so it reads as zeros, which are well-formed
+// UTF-8. One ends in a byte that is not UTF-8, and the failure names that
+// very byte: the whole file was read. Memory stays small.
+TEST_F(Faults, HugeFilesInBoundedMemory) {
+  const long long size = (heavy_tests() ? 2048LL << 20 : 64LL << 20) + 4096;
+  for (const char* name : {"zeros.ini", "zeros-bad.ini"}) {
+    int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(ftruncate(fd, size), 0);
+    const char* last = std::string(name) == "zeros.ini" ? "\n" : "\xFF";
+    ASSERT_EQ(pwrite(fd, last, 1, size - 1), 1);
+    close(fd);
+  }
+  struct stat before;
+  stat(path("zeros.ini").c_str(), &before);
+  run_result r;
+  std::vector<std::string> lines = run_to_end(&r);
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "处理失败 [" + path("zeros-bad.ini") +
+                           "]: 不是有效的 UTF-8 文本（第 " +
+                           std::to_string(size) + " 字节 0xFF）",
+                       "无更改: " + path("zeros.ini")}));
+  struct stat after;
+  stat(path("zeros.ini").c_str(), &after);
+  EXPECT_EQ(after.st_size, size);
+  EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
+  EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
+  // A piece of 1 MiB is held at a time; the sanitizers' own memory comes on
+  // top in that build.
+  EXPECT_LT(r.max_rss_kib, (ADDRESS_SANITIZER ? 256 : 32) << 10);
+  report("huge files (" + std::to_string(size >> 20) + " MiB, no match)", 1, 2,
+         0, "peak memory " + std::to_string(r.max_rss_kib >> 10) + " MiB");
+}
+
+// A file that another program appends to while the update reads it. Without
+// an old value it is left to the other program; with one, the file ends as
+// the rules make a state that it had: its start, as far as it was read,
+// rewritten.
+TEST_F(Faults, FileGrowingWhileRead) {
+  const std::string head_old = "hash = 9d7d1fea\n", head_new = "hash = ac370983\n";
+  std::string filler;
+  while (filler.size() < (4 << 20)) filler += "; 已有的行 0123\n";
+  std::string chunk;
+  while (chunk.size() < (64 << 10)) chunk += "k = appended line\n";
+  const size_t chunks = 1024;  // 64 MiB in all
+  size_t checked = 0, damaged = 0, lost_total = 0;
+  const int runs = 6;
+  for (int run = 0; run < runs; ++run) {
+    bool with_old = run % 2 == 0;
+    std::string start = (with_old ? head_old : "plain\n") + filler;
+    write_bytes(path("grow.ini"), start);
+    pid_t writer = fork();
+    if (writer == 0) {
+      int fd = open(path("grow.ini").c_str(), O_WRONLY | O_APPEND);
+      for (size_t i = 0; i < chunks; ++i)
+        if (write(fd, chunk.data(), chunk.size()) < 0) _exit(1);
+      _exit(0);
+    }
+    sleep_for(0.001 * run);
+    std::vector<std::string> lines = run_to_end();
+    int status = 0;
+    waitpid(writer, &status, 0);
+    EXPECT_EQ(status, 0);
+    ASSERT_EQ(lines.size(), 1u);
+    std::string bytes = read_bytes(path("grow.ini"));
+    std::string all = start;
+    for (size_t i = 0; i < chunks; ++i) all += chunk;
+    ++checked;
+    bool ok;
+    if (with_old) {
+      EXPECT_EQ(lines[0], "已更新: " + path("grow.ini"));
+      // The rewritten start of the file, up to where the read stopped.
+      ok = bytes.size() >= start.size() && bytes.size() <= all.size() &&
+           bytes.compare(0, head_new.size(), head_new) == 0 &&
+           bytes.compare(head_new.size(), std::string::npos, all,
+                         head_new.size(),
+                         bytes.size() - head_new.size()) == 0;
+      lost_total += all.size() - bytes.size();
+    } else {
+      EXPECT_EQ(lines[0], "无更改: " + path("grow.ini"));
+      ok = bytes == all;
+    }
+    EXPECT_TRUE(ok) << "run " << run << ": " << bytes.size() << " bytes";
+    damaged += !ok;
+  }
+  report("file growing while read", runs, checked, damaged,
+         std::to_string(lost_total >> 10) +
+             " KiB appended after the rewrite went to the replaced file");
 }
 
 }  // namespace
