@@ -9,4 +9,14 @@ cmake --preset windows-release -DINIREFRESH_WERROR=ON
 cmake --build --preset windows-release --target package
 cmake --preset release -DINIREFRESH_WERROR=ON
 cmake --build --preset release
-ctest --preset release
+# The heavy fault cases (2 GiB files, 100,000 entries, 100 kills) run here.
+INIREFRESH_HEAVY_TESTS=1 ctest --preset release
+
+# The whole suite again, built with AddressSanitizer and UndefinedBehavior-
+# Sanitizer (its end-to-end tests run the sanitized program), then the fuzz
+# targets for a bounded time and the static analysis.
+cmake --preset asan -DINIREFRESH_WERROR=ON
+cmake --build --preset asan
+ctest --preset asan
+scripts/fuzz.sh 60
+scripts/lint.sh

@@ -224,7 +224,7 @@ class Faults : public testing::Test {
     std::string n = std::to_string(lines.size() - 3);
     EXPECT_EQ(lines.back(),
               "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
-    return std::vector<std::string>(lines.begin() + 1, lines.end() - 2);
+    return {lines.begin() + 1, lines.end() - 2};
   }
 
   bool try_mount(const std::vector<std::string>& argv,
@@ -259,6 +259,42 @@ void sleep_for(double seconds) {
   t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
+}
+
+// Runs a program to its end with its output in files, and watches its peak
+// resident memory as the system counts it for the program's own image (the
+// peak that wait4 reports would include the test's memory, which the forked
+// child shares until it starts the program).
+run_result run_measuring_memory(const std::string& exe, const std::string& cwd,
+                                long* peak_kib) {
+  std::string out = cwd + "/out.txt", err = cwd + "/err.txt";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(out_fd, 1);
+    dup2(err_fd, 2);
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string status_path = "/proc/" + std::to_string(pid) + "/status";
+  int status = 0;
+  *peak_kib = 0;
+  while (waitpid(pid, &status, WNOHANG) == 0) {
+    std::string s = read_bytes(status_path);
+    size_t at = s.find("VmHWM:");
+    // Only once the program runs: before, the child is a copy of the test.
+    if (at != std::string::npos && s.find("Name:\tinirefresh\n") == 0)
+      *peak_kib = std::max(*peak_kib, std::atol(s.c_str() + at + 6));
+    sleep_for(0.01);
+  }
+  run_result r = {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                  read_bytes(out), read_bytes(err)};
+  unlink(out.c_str());
+  unlink(err.c_str());
+  return r;
 }
 
 TEST_F(Faults, SanitizedBuildRunsItsOwnProgram) {
@@ -297,7 +333,7 @@ TEST_F(Faults, KilledAtManyMoments) {
   EXPECT_EQ(first.rewritten, 192u);
   EXPECT_EQ(first.leftovers, 0u);
 
-  const int kills = heavy_tests() ? 100 : 40;
+  const int kills = heavy_tests() ? 100 : 25;
   size_t checked = first.files, damaged = first.damaged, leftovers = 0;
   size_t ended_before_kill = 0, runs_with_leftover = 0;
   std::mt19937 rng(5);
@@ -392,7 +428,7 @@ void appear(const std::string& folder, const std::string& path,
         rename((folder + "/sub-away").c_str(), (folder + "/sub").c_str());
         break;
     }
-    sleep_for(0.00005 * (rng() % 10));
+    sleep_for(0.00005 * static_cast<double>(rng() % 10));
   }
 }
 
@@ -407,8 +443,9 @@ TEST_F(Faults, TreeChangesDuringRun) {
         ini_file(200 + 500 * (i % 4), "\r\n", i % 9);
   expected_file racing = ini_file(3000, "\r\n", 2);
   std::vector<std::string> names;
+  names.reserve(13);
   for (int i = 0; i < 12; ++i) names.push_back("r" + std::to_string(i) + ".ini");
-  names.push_back("sub/deep.ini");
+  names.emplace_back("sub/deep.ini");
   mkdir(path("race").c_str(), 0755);
   mkdir(path("race/sub").c_str(), 0755);
   write_tree(mods_, stable);
@@ -769,8 +806,8 @@ TEST_F(Faults, DiskFillsDuringRun) {
       // Leave `level` steps of 24 KiB free.
       struct statvfs vfs;
       statvfs(path("disk").c_str(), &vfs);
-      long long room = static_cast<long long>(vfs.f_bavail) * vfs.f_frsize -
-                       level * (24 << 10);
+      long long room = static_cast<long long>(vfs.f_bavail * vfs.f_frsize) -
+                       level * (24LL << 10);
       std::string chunk(4096, '\0');
       while (room > 0 && write(fd, chunk.data(), chunk.size()) > 0)
         room -= 4096;
@@ -824,8 +861,11 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
   }
   struct stat before;
   stat(path("zeros.ini").c_str(), &before);
-  run_result r;
-  std::vector<std::string> lines = run_to_end(&r);
+  long peak_kib = 0;
+  run_result r = run_measuring_memory(exe_, root_, &peak_kib);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  std::vector<std::string> lines = file_lines(r.out);
   std::sort(lines.begin(), lines.end());
   EXPECT_EQ(lines, (std::vector<std::string>{
                        "处理失败 [" + path("zeros-bad.ini") +
@@ -839,9 +879,10 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   // A piece of 1 MiB is held at a time; the sanitizers' own memory comes on
   // top in that build.
-  EXPECT_LT(r.max_rss_kib, (ADDRESS_SANITIZER ? 256 : 32) << 10);
+  EXPECT_GT(peak_kib, 0);
+  EXPECT_LT(peak_kib, (ADDRESS_SANITIZER ? 256 : 32) << 10);
   report("huge files (" + std::to_string(size >> 20) + " MiB, no match)", 1, 2,
-         0, "peak memory " + std::to_string(r.max_rss_kib >> 10) + " MiB");
+         0, "peak memory " + std::to_string(peak_kib >> 10) + " MiB");
 }
 
 // A file that another program appends to while the update reads it. Without
@@ -854,7 +895,7 @@ TEST_F(Faults, FileGrowingWhileRead) {
   while (filler.size() < (4 << 20)) filler += "; 已有的行 0123\n";
   std::string chunk;
   while (chunk.size() < (64 << 10)) chunk += "k = appended line\n";
-  const size_t chunks = 1024;  // 64 MiB in all
+  const size_t chunks = 256;  // 16 MiB in all
   size_t checked = 0, damaged = 0, lost_total = 0;
   const int runs = 6;
   for (int run = 0; run < runs; ++run) {
@@ -864,11 +905,13 @@ TEST_F(Faults, FileGrowingWhileRead) {
     pid_t writer = fork();
     if (writer == 0) {
       int fd = open(path("grow.ini").c_str(), O_WRONLY | O_APPEND);
-      for (size_t i = 0; i < chunks; ++i)
+      for (size_t i = 0; i < chunks; ++i) {
         if (write(fd, chunk.data(), chunk.size()) < 0) _exit(1);
+        sleep_for(0.002);  // growing for about half a second
+      }
       _exit(0);
     }
-    sleep_for(0.001 * run);
+    sleep_for(0.01 + 0.04 * run);
     std::vector<std::string> lines = run_to_end();
     int status = 0;
     waitpid(writer, &status, 0);

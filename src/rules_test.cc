@@ -80,10 +80,10 @@ TEST(ReplacementRules, SearchAgreesWithRulesOnGeneratedTexts) {
   std::vector<std::string> pieces = {"\r\n", "\n", "\r", " ", "=", "x", "0",
                                      "f", "a", "中"};
   for (const replacement_rule& r : REPLACEMENT_RULES) {
-    pieces.push_back(r.old_str);
-    pieces.push_back(r.new_str);
-    pieces.push_back(std::string(r.old_str, 4));
-    pieces.push_back(std::string(r.old_str + 4, 4));
+    pieces.emplace_back(r.old_str);
+    pieces.emplace_back(r.new_str);
+    pieces.emplace_back(r.old_str, 4);
+    pieces.emplace_back(r.old_str + 4, 4);
   }
   for (int i = 0; i < 20000; ++i) {
     std::string text;

@@ -265,7 +265,7 @@ TEST_F(Run, PermissionsAsUnprivilegedUser) {
 
 TEST_F(Run, TextThatIsNotUtf8StaysUnchanged) {
   const std::string gbk = std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD + "\n";
-  const std::string utf16 = std::string("\xFF\xFE") + "i\0d\0";
+  const std::string utf16 = std::string("\xFF\xFEi\0d\0", 6);
   file("gbk.ini", gbk);
   file("utf16.ini", utf16);
   expect_output(run(), {"处理失败 [" + path("gbk.ini") +

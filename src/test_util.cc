@@ -4,7 +4,6 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
-#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -31,10 +30,10 @@ void remove_tree(const std::string& path) {
 void write_bytes(const std::string& path, const std::string& bytes) {
   int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path);
-  if (write(fd, bytes.data(), bytes.size()) !=
-      static_cast<ssize_t>(bytes.size()))
-    throw std::runtime_error("cannot write " + path);
+  bool ok = write(fd, bytes.data(), bytes.size()) ==
+            static_cast<ssize_t>(bytes.size());
   close(fd);
+  if (!ok) throw std::runtime_error("cannot write " + path);
 }
 
 std::string read_bytes(const std::string& path) {
@@ -73,6 +72,7 @@ run_result run_program(const std::vector<std::string>& argv,
     close(err_pipe[0]);
     if (chdir(cwd.c_str()) != 0) _exit(126);
     std::vector<char*> args;
+    args.reserve(argv.size() + 1);
     for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
     args.push_back(nullptr);
     execvp(args[0], args.data());
@@ -80,7 +80,7 @@ run_result run_program(const std::vector<std::string>& argv,
   }
   close(out_pipe[1]);
   close(err_pipe[1]);
-  run_result result = {-1, "", "", 0};
+  run_result result = {-1, "", ""};
   struct pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
   time_t deadline = time(nullptr) + timeout_seconds;
   int open_pipes = 2;
@@ -105,9 +105,7 @@ run_result run_program(const std::vector<std::string>& argv,
   for (auto& f : fds)
     if (f.fd >= 0) close(f.fd);
   int status = 0;
-  struct rusage usage = {};
-  wait4(pid, &status, 0, &usage);
-  result.max_rss_kib = usage.ru_maxrss;
+  waitpid(pid, &status, 0);
   if (WIFEXITED(status)) result.exit_status = WEXITSTATUS(status);
   return result;
 }

@@ -16,7 +16,6 @@ struct run_result {
   int exit_status;  // -1 when the program did not end normally
   std::string out;
   std::string err;
-  long max_rss_kib;  // the program's peak resident memory
 };
 // Runs `argv` in `cwd` with standard input from /dev/null; kills it after
 // `timeout_seconds`.

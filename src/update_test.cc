@@ -36,7 +36,7 @@ const utf8_case UTF8_CASES[] = {
     {"\xE4\xB8\xAD\xBF", false, 3},
     {"\xE4\x41\x42", false, 0},                      // cut short by ASCII
     {"abc\xE4\xB8", false, 3},                       // truncated at the end
-    {"\xFF\xFE=\x00", false, 0},                     // UTF-16 BOM
+    {std::string("\xFF\xFE=\0", 4), false, 0},         // UTF-16 BOM
     {"\xD6\xD0\xCE\xC4", false, 0},                  // GBK
 };
 
