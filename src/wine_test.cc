@@ -216,7 +216,7 @@ TEST_F(Wine, LongPathsAndNonAsciiNames) {
   // Chinese name, and the files deeper still.
   std::string base;
   for (int i = 0; i < 5; ++i) {
-    base += std::string(48, 'a' + i) + "/";
+    base += std::string(48, static_cast<char>('a' + i)) + "/";
     folder(base);
   }
   base += "模组";
