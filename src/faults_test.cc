@@ -323,22 +323,29 @@ TEST_F(Faults, KilledAtManyMoments) {
   }
   write_tree(mods_, spec);
 
-  // One whole run tells how long a run takes.
-  struct timespec start = now();
-  std::vector<std::string> lines = run_to_end();
-  double whole = seconds_since(start);
-  EXPECT_EQ(lines.size(), spec.size());
-  tally first = check_tree(mods_, spec);
-  EXPECT_EQ(first.damaged, 0u) << first.problems;
-  EXPECT_EQ(first.rewritten, 192u);
-  EXPECT_EQ(first.leftovers, 0u);
-
+  // Whole runs tell how long a run takes; one every ten kills, since the
+  // machine's load changes.
   const int kills = heavy_tests() ? 100 : 25;
-  size_t checked = first.files, damaged = first.damaged, leftovers = 0;
+  size_t checked = 0, damaged = 0, leftovers = 0, whole_runs = 0;
   size_t ended_before_kill = 0, runs_with_leftover = 0;
+  double whole = 0;
   std::mt19937 rng(5);
   for (int k = 0; k < kills; ++k) {
     reset_tree(mods_, spec);
+    if (k % 10 == 0) {
+      struct timespec start = now();
+      std::vector<std::string> lines = run_to_end();
+      whole = seconds_since(start);
+      EXPECT_EQ(lines.size(), spec.size());
+      tally t = check_tree(mods_, spec);
+      EXPECT_EQ(t.damaged, 0u) << t.problems;
+      EXPECT_EQ(t.rewritten, 192u);
+      EXPECT_EQ(t.leftovers, 0u);
+      checked += t.files;
+      damaged += t.damaged;
+      ++whole_runs;
+      reset_tree(mods_, spec);
+    }
     double at = whole * (k + std::uniform_real_distribution<>(0, 1)(rng)) /
                 kills;
     pid_t pid = start_program(exe_);
@@ -360,8 +367,9 @@ TEST_F(Faults, KilledAtManyMoments) {
     runs_with_leftover += t.leftovers > 0;
   }
   report("SIGKILL during a run (" + std::to_string(spec.size()) +
-             " files, whole run " + std::to_string(whole).substr(0, 5) + " s)",
-         kills + 1, checked, damaged,
+             " files, a whole run " + std::to_string(whole).substr(0, 5) +
+             " s)",
+         kills + whole_runs, checked, damaged,
          std::to_string(leftovers) + " temporary files left by " +
              std::to_string(runs_with_leftover) + " killed runs, " +
              std::to_string(ended_before_kill) + " runs ended before the kill");
