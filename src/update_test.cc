@@ -217,15 +217,15 @@ TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
       // Rarely, bytes that are not UTF-8.
       "\x80", "\xE4\xB8", "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x98\x80"};
   for (const replacement_rule& r : REPLACEMENT_RULES) {
-    for (const char* v : {r.old_str, r.new_str, r.old_str}) pieces.push_back(v);
-    pieces.push_back(std::string(r.old_str, 3));
-    pieces.push_back(std::string(r.old_str + 3, 5));
+    for (const char* v : {r.old_str, r.new_str, r.old_str}) pieces.emplace_back(v);
+    pieces.emplace_back(r.old_str, 3);
+    pieces.emplace_back(r.old_str + 3, 5);
   }
   const size_t valid_pieces = pieces.size() - 5;
   std::vector<std::string> straddling = {"\r\n", "中", "\xF0\x9F\x98\x80",
                                          "aa6833e546a7a73", "c46a7a73b291719"};
   for (const replacement_rule& r : REPLACEMENT_RULES)
-    straddling.push_back(r.old_str);
+    straddling.emplace_back(r.old_str);
   std::string filler;
   while (filler.size() < 2 * PIECE) filler += "[Section]\r\nkey = value\r\n";
 
