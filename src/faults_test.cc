@@ -36,7 +36,7 @@ struct expected_file {
   std::string old_bytes, new_bytes;
 };
 // Files by their path relative to the mods folder.
-typedef std::map<std::string, expected_file> tree_spec;
+typedef std::map<std::string, expected_file> tree_layout;
 
 // An INI text of at least `size` bytes with `eol` line breaks. With `rule`
 // from 0 to 8 it holds that rule's old value near its start and near its end;
@@ -78,23 +78,23 @@ void make_parents(const std::string& root, const std::string& rel) {
     mkdir((root + "/" + rel.substr(0, slash)).c_str(), 0755);
 }
 
-void write_tree(const std::string& root, const tree_spec& spec) {
-  for (const auto& f : spec) {
+void write_tree(const std::string& root, const tree_layout& layout) {
+  for (const auto& f : layout) {
     make_parents(root, f.first);
     write_bytes(root + "/" + f.first, f.second.old_bytes);
   }
 }
 
 // Puts back the old bytes of every file that does not hold them.
-void reset_tree(const std::string& root, const tree_spec& spec) {
-  for (const auto& f : spec)
+void reset_tree(const std::string& root, const tree_layout& layout) {
+  for (const auto& f : layout)
     if (read_bytes(root + "/" + f.first) != f.second.old_bytes)
       write_bytes(root + "/" + f.first, f.second.old_bytes);
 }
 
 // What a look at a tree after a run found.
 struct tally {
-  size_t files = 0;      // files of the spec compared
+  size_t files = 0;      // files of the layout compared
   size_t rewritten = 0;  // of them, holding the new bytes (and not the old)
   size_t damaged = 0;    // lost, holding other bytes, or a stray ".ini" file
   size_t leftovers = 0;  // temporary files of the program
@@ -102,7 +102,7 @@ struct tally {
 };
 
 void look_at(const std::string& root, const std::string& rel,
-             const tree_spec& spec, std::set<std::string>* seen, tally* t,
+             const tree_layout& layout, std::set<std::string>* seen, tally* t,
              bool remove_leftovers) {
   std::string folder = rel.empty() ? root : root + "/" + rel;
   DIR* dir = opendir(folder.c_str());
@@ -119,11 +119,11 @@ void look_at(const std::string& root, const std::string& rel,
     struct stat st;
     if (lstat(path.c_str(), &st) != 0) continue;
     if (S_ISDIR(st.st_mode)) {
-      look_at(root, r, spec, seen, t, remove_leftovers);
+      look_at(root, r, layout, seen, t, remove_leftovers);
       continue;
     }
-    auto f = spec.find(r);
-    if (f != spec.end() && S_ISREG(st.st_mode)) {
+    auto f = layout.find(r);
+    if (f != layout.end() && S_ISREG(st.st_mode)) {
       seen->insert(r);
       ++t->files;
       std::string bytes = read_bytes(path);
@@ -143,12 +143,12 @@ void look_at(const std::string& root, const std::string& rel,
   }
 }
 
-tally check_tree(const std::string& root, const tree_spec& spec,
+tally check_tree(const std::string& root, const tree_layout& layout,
                  bool remove_leftovers = true) {
   tally t;
   std::set<std::string> seen;
-  look_at(root, "", spec, &seen, &t, remove_leftovers);
-  for (const auto& f : spec) {
+  look_at(root, "", layout, &seen, &t, remove_leftovers);
+  for (const auto& f : layout) {
     if (seen.count(f.first)) continue;
     ++t.damaged;
     t.problems += "lost: " + f.first + "\n";
@@ -310,18 +310,18 @@ TEST_F(Faults, SanitizedBuildRunsItsOwnProgram) {
 // rewrite. Every file must hold its old or its new bytes; temporary files
 // left by the killed run are counted.
 TEST_F(Faults, KilledAtManyMoments) {
-  tree_spec spec;
+  tree_layout layout;
   const char* eols[] = {"\r\n", "\n", "\r"};
   for (int folder = 0; folder < 6; ++folder) {
     for (int i = 0; i < 40; ++i) {
       int n = folder * 40 + i;
       size_t size = n % 10 == 0 ? 1 << 20 : n % 10 == 1 ? 128 << 10 : 1500;
       int rule = n % 5 == 4 ? -1 : n % 9;
-      spec["folder" + std::to_string(folder) + "/m" + std::to_string(i) +
+      layout["folder" + std::to_string(folder) + "/m" + std::to_string(i) +
            ".ini"] = ini_file(size, eols[n % 3], rule, n % 7 == 0);
     }
   }
-  write_tree(mods_, spec);
+  write_tree(mods_, layout);
 
   // Whole runs tell how long a run takes; one every ten kills, since the
   // machine's load changes.
@@ -331,20 +331,20 @@ TEST_F(Faults, KilledAtManyMoments) {
   double whole = 0;
   std::mt19937 rng(5);
   for (int k = 0; k < kills; ++k) {
-    reset_tree(mods_, spec);
+    reset_tree(mods_, layout);
     if (k % 10 == 0) {
       struct timespec start = now();
       std::vector<std::string> lines = run_to_end();
       whole = seconds_since(start);
-      EXPECT_EQ(lines.size(), spec.size());
-      tally t = check_tree(mods_, spec);
+      EXPECT_EQ(lines.size(), layout.size());
+      tally t = check_tree(mods_, layout);
       EXPECT_EQ(t.damaged, 0u) << t.problems;
       EXPECT_EQ(t.rewritten, 192u);
       EXPECT_EQ(t.leftovers, 0u);
       checked += t.files;
       damaged += t.damaged;
       ++whole_runs;
-      reset_tree(mods_, spec);
+      reset_tree(mods_, layout);
     }
     double at = whole * (k + std::uniform_real_distribution<>(0, 1)(rng)) /
                 kills;
@@ -359,14 +359,14 @@ TEST_F(Faults, KilledAtManyMoments) {
     } else {
       EXPECT_EQ(WTERMSIG(status), SIGKILL);
     }
-    tally t = check_tree(mods_, spec);
+    tally t = check_tree(mods_, layout);
     EXPECT_EQ(t.damaged, 0u) << "killed after " << at << " s\n" << t.problems;
     checked += t.files;
     damaged += t.damaged;
     leftovers += t.leftovers;
     runs_with_leftover += t.leftovers > 0;
   }
-  report("SIGKILL during a run (" + std::to_string(spec.size()) +
+  report("SIGKILL during a run (" + std::to_string(layout.size()) +
              " files, a whole run " + std::to_string(whole).substr(0, 5) +
              " s)",
          kills + whole_runs, checked, damaged,
@@ -445,7 +445,7 @@ void appear(const std::string& folder, const std::string& path,
 // racing ".ini" file holds its old or new bytes; each run ends normally with
 // one line for each file it counted.
 TEST_F(Faults, TreeChangesDuringRun) {
-  tree_spec stable;
+  tree_layout stable;
   for (int i = 0; i < 30; ++i)
     stable["stable/s" + std::to_string(i) + ".ini"] =
         ini_file(200 + 500 * (i % 4), "\r\n", i % 9);
@@ -489,7 +489,7 @@ TEST_F(Faults, TreeChangesDuringRun) {
           << line;
     }
     // Every ".ini" file in race/, whatever it is now, is a racing file.
-    tree_spec now = stable;
+    tree_layout now = stable;
     std::vector<std::string> pending = {"race"};
     while (!pending.empty()) {
       std::string rel = pending.back();
@@ -529,8 +529,8 @@ TEST_F(Faults, TreeChangesDuringRun) {
 // holds its old or new bytes wherever the folder is, and no temporary file
 // stays behind in it.
 TEST_F(Faults, FolderMovedDuringRewrite) {
-  tree_spec spec = {{"moving/big.ini", ini_file(4 << 20, "\r\n", 0)}};
-  write_tree(mods_, spec);
+  tree_layout layout = {{"moving/big.ini", ini_file(4 << 20, "\r\n", 0)}};
+  write_tree(mods_, layout);
   std::string here = path("moving"), away = path("moved");
   pid_t mover = fork();
   if (mover == 0) {
@@ -550,13 +550,13 @@ TEST_F(Faults, FolderMovedDuringRewrite) {
     waitpid(mover, nullptr, WUNTRACED);
     rename(away.c_str(), here.c_str());
     for (const std::string& line : lines) updated += line.find("已更新") == 0;
-    tally t = check_tree(mods_, spec);
+    tally t = check_tree(mods_, layout);
     EXPECT_EQ(t.damaged, 0u) << t.problems;
     EXPECT_EQ(t.leftovers, 0u);
     checked += t.files;
     damaged += t.damaged;
     leftovers += t.leftovers;
-    reset_tree(mods_, spec);
+    reset_tree(mods_, layout);
   }
   kill(mover, SIGKILL);
   waitpid(mover, nullptr, 0);
@@ -581,7 +581,7 @@ TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
     std::printf("[  SKIPPED ] needs root and setpriv to test as nobody\n");
     GTEST_SKIP() << "needs root and setpriv to test as nobody";
   }
-  tree_spec spec = {
+  tree_layout layout = {
       {"theirs.ini", ini_file(3000, "\r\n", 1)},
       {"sticky/theirs.ini", ini_file(100, "\n", 2)},
       {"sticky/mine.ini", ini_file(100, "\r", 3)},
@@ -589,7 +589,7 @@ TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
       {"no-list/x.ini", ini_file(100, "\n", 5)},
       {"write-only.ini", ini_file(100, "\n", 6)},
   };
-  write_tree(mods_, spec);
+  write_tree(mods_, layout);
   run_program({"chown", "-R", "65534:65534", root_}, "/");
   for (const char* rel : {"theirs.ini", "sticky", "sticky/theirs.ini"})
     ASSERT_EQ(chown(path(rel).c_str(), 0, 0), 0);
@@ -618,7 +618,7 @@ TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
 
   chmod(path("no-search").c_str(), 0755);
   chmod(path("no-list").c_str(), 0755);
-  tally t = check_tree(mods_, spec);
+  tally t = check_tree(mods_, layout);
   EXPECT_EQ(t.damaged, 0u) << t.problems;
   EXPECT_EQ(t.rewritten, 3u);
   EXPECT_EQ(t.leftovers, 0u);
@@ -666,32 +666,32 @@ TEST_F(Faults, HostileNames) {
   std::vector<std::string> folders = {
       "folder with space", "new\nline folder", "\xFF\xFE folder",
       std::string(255, 'f'), "glob *?[a]", "-dash"};
-  tree_spec spec;
+  tree_layout layout;
   int rule = 0;
   for (const std::string& name : names)
-    spec[name] = ini_file(200, "\r\n", rule++ % 9);
+    layout[name] = ini_file(200, "\r\n", rule++ % 9);
   for (const std::string& folder : folders) {
-    spec[folder + "/a.ini"] = ini_file(200, "\n", rule++ % 9);
-    spec[folder + "/" + names[rule % names.size()]] =
+    layout[folder + "/a.ini"] = ini_file(200, "\n", rule++ % 9);
+    layout[folder + "/" + names[rule % names.size()]] =
         ini_file(200, "\r", rule % 9);
     ++rule;
   }
-  write_tree(mods_, spec);
+  write_tree(mods_, layout);
 
   // Line breaks in names split lines: the output is searched instead.
   run_result r = run_program({exe_}, root_);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
-  for (const auto& f : spec)
+  for (const auto& f : layout)
     EXPECT_NE(r.out.find("\n已更新: " + path(f.first) + "\n"), std::string::npos)
         << testing::PrintToString(f.first);
-  std::string n = std::to_string(spec.size());
+  std::string n = std::to_string(layout.size());
   EXPECT_NE(r.out.find("\n\n搜索完成！找到 " + n + " 个INI文件，处理了 " + n +
                        " 个文件\n"),
             std::string::npos);
-  tally t = check_tree(mods_, spec);
+  tally t = check_tree(mods_, layout);
   EXPECT_EQ(t.damaged, 0u) << t.problems;
-  EXPECT_EQ(t.rewritten, spec.size());
+  EXPECT_EQ(t.rewritten, layout.size());
   EXPECT_EQ(t.leftovers, 0u);
   report("hostile names", 1, t.files, t.damaged);
 }
@@ -712,11 +712,11 @@ TEST_F(Faults, PathsOverFourThousandBytes) {
   ASSERT_EQ(path(rel).size(), 4085u);
   size_t room = 4095 - path(rel).size();
   std::string longest = rel + std::string(room - 4, 'L') + ".ini";
-  tree_spec spec = {
+  tree_layout layout = {
       {longest, ini_file(100, "\r\n", 0)},
       {rel + "a.ini", ini_file(100, "\r\n", 1)},
   };
-  write_tree(mods_, spec);
+  write_tree(mods_, layout);
   ASSERT_EQ(path(longest).size(), 4095u);
 
   // Made step by step, below a folder opened on the way.
@@ -745,7 +745,7 @@ TEST_F(Faults, PathsOverFourThousandBytes) {
   EXPECT_TRUE(printed.count("已更新: " + path(rel + "a.ini")));
   // Out of reach by path: its status cannot be obtained.
   EXPECT_TRUE(printed.count("文件不存在: " + path(rel + too_long)));
-  tally t = check_tree(mods_, spec);
+  tally t = check_tree(mods_, layout);
   EXPECT_EQ(t.damaged, 0u) << t.problems;
   EXPECT_EQ(t.rewritten, 2u);
   EXPECT_EQ(t.leftovers, 0u);
@@ -767,19 +767,19 @@ TEST_F(Faults, ManyEntriesInOneFolder) {
   mkdir(path("many").c_str(), 0755);
   expected_file plain = ini_file(60, "\r\n", -1);
   expected_file old = ini_file(60, "\r\n", 7);
-  tree_spec spec;
+  tree_layout layout;
   for (int i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "many/e%06d.ini", i);
-    spec[name] = i % 100 == 0 ? old : plain;
+    layout[name] = i % 100 == 0 ? old : plain;
   }
-  write_tree(mods_, spec);
+  write_tree(mods_, layout);
   std::vector<std::string> lines = run_to_end();
   ASSERT_EQ(lines.size(), static_cast<size_t>(count));
   size_t updated = 0;
   for (const std::string& line : lines) updated += line.find("已更新: ") == 0;
   EXPECT_EQ(updated, static_cast<size_t>(count / 100));
-  tally t = check_tree(mods_, spec);
+  tally t = check_tree(mods_, layout);
   EXPECT_EQ(t.damaged, 0u) << t.problems.substr(0, 2000);
   EXPECT_EQ(t.rewritten, static_cast<size_t>(count / 100));
   EXPECT_EQ(t.leftovers, 0u);
@@ -798,16 +798,16 @@ TEST_F(Faults, DiskFillsDuringRun) {
     std::printf("[  SKIPPED ] cannot mount a small tmpfs here\n");
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   }
-  tree_spec spec;
+  tree_layout layout;
   for (int i = 0; i < 8; ++i)
-    spec["disk/f" + std::to_string(i) + ".ini"] =
+    layout["disk/f" + std::to_string(i) + ".ini"] =
         ini_file((8 << 10) << (i % 5), i % 2 ? "\n" : "\r\n", i);
-  write_tree(mods_, spec);
+  write_tree(mods_, layout);
   std::string ballast = path("disk/ballast");
   const int levels = 40;
   size_t checked = 0, damaged = 0, rewritten = 0, failed = 0;
   for (int level = 0; level <= levels + 1; ++level) {
-    reset_tree(mods_, spec);
+    reset_tree(mods_, layout);
     int fd = open(ballast.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> empties;
     if (level <= levels) {
@@ -831,7 +831,7 @@ TEST_F(Faults, DiskFillsDuringRun) {
     }
     close(fd);
     std::vector<std::string> lines = run_to_end();
-    EXPECT_EQ(lines.size(), spec.size());
+    EXPECT_EQ(lines.size(), layout.size());
     for (const std::string& line : lines) {
       bool ok = line.find("已更新: ") == 0;
       failed += !ok;
@@ -839,7 +839,7 @@ TEST_F(Faults, DiskFillsDuringRun) {
     }
     unlink(ballast.c_str());
     for (const std::string& e : empties) unlink(e.c_str());
-    tally t = check_tree(mods_, spec);
+    tally t = check_tree(mods_, layout);
     EXPECT_EQ(t.damaged, 0u) << t.problems;
     EXPECT_EQ(t.leftovers, 0u) << "level " << level;
     checked += t.files;

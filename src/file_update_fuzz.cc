@@ -10,7 +10,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "fuzz_reference.h"
+#include "reference.h"
 #include "platform.h"
 #include "update.h"
 

@@ -6,7 +6,7 @@
 #include <random>
 #include <set>
 
-#include "test_util.h"
+#include "reference.h"
 
 namespace {
 

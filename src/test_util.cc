@@ -11,7 +11,6 @@
 
 #include <stdexcept>
 
-#include "rules.h"
 
 std::string make_temp_folder() {
   const char* tmp = getenv("TMPDIR");
@@ -118,21 +117,4 @@ std::vector<std::string> split_lines(const std::string& text) {
     lines.push_back(text.substr(from, lf - from));
   if (from < text.size()) lines.push_back(text.substr(from));
   return lines;
-}
-
-bool reference_rules(std::string* text) {
-  bool modified = false;
-  for (const replacement_rule& r : REPLACEMENT_RULES) {
-    std::string out;
-    size_t from = 0, at;
-    bool hit = false;
-    while ((at = text->find(r.old_str, from)) != std::string::npos) {
-      out += text->substr(from, at - from) + r.new_str;
-      from = at + IDENTIFIER_LENGTH;
-      hit = true;
-    }
-    if (hit) *text = out + text->substr(from);
-    modified = modified || hit;
-  }
-  return modified;
 }

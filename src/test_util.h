@@ -24,10 +24,6 @@ run_result run_program(const std::vector<std::string>& argv,
 
 std::vector<std::string> split_lines(const std::string& text);
 
-// The nine rules as the plain sequential find/replace loop, kept apart from
-// the program's own; returns whether any rule matched.
-bool reference_rules(std::string* text);
-
 // True in the build with AddressSanitizer, whose shadow memory takes more
 // address space than any limit that a test could set.
 #if defined(__has_feature)

@@ -7,6 +7,7 @@
 
 #include "platform.h"
 #include "rules.h"
+#include "reference.h"
 #include "test_util.h"
 
 namespace {
@@ -149,59 +150,19 @@ TEST_F(PieceBoundary, BadByteInLaterPieceNamesItsOffset) {
                 utf8_failure_reason(2 * PIECE + 5, 0xC0) + "\n");
 }
 
-// Well-formed UTF-8 by its plain definition, one character at a time: the
-// index of the first byte of the first faulty character, or npos.
-size_t first_bad_character(const std::string& s) {
-  static const uint32_t LEAST[] = {0, 0, 0x80, 0x800, 0x10000};
-  for (size_t i = 0; i < s.size();) {
-    unsigned char c = s[i];
-    size_t length = c < 0x80    ? 1
-                    : c >= 0xF0 ? 4
-                    : c >= 0xE0 ? 3
-                    : c >= 0xC0 ? 2
-                                : 0;
-    if (length == 0 || c > 0xF4 || i + length > s.size()) return i;
-    uint32_t code = length == 1 ? c : c & (0x7F >> length);
-    for (size_t k = 1; k < length; ++k) {
-      unsigned char cc = s[i + k];
-      if ((cc & 0xC0) != 0x80) return i;
-      code = code << 6 | (cc & 0x3F);
-    }
-    if (code < LEAST[length] || code > 0x10FFFF ||
-        (code >= 0xD800 && code <= 0xDFFF))
-      return i;
-    i += length;
-  }
-  return std::string::npos;
-}
-
 // What the update must print and leave in the file, worked out the plain
 // way: the whole file decoded at once, its line breaks made LF, the
 // sequential rules applied, LF written as the platform's separator.
 std::string expected_update(const std::string& path, const std::string& bytes,
                             std::string* after) {
   *after = bytes;
-  size_t bad = first_bad_character(bytes);
-  if (bad != std::string::npos)
+  size_t bad;
+  if (!reference_utf8(bytes, &bad))
     return "处理失败 [" + path + "]: " +
-           utf8_failure_reason(bad, static_cast<unsigned char>(bytes[bad]));
-  std::string text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\r') {
-      text += bytes[i];
-      continue;
-    }
-    text += '\n';
-    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
-  }
+           reference_utf8_reason(bad, static_cast<unsigned char>(bytes[bad]));
+  std::string text = reference_read_line_breaks(bytes);
   if (!reference_rules(&text)) return "无更改: " + path;
-  after->clear();
-  for (char c : text) {
-    if (c == '\n')
-      *after += LINE_SEPARATOR;
-    else
-      *after += c;
-  }
+  *after = reference_write_line_breaks(text, LINE_SEPARATOR);
   return "已更新: " + path;
 }
 

@@ -4,7 +4,7 @@
 #include <cstdint>
 #include <string>
 
-#include "fuzz_reference.h"
+#include "reference.h"
 #include "update.h"
 
 namespace {

@@ -1,4 +1,4 @@
-// Plain references that the fuzz targets hold the program's fast code
+// Plain references that the tests and fuzz targets hold the program's fast code
 // against: each follows its definition one byte or one character at a time,
 // with no shortcut, so that it is correct by reading it.
 #pragma once

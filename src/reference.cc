@@ -1,4 +1,4 @@
-#include "fuzz_reference.h"
+#include "reference.h"
 
 #include <cstdio>
 #include <cstdlib>
