@@ -183,23 +183,8 @@ struct timespec now() {
   return t;
 }
 
-class Faults : public testing::Test {
+class Faults : public mods_folder_test {
  protected:
-  void SetUp() override {
-    root_ = make_temp_folder();
-    mods_ = root_ + "/mods";
-    mkdir(mods_.c_str(), 0755);
-    exe_ = mods_ + "/inirefresh";
-    run_program({"cp", INIREFRESH_EXE, exe_}, "/");
-  }
-  void TearDown() override {
-    for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m)
-      umount2(m->c_str(), MNT_DETACH);
-    remove_tree(root_);
-  }
-
-  std::string path(const std::string& rel) { return mods_ + "/" + rel; }
-
   // Runs the program to its end; it must end normally and print nothing on
   // standard error. Returns the file lines.
   std::vector<std::string> run_to_end(run_result* result = nullptr,
@@ -212,31 +197,6 @@ class Faults : public testing::Test {
     if (result) *result = r;
     return file_lines(r.out);
   }
-
-  // The file lines of an output, checked to sit between the search line and
-  // the summary, whose two counts must equal their number.
-  std::vector<std::string> file_lines(const std::string& out) {
-    std::vector<std::string> lines = split_lines(out);
-    EXPECT_GE(lines.size(), 3u) << out.substr(0, 2000);
-    if (lines.size() < 3) return {};
-    EXPECT_EQ(lines[0], "搜索目录: " + mods_);
-    EXPECT_EQ(lines[lines.size() - 2], "");
-    std::string n = std::to_string(lines.size() - 3);
-    EXPECT_EQ(lines.back(),
-              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
-    return {lines.begin() + 1, lines.end() - 2};
-  }
-
-  bool try_mount(const std::vector<std::string>& argv,
-                 const std::string& target) {
-    run_result r = run_program(argv, "/");
-    if (r.exit_status != 0) return false;
-    mounts_.push_back(target);
-    return true;
-  }
-
-  std::string root_, mods_, exe_;
-  std::vector<std::string> mounts_;
 };
 
 // Starts the program with its output thrown away.
@@ -568,8 +528,6 @@ TEST_F(Faults, FolderMovedDuringRewrite) {
 bool can_drop_privileges() {
   return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
 }
-const std::vector<std::string> AS_NOBODY = {
-    "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 
 // As an unprivileged user: files of another owner that the user may write,
 // in the user's folder and in a sticky folder; a folder that can be listed

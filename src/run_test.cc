@@ -16,28 +16,8 @@ namespace {
 const char OLD[] = "9d7d1fea";
 const char NEW[] = "ac370983";
 
-class Run : public testing::Test {
+class Run : public mods_folder_test {
  protected:
-  void SetUp() override {
-    root_ = make_temp_folder();
-    mods_ = root_ + "/mods";
-    mkdir(mods_.c_str(), 0755);
-    run_program({"cp", INIREFRESH_EXE, mods_ + "/inirefresh"}, "/");
-  }
-  void TearDown() override {
-    for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m)
-      umount2(m->c_str(), MNT_DETACH);
-    remove_tree(root_);
-  }
-
-  std::string path(const std::string& rel) { return mods_ + "/" + rel; }
-  void folder(const std::string& rel) {
-    ASSERT_EQ(mkdir(path(rel).c_str(), 0755), 0) << rel;
-  }
-  void file(const std::string& rel, const std::string& bytes) {
-    write_bytes(path(rel), bytes);
-  }
-  std::string bytes(const std::string& rel) { return read_bytes(path(rel)); }
   // Names in a folder, sorted.
   std::vector<std::string> names(const std::string& folder) {
     run_result r = run_program({"ls", "-A", folder}, "/");
@@ -47,11 +27,10 @@ class Run : public testing::Test {
   // Runs the program with arguments, from the folder above the mods folder;
   // unprivileged: as nobody, so that permissions hold even for root.
   run_result run(bool unprivileged = false) {
-    std::vector<std::string> argv = {path("inirefresh"), "--help", "x.ini"};
+    std::vector<std::string> argv = {exe_, "--help", "x.ini"};
     if (unprivileged && geteuid() == 0) {
       run_program({"chown", "-R", "65534:65534", root_}, "/");
-      argv.insert(argv.begin(), {"setpriv", "--reuid=65534", "--regid=65534",
-                                 "--clear-groups", "--"});
+      argv.insert(argv.begin(), AS_NOBODY.begin(), AS_NOBODY.end());
     }
     run_result r = run_program(argv, root_);
     EXPECT_EQ(r.exit_status, 0);
@@ -62,37 +41,18 @@ class Run : public testing::Test {
   // The search line, the file lines in any order, an empty line and the
   // summary; returns the file lines in the order printed.
   std::vector<std::string> expect_output(const run_result& r,
-                                         std::vector<std::string> file_lines) {
-    std::vector<std::string> lines = split_lines(r.out);
-    EXPECT_EQ(r.out.back(), '\n');
-    EXPECT_GE(lines.size(), 3u);
-    if (lines.size() < 3) return {};
-    EXPECT_EQ(lines[0], "搜索目录: " + mods_);
-    std::string n = std::to_string(file_lines.size());
-    EXPECT_EQ(lines[lines.size() - 2], "");
-    EXPECT_EQ(lines.back(),
-              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
-    std::vector<std::string> printed(lines.begin() + 1, lines.end() - 2);
+                                         std::vector<std::string> expected) {
+    std::vector<std::string> printed = file_lines(r.out);
     std::vector<std::string> sorted = printed;
     std::sort(sorted.begin(), sorted.end());
-    std::sort(file_lines.begin(), file_lines.end());
-    EXPECT_EQ(sorted, file_lines);
+    std::sort(expected.begin(), expected.end());
+    EXPECT_EQ(sorted, expected);
     return printed;
   }
 
   bool can_run_unprivileged() {
     return geteuid() != 0 || access("/usr/bin/setpriv", X_OK) == 0;
   }
-  bool try_mount(const std::vector<std::string>& argv,
-                 const std::string& target) {
-    run_result r = run_program(argv, "/");
-    if (r.exit_status != 0) return false;
-    mounts_.push_back(target);
-    return true;
-  }
-
-  std::string root_, mods_;
-  std::vector<std::string> mounts_;
 };
 
 TEST_F(Run, NoIniFile) {

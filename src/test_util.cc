@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -117,4 +118,42 @@ std::vector<std::string> split_lines(const std::string& text) {
     lines.push_back(text.substr(from, lf - from));
   if (from < text.size()) lines.push_back(text.substr(from));
   return lines;
+}
+
+const std::vector<std::string> AS_NOBODY = {
+    "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
+
+void mods_folder_test::SetUp() {
+  root_ = make_temp_folder();
+  mods_ = root_ + "/mods";
+  mkdir(mods_.c_str(), 0755);
+  exe_ = mods_ + "/inirefresh";
+  run_program({"cp", INIREFRESH_EXE, exe_}, "/");
+}
+
+void mods_folder_test::TearDown() {
+  for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m)
+    umount2(m->c_str(), MNT_DETACH);
+  remove_tree(root_);
+}
+
+bool mods_folder_test::try_mount(const std::vector<std::string>& argv,
+                                 const std::string& target) {
+  run_result r = run_program(argv, "/");
+  if (r.exit_status != 0) return false;
+  mounts_.push_back(target);
+  return true;
+}
+
+std::vector<std::string> mods_folder_test::file_lines(const std::string& out) {
+  std::vector<std::string> lines = split_lines(out);
+  EXPECT_FALSE(out.empty() || out.back() != '\n') << out.substr(0, 2000);
+  EXPECT_GE(lines.size(), 3u) << out.substr(0, 2000);
+  if (lines.size() < 3) return {};
+  EXPECT_EQ(lines[0], "搜索目录: " + mods_);
+  EXPECT_EQ(lines[lines.size() - 2], "");
+  std::string n = std::to_string(lines.size() - 3);
+  EXPECT_EQ(lines.back(),
+            "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+  return {lines.begin() + 1, lines.end() - 2};
 }

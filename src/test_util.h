@@ -1,6 +1,9 @@
 // Helpers for the tests: scratch folders, file bytes, running a program.
 #pragma once
 
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
 #include <string>
 #include <vector>
 
@@ -36,3 +39,33 @@ const bool ADDRESS_SANITIZER = true;
 #else
 const bool ADDRESS_SANITIZER = false;
 #endif
+
+// The words that run a program as the unprivileged user nobody, so that
+// permissions hold even when the tests run as root.
+extern const std::vector<std::string> AS_NOBODY;
+
+// A scratch folder `root_` holding the mods folder `mods_` with the built
+// program `exe_` copied in; mounts that a test made are undone at its end.
+class mods_folder_test : public testing::Test {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
+
+  std::string path(const std::string& rel) { return mods_ + "/" + rel; }
+  void folder(const std::string& rel) {
+    ASSERT_EQ(mkdir(path(rel).c_str(), 0755), 0) << rel;
+  }
+  void file(const std::string& rel, const std::string& bytes) {
+    write_bytes(path(rel), bytes);
+  }
+  std::string bytes(const std::string& rel) { return read_bytes(path(rel)); }
+  // Runs a mount command; false, with nothing to undo, when it fails.
+  bool try_mount(const std::vector<std::string>& argv,
+                 const std::string& target);
+  // The file lines of an output, checked to sit between the search line and
+  // the summary, whose two counts must equal their number.
+  std::vector<std::string> file_lines(const std::string& out);
+
+  std::string root_, mods_, exe_;
+  std::vector<std::string> mounts_;
+};
