@@ -216,20 +216,22 @@ std::string update_file(const std::string& file_path) {
   }
 
   // An old value occurs. A file that came whole in the first piece is used
-  // as read; a larger one is read again, whole, as one snapshot. The rules
-  // apply to its text.
+  // as read, already checked; a larger one is read again, whole, as one
+  // snapshot, and checked again. The rules apply to its text.
   std::string raw;
-  if (offset == 0 && at_end)
+  if (offset == 0 && at_end) {
     raw.assign(piece, got);
-  else if (!rewind_file(file.handle, file_path, &reason) ||
-           !read_whole(file, file_path, &raw, &reason))
-    return failure_line(file_path, reason);
+  } else {
+    if (!rewind_file(file.handle, file_path, &reason) ||
+        !read_whole(file, file_path, &raw, &reason))
+      return failure_line(file_path, reason);
+    size_t checked, bad;
+    if (!check_utf8(raw.data(), raw.size(), true, &checked, &bad))
+      return failure_line(
+          file_path,
+          utf8_failure_reason(bad, static_cast<unsigned char>(raw[bad])));
+  }
   file.close();
-  size_t checked, bad;
-  if (!check_utf8(raw.data(), raw.size(), true, &checked, &bad))
-    return failure_line(
-        file_path,
-        utf8_failure_reason(bad, static_cast<unsigned char>(raw[bad])));
   std::string content = read_line_breaks(raw.data(), raw.size());
   bool modified = apply_replacement_rules(&content);
   if (!modified) return "无更改: " + file_path;  // changed since the first read
