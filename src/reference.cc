@@ -3,8 +3,6 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "rules.h"
-
 bool reference_utf8(const std::string& bytes, size_t* bad) {
   size_t i = 0;
   while (i < bytes.size()) {
@@ -73,10 +71,18 @@ std::string reference_write_line_breaks(const std::string& text,
   return bytes;
 }
 
+const char* const REFERENCE_RULES[9][2] = {
+    {"9d7d1fea", "ac370983"}, {"bb291719", "e9d9a8f1"},
+    {"d12c885f", "86243a35"}, {"aa6833e5", "6694d37c"},
+    {"746161f4", "079cf26d"}, {"738a6fd2", "0f9c74fc"},
+    {"705f9b96", "57c2dc56"}, {"c46a7a73", "a44e80eb"},
+    {"f8502582", "e905a082"},
+};
+
 bool reference_rules(std::string* text) {
   bool modified = false;
-  for (const replacement_rule& rule : REPLACEMENT_RULES) {
-    std::string old_str = rule.old_str, new_str = rule.new_str;
+  for (const auto& rule : REFERENCE_RULES) {
+    std::string old_str = rule[0], new_str = rule[1];
     std::string out;
     size_t i = 0;
     while (i < text->size()) {

@@ -18,6 +18,11 @@ std::string reference_read_line_breaks(const std::string& bytes);
 std::string reference_write_line_breaks(const std::string& text,
                                         const std::string& separator);
 
+// The nine rules as the README's table gives them, old value then new, in
+// their order: a copy of its own, so that a wrong value or order in the
+// program's table shows.
+extern const char* const REFERENCE_RULES[9][2];
+
 // The sequential find/replace loop over the nine rules; returns `modified`.
 bool reference_rules(std::string* text);
 

@@ -28,11 +28,22 @@ const rule_case RULE_CASES[] = {
     {"x9d7d1feay", "xac370983y", true},
     // Left to right without overlap: the first full match wins.
     {"9d7d1fe9d7d1fea", "9d7d1feac370983", true},
-    // A later rule matches what an earlier one produced ...
-    {"aa6833e546a7a73", "6694d37a44e80eb", true},
-    // ... but an earlier rule never sees what a later one produced.
-    {"c46a7a73b291719", "a44e80ebb291719", true},
+    // Every pair of rules whose order changes a result (found by trying
+    // both orders of each pair on all joins of values and their pieces).
+    // A later rule matches what an earlier one's new value makes with its
+    // neighbours ...
+    {"705f9b9aa6833e5", "57c2dc56694d37c", true},  // 4, then 7
+    {"aa6833e546a7a73", "6694d37a44e80eb", true},  // 4, then 8
+    // ... but an earlier rule never sees what a later one made.
+    {"746161f412c885f", "079cf26d12c885f", true},  // 5 after 3
+    {"9d7d1fec46a7a73", "9d7d1fea44e80eb", true},  // 8 after 1
+    {"c46a7a73b291719", "a44e80ebb291719", true},  // 8 after 2
     {"a44e80ebb291719", "a44e80ee9d9a8f1", true},
+    // Where two old values overlap, the earlier rule takes the shared bytes.
+    {"bb291719d7d1fea", "bb29171ac370983", true},  // 1 before 2
+    {"9d7d1feaa6833e5", "ac370983a6833e5", true},  // 1 before 4
+    {"d12c885f8502582", "86243a358502582", true},  // 3 before 9
+    {"c46a7a738a6fd2", "c46a7a0f9c74fc", true},    // 6 before 8
     // A line break splits an old value.
     {"9d7d\n1fea 9d7d1fe\na", "9d7d\n1fea 9d7d1fe\na", false},
     // Every rule once.
@@ -55,6 +66,10 @@ TEST(ReplacementRules, ApplyInTableOrder) {
     EXPECT_EQ(apply_replacement_rules(&text), c.modified) << c.text;
     EXPECT_EQ(text, c.expected) << c.text;
     EXPECT_EQ(contains_old_value(c.text, strlen(c.text)), c.modified) << c.text;
+    // The plain loop, which the generated tests trust, agrees.
+    std::string reference = c.text;
+    EXPECT_EQ(reference_rules(&reference), c.modified) << c.text;
+    EXPECT_EQ(reference, c.expected) << c.text;
   }
 }
 
@@ -74,16 +89,20 @@ TEST(ReplacementRules, TableIsWellFormed) {
 }
 
 // Texts made of pieces of old and new values, hex digits and line breaks:
-// the search must agree with the rules wherever a value stands.
-TEST(ReplacementRules, SearchAgreesWithRulesOnGeneratedTexts) {
+// the rules and the search must agree with the plain loop over the README's
+// table wherever a value stands. An old value without its first or last byte
+// completes, beside a new value, another old value: chains of rules arise.
+TEST(ReplacementRules, RulesAndSearchAgreeWithReferenceOnGeneratedTexts) {
   std::mt19937 rng(20261215);
   std::vector<std::string> pieces = {"\r\n", "\n", "\r", " ", "=", "x", "0",
                                      "f", "a", "中"};
-  for (const replacement_rule& r : REPLACEMENT_RULES) {
-    pieces.emplace_back(r.old_str);
-    pieces.emplace_back(r.new_str);
-    pieces.emplace_back(r.old_str, 4);
-    pieces.emplace_back(r.old_str + 4, 4);
+  for (const auto& r : REFERENCE_RULES) {
+    pieces.emplace_back(r[0]);
+    pieces.emplace_back(r[1]);
+    pieces.emplace_back(r[0], 4);
+    pieces.emplace_back(r[0] + 4, 4);
+    pieces.emplace_back(r[0], 7);
+    pieces.emplace_back(r[0] + 1, 7);
   }
   for (int i = 0; i < 20000; ++i) {
     std::string text;
@@ -101,14 +120,14 @@ TEST(ReplacementRules, SearchAgreesWithRulesOnGeneratedTexts) {
 // An old value at every offset of a buffer, so that each probe alignment of
 // the search is met.
 TEST(ReplacementRules, SearchFindsValueAtEveryOffset) {
-  for (const replacement_rule& r : REPLACEMENT_RULES) {
+  for (const auto& r : REFERENCE_RULES) {
     for (size_t at = 0; at < 24; ++at) {
       for (const char* fill : {"g", "a"}) {
         std::string text(at, *fill);
-        text += r.old_str;
+        text += r[0];
         text += std::string(at % 5, *fill);
         EXPECT_TRUE(contains_old_value(text.data(), text.size()))
-            << r.old_str << " at " << at << " in " << text;
+            << r[0] << " at " << at << " in " << text;
         text[at + 3] = 'X';
         EXPECT_FALSE(contains_old_value(text.data(), text.size())) << text;
       }

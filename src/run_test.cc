@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstring>
 
 #include "test_util.h"
 #include "update.h"
@@ -64,8 +65,11 @@ TEST_F(Run, NoIniFile) {
 }
 
 TEST_F(Run, NameFilterAndWalk) {
-  for (const char* name : {"A.INI", "b.Ini", ".ini", "c.ini.bak", "d.inix",
-                           "e.in"})
+  const char* const others[] = {"c.ini.bak", "d.inix", "e.in", "xini",
+                                "a_ini", "B-INI", "ini", "c.ini ", "d.in i"};
+  for (const char* name : {"A.INI", "b.Ini", ".ini"})
+    file(name, std::string("id=") + OLD + "\n");
+  for (const char* name : others)
     file(name, std::string("id=") + OLD + "\n");
   folder("f.ini");
   file("f.ini/g.ini", OLD);
@@ -80,8 +84,8 @@ TEST_F(Run, NameFilterAndWalk) {
               "无更改: " + path("sub/deeper/h.ini"), "无更改: " + path("sub/i.ini")});
   for (const char* name : {"A.INI", "b.Ini", ".ini"})
     EXPECT_EQ(bytes(name), std::string("id=") + NEW + "\n");
-  for (const char* name : {"c.ini.bak", "d.inix", "e.in"})
-    EXPECT_EQ(bytes(name), std::string("id=") + OLD + "\n");
+  for (const char* name : others)
+    EXPECT_EQ(bytes(name), std::string("id=") + OLD + "\n") << name;
   EXPECT_EQ(bytes("f.ini/g.ini"), NEW);
   // The base folder's files come first; a folder's files before its
   // subfolders'.
@@ -249,10 +253,8 @@ TEST_F(Run, FullDiskLeavesFileAsItWas) {
   folder("full");
   if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
                   path("full")},
-                 path("full"))) {
-    std::printf("[  SKIPPED ] cannot mount a small tmpfs here\n");
+                 path("full")))
     GTEST_SKIP() << "cannot mount a small tmpfs here";
-  }
   // The rewrite needs room for a second copy, which the disk lacks.
   std::string big(160 * 1024, 'k');
   big += OLD;
@@ -263,17 +265,14 @@ TEST_F(Run, FullDiskLeavesFileAsItWas) {
   std::string expected = "处理失败 [" + path("full/big.ini") +
                          "]: 写入文件失败：No space left on device（";
   EXPECT_EQ(lines[1].substr(0, expected.size()), expected);
-  EXPECT_EQ(bytes("full/big.ini"), big);
+  EXPECT_SAME_BYTES(bytes("full/big.ini"), big);
   EXPECT_EQ(names(path("full")), std::vector<std::string>{"big.ini"});
 }
 
 TEST_F(Run, OutOfMemoryEndsInFailureLine) {
-  if (ADDRESS_SANITIZER) {
-    std::printf("[  SKIPPED ] AddressSanitizer reserves more address space "
-                "than the limit this test sets\n");
+  if (ADDRESS_SANITIZER)
     GTEST_SKIP() << "AddressSanitizer reserves more address space than the "
                     "limit this test sets";
-  }
   // 48 MiB with a match at the end: holding it to rewrite needs more memory
   // than the limit leaves.
   std::string big(48 << 20, 'k');
@@ -286,7 +285,7 @@ TEST_F(Run, OutOfMemoryEndsInFailureLine) {
   expect_output(r, {"处理失败 [" + path("huge.ini") +
                         "]: 内存不足，无法处理这个文件",
                     "已更新: " + path("small.ini")});
-  EXPECT_EQ(bytes("huge.ini"), big);
+  EXPECT_SAME_BYTES(bytes("huge.ini"), big);
 }
 
 TEST_F(Run, ShortReadsAreNotTakenForTheEnd) {
@@ -305,23 +304,37 @@ TEST_F(Run, ShortReadsAreNotTakenForTheEnd) {
   EXPECT_EQ(bytes("split.ini"), std::string("abc") + NEW + "\n; 中");
 }
 
-TEST_F(Run, DeepTreeEndsWithoutCrash) {
-  // Far deeper than the system's path limit: built and checked step by step.
+TEST_F(Run, DeepTreeIsWalkedInSmallStack) {
+  // 2,100 levels, deeper than the system's path limit lets the walk go
+  // (about 2,040 here): built step by step, with a file at level 50 and one
+  // at the deepest level whose path the system still takes. The program gets
+  // a stack of 256 KiB, which a walk that recursed for every level would
+  // overflow.
+  const size_t levels = 2100;
+  const size_t deepest = (4095 - mods_.size() - strlen("/x.ini")) / 2;
+  ASSERT_LT(deepest, levels);
   int fd = open(mods_.c_str(), O_RDONLY | O_DIRECTORY);
   std::string rel;
-  for (int depth = 1; depth <= 10000; ++depth) {
+  for (size_t depth = 1; depth <= levels; ++depth) {
     ASSERT_EQ(mkdirat(fd, "d", 0755), 0) << depth;
     int next = openat(fd, "d", O_RDONLY | O_DIRECTORY);
     close(fd);
     fd = next;
-    if (depth <= 50) rel += "d/";
-    if (depth == 50) write_bytes(path(rel + "x.ini"), OLD);
+    if (depth <= deepest) rel += "d/";
+    if (depth == 50 || depth == deepest) {
+      int file_fd = openat(fd, "x.ini", O_WRONLY | O_CREAT, 0644);
+      ASSERT_EQ(write(file_fd, OLD, 8), 8);
+      close(file_fd);
+    }
   }
   close(fd);
-  run_result r = run();
-  std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 4u) << r.out.substr(0, 2000);
-  EXPECT_EQ(lines[1], "已更新: " + path(rel + "x.ini"));
+  std::string level_50 = rel.substr(0, 100) + "x.ini";
+  ASSERT_GE(path(rel + "x.ini").size(), 4094u);  // as long as a path can be
+  run_result r = run_program({"prlimit", "--stack=262144", "--", exe_}, root_);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.err, "");
+  expect_output(r, {"已更新: " + path(level_50), "已更新: " + path(rel + "x.ini")});
+  EXPECT_EQ(bytes(level_50), NEW);
   EXPECT_EQ(bytes(rel + "x.ini"), NEW);
 }
 
@@ -331,10 +344,8 @@ TEST_F(Run, FolderThatIsItsOwnAncestorIsEnteredOnce) {
   file("a.ini", OLD);
   file("sub/b.ini", OLD);
   if (!try_mount({"mount", "--bind", mods_, path("sub/loop")},
-                 path("sub/loop"))) {
-    std::printf("[  SKIPPED ] cannot bind-mount here\n");
+                 path("sub/loop")))
     GTEST_SKIP() << "cannot bind-mount here";
-  }
   expect_output(run(), {"已更新: " + path("a.ini"), "已更新: " + path("sub/b.ini")});
 }
 

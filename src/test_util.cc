@@ -5,11 +5,13 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
+#include <cstdio>
 #include <stdexcept>
 
 
@@ -25,6 +27,79 @@ void remove_tree(const std::string& path) {
   // chmod first: the tests leave folders without read or write permission.
   run_program({"chmod", "-R", "u+rwx", path}, "/");
   run_program({"rm", "-rf", path}, "/");
+}
+
+temp_folder::temp_folder() : path(make_temp_folder()) {}
+
+temp_folder::~temp_folder() { remove_tree(path); }
+
+pid_t fork_helper() {
+  pid_t parent = getpid();
+  pid_t pid = fork();
+  if (pid == 0) {
+    prctl(PR_SET_PDEATHSIG, SIGKILL);
+    if (getppid() != parent) _exit(1);  // the test ended meanwhile
+  }
+  if (pid < 0) throw std::runtime_error("fork failed");
+  return pid;
+}
+
+void child_guard::stop() {
+  if (pid <= 0) return;
+  kill(pid, SIGKILL);
+  waitpid(pid, nullptr, 0);
+  pid = -1;
+}
+
+int child_guard::wait() {
+  int status = 0;
+  if (pid > 0) waitpid(pid, &status, 0);
+  pid = -1;
+  return status;
+}
+
+namespace {
+
+// Bytes as C-style escapes: printable ASCII as it is, the rest as \xNN.
+std::string escaped(const std::string& bytes, size_t from, size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    char hex[8];
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      snprintf(hex, sizeof hex, "\\x%02X", c);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+testing::AssertionResult same_bytes(const char* actual_expression,
+                                    const char* expected_expression,
+                                    const std::string& actual,
+                                    const std::string& expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+    ++at;
+  size_t from = at < 20 ? 0 : at - 20;
+  return testing::AssertionFailure()
+         << actual_expression << " and " << expected_expression
+         << " differ: " << actual.size() << " and " << expected.size()
+         << " bytes, first at offset " << at << "; bytes " << from << " to "
+         << at + 20 << ":\n  actual:   \"" << escaped(actual, from, at + 20)
+         << "\"\n  expected: \"" << escaped(expected, from, at + 20) << "\"";
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
@@ -124,7 +199,7 @@ const std::vector<std::string> AS_NOBODY = {
     "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 
 void mods_folder_test::SetUp() {
-  root_ = make_temp_folder();
+  root_ = scratch_.path;
   mods_ = root_ + "/mods";
   mkdir(mods_.c_str(), 0755);
   exe_ = mods_ + "/inirefresh";
@@ -134,7 +209,7 @@ void mods_folder_test::SetUp() {
 void mods_folder_test::TearDown() {
   for (auto m = mounts_.rbegin(); m != mounts_.rend(); ++m)
     umount2(m->c_str(), MNT_DETACH);
-  remove_tree(root_);
+  mounts_.clear();
 }
 
 bool mods_folder_test::try_mount(const std::vector<std::string>& argv,

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 
 #include <string>
 #include <vector>
@@ -11,6 +12,47 @@
 std::string make_temp_folder();
 // Removes a whole tree, however deep, whatever its permissions.
 void remove_tree(const std::string& path);
+
+// A folder from make_temp_folder that is removed, with all it holds, when the
+// guard goes, however the test ends.
+struct temp_folder {
+  temp_folder();
+  ~temp_folder();
+  temp_folder(const temp_folder&) = delete;
+  temp_folder& operator=(const temp_folder&) = delete;
+  std::string path;
+};
+
+// Forks a helper process of a test; returns 0 in the helper, which dies with
+// the test's process. Hold the pid in a child_guard.
+pid_t fork_helper();
+
+// A forked helper that is killed and waited for when the guard goes, so that
+// a test that fails early leaves no process behind.
+struct child_guard {
+  explicit child_guard(pid_t child) : pid(child) {}
+  ~child_guard() { stop(); }
+  child_guard(const child_guard&) = delete;
+  child_guard& operator=(const child_guard&) = delete;
+  // Kills the helper, if it still runs, and waits for it.
+  void stop();
+  // Waits for the helper to end by itself; returns its wait status.
+  int wait();
+  pid_t pid;
+};
+
+// Compares two byte strings, which may be large. When they differ, tells
+// both sizes, the first differing offset and about 40 bytes around it in
+// each, never a whole diff (gtest's diff of two large texts takes memory
+// that grows with the product of their sizes). Use through the macros.
+testing::AssertionResult same_bytes(const char* actual_expression,
+                                    const char* expected_expression,
+                                    const std::string& actual,
+                                    const std::string& expected);
+#define EXPECT_SAME_BYTES(actual, expected) \
+  EXPECT_PRED_FORMAT2(same_bytes, actual, expected)
+#define ASSERT_SAME_BYTES(actual, expected) \
+  ASSERT_PRED_FORMAT2(same_bytes, actual, expected)
 
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string read_bytes(const std::string& path);
@@ -45,7 +87,8 @@ const bool ADDRESS_SANITIZER = false;
 extern const std::vector<std::string> AS_NOBODY;
 
 // A scratch folder `root_` holding the mods folder `mods_` with the built
-// program `exe_` copied in; mounts that a test made are undone at its end.
+// program `exe_` copied in; mounts that a test made are undone at its end,
+// and the folder is removed.
 class mods_folder_test : public testing::Test {
  protected:
   void SetUp() override;
@@ -66,6 +109,7 @@ class mods_folder_test : public testing::Test {
   // the summary, whose two counts must equal their number.
   std::vector<std::string> file_lines(const std::string& out);
 
+  temp_folder scratch_;
   std::string root_, mods_, exe_;
   std::vector<std::string> mounts_;
 };

@@ -6,7 +6,6 @@
 #include <random>
 
 #include "platform.h"
-#include "rules.h"
 #include "reference.h"
 #include "test_util.h"
 
@@ -115,7 +114,7 @@ TEST_F(PieceBoundary, OldValueAcrossBoundaryIsReplaced) {
   for (size_t split = 1; split < 8; ++split) {
     std::string head(PIECE - split, 'x');
     EXPECT_EQ(update(head + "9d7d1fea\r\n"), "已更新") << split;
-    EXPECT_EQ(result(), head + "ac370983\n") << split;
+    EXPECT_SAME_BYTES(result(), head + "ac370983\n") << split;
   }
 }
 
@@ -123,7 +122,7 @@ TEST_F(PieceBoundary, CharacterAcrossBoundaryIsChecked) {
   for (size_t split = 1; split < 4; ++split) {
     std::string bytes = std::string(PIECE - split, 'x') + "\xF0\x9F\x98\x80";
     EXPECT_EQ(update(bytes), "无更改") << split;
-    EXPECT_EQ(result(), bytes);
+    EXPECT_SAME_BYTES(result(), bytes);
     bytes[PIECE - split + 3] = 'x';  // truncate the character
     EXPECT_EQ(update(bytes), "处理失败 [" + folder_ + "/big.ini]") << split;
   }
@@ -135,7 +134,7 @@ TEST_F(PieceBoundary, MatchInLaterPieceRewritesWholeFile) {
   EXPECT_EQ(update(head + "f8502582"), "已更新");
   std::string expected;
   for (size_t i = 0; i < head.size() / 9; ++i) expected += "键=值\n";
-  EXPECT_EQ(result(), expected + "e905a082");
+  EXPECT_SAME_BYTES(result(), expected + "e905a082");
 }
 
 TEST_F(PieceBoundary, BadByteInLaterPieceNamesItsOffset) {
@@ -152,17 +151,24 @@ TEST_F(PieceBoundary, BadByteInLaterPieceNamesItsOffset) {
 
 // What the update must print and leave in the file, worked out the plain
 // way: the whole file decoded at once, its line breaks made LF, the
-// sequential rules applied, LF written as the platform's separator.
+// sequential rules applied, LF written as the platform's separator. The
+// first `plain` bytes are ASCII lines without an old value, ending in LF: no
+// character, line break or value reaches across their end, so the slow
+// references run on the rest only and the plain lines only get LF breaks.
 std::string expected_update(const std::string& path, const std::string& bytes,
-                            std::string* after) {
+                            std::string* after, size_t plain = 0) {
   *after = bytes;
+  std::string rest = bytes.substr(plain);
   size_t bad;
-  if (!reference_utf8(bytes, &bad))
+  if (!reference_utf8(rest, &bad))
     return "处理失败 [" + path + "]: " +
-           reference_utf8_reason(bad, static_cast<unsigned char>(bytes[bad]));
-  std::string text = reference_read_line_breaks(bytes);
+           reference_utf8_reason(plain + bad,
+                                 static_cast<unsigned char>(rest[bad]));
+  std::string text = reference_read_line_breaks(rest);
   if (!reference_rules(&text)) return "无更改: " + path;
-  *after = reference_write_line_breaks(text, LINE_SEPARATOR);
+  *after = reference_write_line_breaks(
+      reference_read_line_breaks(bytes.substr(0, plain)) + text,
+      LINE_SEPARATOR);
   return "已更新: " + path;
 }
 
@@ -174,19 +180,24 @@ TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
   std::mt19937 rng(20261216);
   std::vector<std::string> pieces = {
       "\r\n", "\n", "\r", "\r", " = ", "x", "0", "f", "a", "中", "；",
-      "\xEF\xBB\xBF", "aa6833e546a7a73", "c46a7a73b291719",
-      // Rarely, bytes that are not UTF-8.
-      "\x80", "\xE4\xB8", "\xC0\xAF", "\xED\xA0\x80", "\xF0\x9F\x98\x80"};
-  for (const replacement_rule& r : REPLACEMENT_RULES) {
-    for (const char* v : {r.old_str, r.new_str, r.old_str}) pieces.emplace_back(v);
-    pieces.emplace_back(r.old_str, 3);
-    pieces.emplace_back(r.old_str + 3, 5);
+      "\xEF\xBB\xBF", "\xF0\x9F\x98\x80", "aa6833e546a7a73", "c46a7a73b291719",
+      "705f9b9aa6833e5"};
+  // Rarely, bytes that are not UTF-8.
+  const std::vector<std::string> bad_pieces = {"\x80", "\xE4\xB8", "\xC0\xAF",
+                                               "\xED\xA0\x80"};
+  // An old value without its first or last byte completes, beside a new
+  // value, another old value: chains of rules arise.
+  for (const auto& r : REFERENCE_RULES) {
+    for (const char* v : {r[0], r[1], r[0]}) pieces.emplace_back(v);
+    pieces.emplace_back(r[0], 3);
+    pieces.emplace_back(r[0] + 3, 5);
+    pieces.emplace_back(r[0], 7);
+    pieces.emplace_back(r[0] + 1, 7);
   }
-  const size_t valid_pieces = pieces.size() - 5;
   std::vector<std::string> straddling = {"\r\n", "中", "\xF0\x9F\x98\x80",
-                                         "aa6833e546a7a73", "c46a7a73b291719"};
-  for (const replacement_rule& r : REPLACEMENT_RULES)
-    straddling.emplace_back(r.old_str);
+                                         "aa6833e546a7a73", "c46a7a73b291719",
+                                         "705f9b9aa6833e5"};
+  for (const auto& r : REFERENCE_RULES) straddling.emplace_back(r[0]);
   std::string filler;
   while (filler.size() < 2 * PIECE) filler += "[Section]\r\nkey = value\r\n";
 
@@ -194,21 +205,24 @@ TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
   for (int i = 0; i < 500; ++i) {
     // Four of five small; the rest end a few bytes past a boundary.
     std::string bytes;
-    size_t count = rng() % 12;
+    size_t count = rng() % 12, plain = 0;
     if (i % 5 == 4) {
       // Every split of an old value, a chained case, a CR LF pair or a
       // character by the boundary comes up.
       size_t boundary = i % 25 == 24 ? 2 * PIECE : PIECE;
       bytes = filler.substr(0, boundary - (i / 5) % 16);
+      plain = bytes.rfind('\n', bytes.size() - 32) + 1;
       bytes += straddling[rng() % straddling.size()];
       count = rng() % 4;
     }
     for (size_t k = 0; k < count; ++k) {
-      bool any = rng() % 20 == 0;
-      bytes += pieces[rng() % (any ? pieces.size() : valid_pieces)];
+      if (rng() % 20 == 0)
+        bytes += bad_pieces[rng() % bad_pieces.size()];
+      else
+        bytes += pieces[rng() % pieces.size()];
     }
     std::string expected_bytes;
-    std::string expected = expected_update(path, bytes, &expected_bytes);
+    std::string expected = expected_update(path, bytes, &expected_bytes, plain);
 
     write_bytes(path, bytes);
     testing::internal::CaptureStdout();
@@ -219,7 +233,7 @@ TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
         bytes.size() > 80 ? bytes.substr(bytes.size() - 80) : bytes);
     ASSERT_EQ(line, expected + "\n")
         << "file of " << bytes.size() << " bytes ending in " << shown;
-    ASSERT_EQ(read_bytes(path), expected_bytes)
+    ASSERT_SAME_BYTES(read_bytes(path), expected_bytes)
         << "file of " << bytes.size() << " bytes ending in " << shown;
   }
 }
