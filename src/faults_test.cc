@@ -11,6 +11,7 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
@@ -19,12 +20,17 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <map>
+#include <new>
 #include <random>
 #include <set>
+#include <stdexcept>
 
+#include "reference.h"
 #include "rules.h"
 #include "test_util.h"
 
@@ -155,6 +161,61 @@ tally check_tree(const std::string& root, const tree_layout& layout,
   }
   return t;
 }
+
+// Checks each file line of a run against the final state of its file: a
+// file reported updated holds its new bytes, one that failed, was missing or
+// had nothing to change holds its old bytes. Lines for files outside the
+// layout are left to the caller. Returns how many lines were checked.
+size_t expect_lines_match_files(const std::vector<std::string>& lines,
+                                const std::string& mods,
+                                const tree_layout& layout) {
+  size_t checked = 0;
+  for (const std::string& line : lines) {
+    std::string kind, path;
+    for (const char* k : {"已更新: ", "无更改: ", "文件不存在: "})
+      if (line.compare(0, strlen(k), k) == 0)
+        kind = k, path = line.substr(strlen(k));
+    if (kind.empty() && line.compare(0, 14, "处理失败 [") == 0) {
+      kind = "处理失败";
+      path = line.substr(14, line.find("]: ") - 14);
+    }
+    if (kind.empty()) {
+      ADD_FAILURE() << "not a file line: " << line;
+      continue;
+    }
+    auto f = path.compare(0, mods.size() + 1, mods + "/") == 0
+                 ? layout.find(path.substr(mods.size() + 1))
+                 : layout.end();
+    if (f == layout.end()) continue;
+    ++checked;
+    std::string bytes = read_bytes(path);
+    if (kind == "已更新: ") {
+      EXPECT_NE(f->second.new_bytes, f->second.old_bytes) << line;
+      EXPECT_SAME_BYTES(bytes, f->second.new_bytes) << line;
+    } else if (bytes != "<missing>" || kind != "文件不存在: ") {
+      EXPECT_SAME_BYTES(bytes, f->second.old_bytes) << line;
+    }
+  }
+  return checked;
+}
+
+// A counter in memory shared with forked helpers, which count their changes
+// in it: the test tells from it whether they changed anything while the
+// program ran.
+struct shared_counter {
+  shared_counter() {
+    void* memory = mmap(nullptr, sizeof(std::atomic<long>),
+                        PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    if (memory == MAP_FAILED) throw std::runtime_error("mmap failed");
+    value = new (memory) std::atomic<long>(0);
+  }
+  ~shared_counter() { munmap(value, sizeof *value); }
+  shared_counter(const shared_counter&) = delete;
+  shared_counter& operator=(const shared_counter&) = delete;
+  long get() const { return value->load(); }
+  void add() { value->fetch_add(1); }
+  std::atomic<long>* value;
+};
 
 void report(const std::string& fault, size_t runs, size_t files,
             size_t damaged, const std::string& more = "") {
@@ -365,12 +426,15 @@ void appear(const std::string& folder, const std::string& path,
 
 // Races a run: over and over, one of the names in race/ vanishes, appears as
 // a file, turns into a folder (with a file inside) or into a FIFO, or the
-// folder race/sub moves away and back. Runs until killed.
+// folder race/sub moves away and back; each change is counted. Runs until
+// killed.
 [[noreturn]] void race(const std::string& folder,
                        const std::vector<std::string>& names,
-                       const std::string& file_bytes, unsigned seed) {
+                       const std::string& file_bytes, unsigned seed,
+                       shared_counter* changes) {
   std::mt19937 rng(seed);
   for (;;) {
+    changes->add();
     std::string target = folder + "/" + names[rng() % names.size()];
     switch (rng() % 6) {
       case 0:
@@ -418,20 +482,25 @@ TEST_F(Faults, TreeChangesDuringRun) {
   mkdir(path("race/sub").c_str(), 0755);
   write_tree(mods_, stable);
 
-  pid_t racer = fork();
-  if (racer == 0) race(path("race"), names, racing.old_bytes, 11);
+  shared_counter changes;
+  child_guard racer(fork_helper());
+  if (racer.pid == 0) race(path("race"), names, racing.old_bytes, 11, &changes);
 
   const int runs = 60;
   size_t checked = 0, damaged = 0, leftovers = 0, lines_seen = 0;
+  int overlapped = 0;
   std::map<std::string, size_t> outcomes;
   for (int run = 0; run < runs; ++run) {
     reset_tree(mods_, stable);
-    kill(racer, SIGCONT);
+    kill(racer.pid, SIGCONT);
     run_result r;
+    long before = changes.get();
     std::vector<std::string> lines = run_to_end(&r);
-    kill(racer, SIGSTOP);  // the tree holds still while it is checked
-    waitpid(racer, nullptr, WUNTRACED);
+    overlapped += changes.get() > before;
+    kill(racer.pid, SIGSTOP);  // the tree holds still while it is checked
+    waitpid(racer.pid, nullptr, WUNTRACED);
     lines_seen += lines.size();
+    EXPECT_EQ(expect_lines_match_files(lines, mods_, stable), stable.size());
     for (const std::string& line : lines) {
       std::string kind = line.substr(0, line.find(' '));
       bool is_race = line.find(path("race/")) != std::string::npos;
@@ -474,15 +543,17 @@ TEST_F(Faults, TreeChangesDuringRun) {
     damaged += t.damaged;
     leftovers += t.leftovers;
   }
-  kill(racer, SIGKILL);
-  waitpid(racer, nullptr, 0);
+  racer.stop();
+  // The racer changed the tree while the program ran, in (nearly) every run.
+  EXPECT_GE(overlapped, runs * 9 / 10);
 
   std::string seen;
   for (const auto& o : outcomes)
     seen += (seen.empty() ? "" : ", ") + o.first + " ×" + std::to_string(o.second);
   report("tree changes during the run", runs, checked, damaged,
          std::to_string(lines_seen) + " lines; racing files: " + seen + "; " +
-             std::to_string(leftovers) + " temporary files left");
+             std::to_string(leftovers) + " temporary files left; " +
+             std::to_string(overlapped) + " runs raced");
 }
 
 // A folder moved away and back while a file in it is rewritten: the file
@@ -492,24 +563,31 @@ TEST_F(Faults, FolderMovedDuringRewrite) {
   tree_layout layout = {{"moving/big.ini", ini_file(4 << 20, "\r\n", 0)}};
   write_tree(mods_, layout);
   std::string here = path("moving"), away = path("moved");
-  pid_t mover = fork();
-  if (mover == 0) {
+  shared_counter moves;
+  child_guard mover(fork_helper());
+  if (mover.pid == 0) {
     for (;;) {
       rename(here.c_str(), away.c_str());
       sleep_for(0.0005);
       rename(away.c_str(), here.c_str());
+      moves.add();
       sleep_for(0.0005);
     }
   }
   const int runs = 20;
   size_t checked = 0, damaged = 0, leftovers = 0, updated = 0;
+  int overlapped = 0;
   for (int run = 0; run < runs; ++run) {
-    kill(mover, SIGCONT);
+    kill(mover.pid, SIGCONT);
+    long before = moves.get();
     std::vector<std::string> lines = run_to_end();
-    kill(mover, SIGSTOP);
-    waitpid(mover, nullptr, WUNTRACED);
+    overlapped += moves.get() > before;
+    kill(mover.pid, SIGSTOP);
+    waitpid(mover.pid, nullptr, WUNTRACED);
     rename(away.c_str(), here.c_str());
     for (const std::string& line : lines) updated += line.find("已更新") == 0;
+    // Printed with the folder's path, where it is back now.
+    expect_lines_match_files(lines, mods_, layout);
     tally t = check_tree(mods_, layout);
     EXPECT_EQ(t.damaged, 0u) << t.problems;
     EXPECT_EQ(t.leftovers, 0u);
@@ -518,11 +596,138 @@ TEST_F(Faults, FolderMovedDuringRewrite) {
     leftovers += t.leftovers;
     reset_tree(mods_, layout);
   }
-  kill(mover, SIGKILL);
-  waitpid(mover, nullptr, 0);
+  mover.stop();
+  // The folder moved while the program ran, in (nearly) every run.
+  EXPECT_GE(overlapped, runs * 9 / 10);
   report("folder moved during a rewrite", runs, checked, damaged,
          std::to_string(updated) + " runs updated the file, " +
-             std::to_string(leftovers) + " temporary files left");
+             std::to_string(leftovers) + " temporary files left, " +
+             std::to_string(overlapped) + " runs raced");
+}
+
+// The words that run the program with a library preloaded; the library
+// makes the file `mark` once it has changed what the program sees.
+std::vector<std::string> with_shim(const char* shim, const std::string& mark) {
+  return {"env", std::string("LD_PRELOAD=") + shim, "SHIM_MARK=" + mark};
+}
+
+// A file system that reports no entry types in its listings: the walk asks
+// for each entry's type instead and finds files, folders, links and a FIFO
+// as it would otherwise.
+TEST_F(Faults, ListingWithoutEntryTypes) {
+  tree_layout layout = {
+      {"a.ini", ini_file(100, "\r\n", 0)},
+      {"sub/b.INI", ini_file(100, "\n", 1)},
+      {"sub/deeper/c.ini", ini_file(100, "\r", 2)},
+      {"f.ini/g.ini", ini_file(100, "\n", 3)},
+      {"sub/plain.ini", ini_file(100, "\n", -1)},
+      {"other.txt", ini_file(100, "\n", 4)},
+  };
+  tree_layout outside = {
+      {"outside/target.txt", ini_file(100, "\n", 5)},
+      {"outside/folder/x.ini", ini_file(100, "\n", 6)},
+  };
+  write_tree(mods_, layout);
+  write_tree(root_, outside);
+  ASSERT_EQ(symlink("../outside/target.txt", path("link.ini").c_str()), 0);
+  ASSERT_EQ(symlink("../outside/folder", path("folder-link.ini").c_str()), 0);
+  ASSERT_EQ(symlink("nowhere", path("dangling.ini").c_str()), 0);
+  ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
+
+  std::string mark = root_ + "/shim-mark";
+  std::vector<std::string> lines =
+      run_to_end(nullptr, with_shim(UNKNOWN_TYPE_SHIM, mark));
+  EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the shim changed no listing";
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = {
+      "已更新: " + path("a.ini"),
+      "已更新: " + path("sub/b.INI"),
+      "已更新: " + path("sub/deeper/c.ini"),
+      "已更新: " + path("f.ini/g.ini"),
+      "无更改: " + path("sub/plain.ini"),
+      "已更新: " + path("link.ini"),
+      "文件不存在: " + path("dangling.ini"),
+      "处理失败 [" + path("pipe.ini") + "]: 不是普通文件：这是一个命名管道（FIFO）（" +
+          path("pipe.ini") + "）",
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), 5u);
+  EXPECT_EQ(bytes("other.txt"), layout["other.txt"].old_bytes);
+  EXPECT_EQ(read_bytes(root_ + "/outside/target.txt"),
+            outside["outside/target.txt"].new_bytes);
+  EXPECT_EQ(read_bytes(root_ + "/outside/folder/x.ini"),
+            outside["outside/folder/x.ini"].old_bytes);
+}
+
+// The reader of the program's output goes away before the run: every file
+// is still handled, and the program ends normally instead of dying of
+// SIGPIPE, whatever the test's own handling of that signal.
+TEST_F(Faults, OutputClosedByReader) {
+  tree_layout layout;
+  // Enough lines that the output is written out several times during the run.
+  for (int i = 0; i < 1200; ++i)
+    layout["folder" + std::to_string(i % 4) + "/" + std::string(60, 'n') +
+           std::to_string(i) + ".ini"] = ini_file(80, "\r\n", i % 9);
+  write_tree(mods_, layout);
+  int out[2];
+  ASSERT_EQ(pipe(out), 0);
+  close(out[0]);
+  child_guard program(fork_helper());
+  if (program.pid == 0) {
+    signal(SIGPIPE, SIG_DFL);
+    int null_fd = open("/dev/null", O_RDWR);
+    dup2(null_fd, 0);
+    dup2(out[1], 1);
+    dup2(null_fd, 2);
+    execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  close(out[1]);
+  int status = program.wait();
+  EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << WTERMSIG(status);
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  tally t = check_tree(mods_, layout);
+  EXPECT_EQ(t.damaged, 0u) << t.problems.substr(0, 2000);
+  EXPECT_EQ(t.rewritten, layout.size());
+  EXPECT_EQ(t.leftovers, 0u);
+  report("output closed by its reader", 1, t.files, t.damaged);
+}
+
+// A file larger than one piece is checked piece by piece, then read again
+// whole before it is rewritten; here the second read finds a byte that is
+// not UTF-8 (another program changed the file meanwhile). The file is left
+// as it was, with a failure line that names that byte; a small file and one
+// without an old value are handled as usual.
+TEST_F(Faults, FileChangedBeforeSecondRead) {
+  tree_layout layout = {
+      {"big.ini", ini_file(3 << 19, "\r\n", 4)},
+      {"big-plain.ini", ini_file(3 << 19, "\r\n", -1)},
+      {"small.ini", ini_file(500, "\r\n", 5)},
+  };
+  write_tree(mods_, layout);
+  std::string changed = layout["big.ini"].old_bytes;
+  changed[1000] = '\xFF';
+  size_t bad = 0;
+  ASSERT_FALSE(reference_utf8(changed, &bad));
+
+  std::string mark = root_ + "/shim-mark";
+  std::vector<std::string> lines =
+      run_to_end(nullptr, with_shim(CHANGED_REREAD_SHIM, mark));
+  EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the shim changed no read";
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> expected = {
+      "处理失败 [" + path("big.ini") + "]: " +
+          reference_utf8_reason(bad, static_cast<unsigned char>(changed[bad])),
+      "无更改: " + path("big-plain.ini"),
+      "已更新: " + path("small.ini"),
+  };
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(lines, expected);
+  EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), 3u);
+  tally t = check_tree(mods_, layout);
+  EXPECT_EQ(t.damaged, 0u) << t.problems;
+  EXPECT_EQ(t.leftovers, 0u);
 }
 
 bool can_drop_privileges() {
@@ -535,10 +740,8 @@ bool can_drop_privileges() {
 // be written but not read. (Read-only and unreadable files and a folder
 // without any access are tested with the run.)
 TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
-  if (!can_drop_privileges()) {
-    std::printf("[  SKIPPED ] needs root and setpriv to test as nobody\n");
+  if (!can_drop_privileges())
     GTEST_SKIP() << "needs root and setpriv to test as nobody";
-  }
   tree_layout layout = {
       {"theirs.ini", ini_file(3000, "\r\n", 1)},
       {"sticky/theirs.ini", ini_file(100, "\n", 2)},
@@ -576,6 +779,8 @@ TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
 
   chmod(path("no-search").c_str(), 0755);
   chmod(path("no-list").c_str(), 0755);
+  chmod(path("write-only.ini").c_str(), 0644);
+  EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), lines.size());
   tally t = check_tree(mods_, layout);
   EXPECT_EQ(t.damaged, 0u) << t.problems;
   EXPECT_EQ(t.rewritten, 3u);
@@ -703,6 +908,7 @@ TEST_F(Faults, PathsOverFourThousandBytes) {
   EXPECT_TRUE(printed.count("已更新: " + path(rel + "a.ini")));
   // Out of reach by path: its status cannot be obtained.
   EXPECT_TRUE(printed.count("文件不存在: " + path(rel + too_long)));
+  EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), 2u);
   tally t = check_tree(mods_, layout);
   EXPECT_EQ(t.damaged, 0u) << t.problems;
   EXPECT_EQ(t.rewritten, 2u);
@@ -737,6 +943,7 @@ TEST_F(Faults, ManyEntriesInOneFolder) {
   size_t updated = 0;
   for (const std::string& line : lines) updated += line.find("已更新: ") == 0;
   EXPECT_EQ(updated, static_cast<size_t>(count / 100));
+  EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), lines.size());
   tally t = check_tree(mods_, layout);
   EXPECT_EQ(t.damaged, 0u) << t.problems.substr(0, 2000);
   EXPECT_EQ(t.rewritten, static_cast<size_t>(count / 100));
@@ -752,10 +959,8 @@ TEST_F(Faults, DiskFillsDuringRun) {
   mkdir(path("disk").c_str(), 0755);
   if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=2m,nr_inodes=64",
                   "tmpfs", path("disk")},
-                 path("disk"))) {
-    std::printf("[  SKIPPED ] cannot mount a small tmpfs here\n");
+                 path("disk")))
     GTEST_SKIP() << "cannot mount a small tmpfs here";
-  }
   tree_layout layout;
   for (int i = 0; i < 8; ++i)
     layout["disk/f" + std::to_string(i) + ".ini"] =
@@ -797,6 +1002,7 @@ TEST_F(Faults, DiskFillsDuringRun) {
     }
     unlink(ballast.c_str());
     for (const std::string& e : empties) unlink(e.c_str());
+    EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), lines.size());
     tally t = check_tree(mods_, layout);
     EXPECT_EQ(t.damaged, 0u) << t.problems;
     EXPECT_EQ(t.leftovers, 0u) << "level " << level;
@@ -868,20 +1074,25 @@ TEST_F(Faults, FileGrowingWhileRead) {
     bool with_old = run % 2 == 0;
     std::string start = (with_old ? head_old : "plain\n") + filler;
     write_bytes(path("grow.ini"), start);
-    pid_t writer = fork();
-    if (writer == 0) {
+    shared_counter written;
+    child_guard writer(fork_helper());
+    if (writer.pid == 0) {
       int fd = open(path("grow.ini").c_str(), O_WRONLY | O_APPEND);
       for (size_t i = 0; i < chunks; ++i) {
         if (write(fd, chunk.data(), chunk.size()) < 0) _exit(1);
+        written.add();
         sleep_for(0.002);  // growing for about half a second
       }
       _exit(0);
     }
     sleep_for(0.01 + 0.04 * run);
+    long before = written.get();
     std::vector<std::string> lines = run_to_end();
-    int status = 0;
-    waitpid(writer, &status, 0);
-    EXPECT_EQ(status, 0);
+    long after = written.get();
+    // The file grew while the program ran.
+    EXPECT_LT(before, static_cast<long>(chunks)) << "run " << run;
+    EXPECT_GT(after, before) << "run " << run;
+    EXPECT_EQ(writer.wait(), 0);
     ASSERT_EQ(lines.size(), 1u);
     std::string bytes = read_bytes(path("grow.ini"));
     std::string all = start;
