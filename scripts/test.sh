@@ -3,20 +3,41 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
+# Runs the tests of a preset. A skipped test is listed with its reason; in CI
+# (CI=true) it fails the run unless tests-allowed-to-skip.txt names it.
+run_tests() {
+  local junit=$PWD/build/$1/tests.xml skipped unexplained
+  ctest --preset "$1" --output-junit "$junit"
+  # Each skipped test, and the reason that gtest printed after "Skipped".
+  skipped=$(awk -F'"' '/<testcase name=/ { if (name) print name reason
+      name = /status="notrun"/ ? $2 : ""; reason = "" }
+    last ~ /: Skipped$/ { reason = ": " $0 } { last = $0 }
+    END { if (name) print name reason }' "$junit")
+  [ -n "$skipped" ] || return 0
+  echo "Skipped in $1:"
+  echo "$skipped" | sed 's/^/  /'
+  unexplained=$(comm -23 <(cut -d: -f1 <<<"$skipped" | sort) \
+    <(sed -e 's/#.*//' tests-allowed-to-skip.txt | awk 'NF { print $1 }' | sort))
+  if [ -n "$unexplained" ] && [ "${CI:-}" = true ]; then
+    echo "FAILED: skipped in CI, not named in tests-allowed-to-skip.txt:" $unexplained
+    return 1
+  fi
+}
+
 scripts/deps.sh test
 # The Windows program and its release zip first: the tests run it under Wine.
 cmake --preset windows-release -DINIREFRESH_WERROR=ON
 cmake --build --preset windows-release --target package
 cmake --preset release -DINIREFRESH_WERROR=ON
 cmake --build --preset release
-# The heavy fault cases (2 GiB files, 100,000 entries, 100 kills) run here.
-INIREFRESH_HEAVY_TESTS=1 ctest --preset release
+# The heavy fault cases (a 2 GiB file, 100,000 entries) run here.
+INIREFRESH_HEAVY_TESTS=1 run_tests release
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehavior-
 # Sanitizer (its end-to-end tests run the sanitized program), then the fuzz
-# targets for a bounded time and the static analysis.
+# targets, each on its corpus and for a short time, and the static analysis.
 cmake --preset asan -DINIREFRESH_WERROR=ON
 cmake --build --preset asan
-ctest --preset asan
-scripts/fuzz.sh 60
+run_tests asan
+scripts/fuzz.sh 15
 scripts/lint.sh

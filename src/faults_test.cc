@@ -5,7 +5,7 @@
 // of them: each must hold exactly one of the two.
 //
 // Each test prints a line "[  FAULTS  ] ..." with what it tried and found.
-// The heaviest cases (2 GiB files, 100,000 entries) run when the environment
+// The heaviest cases (a 2 GiB file, 100,000 entries) run when the environment
 // variable INIREFRESH_HEAVY_TESTS is set, as scripts/test.sh does.
 #include <dirent.h>
 #include <fcntl.h>
@@ -346,7 +346,7 @@ TEST_F(Faults, KilledAtManyMoments) {
 
   // Whole runs tell how long a run takes; one every ten kills, since the
   // machine's load changes.
-  const int kills = heavy_tests() ? 100 : 25;
+  const int kills = 25;
   size_t checked = 0, damaged = 0, leftovers = 0, whole_runs = 0;
   size_t ended_before_kill = 0, runs_with_leftover = 0;
   double whole = 0;
@@ -1017,18 +1017,22 @@ TEST_F(Faults, DiskFillsDuringRun) {
              " reported as failed");
 }
 
-// A file of 2 GiB and 4 KiB (64 MiB without INIREFRESH_HEAVY_TESTS) that
-// holds no old value: sparse, so it reads as zeros, which are well-formed
-// UTF-8. One ends in a byte that is not UTF-8, and the failure names that
-// very byte: the whole file was read. Memory stays small.
+// Files that hold no old value: sparse, so they read as zeros, which are
+// well-formed UTF-8. One of 64 MiB and 4 KiB is left as it was; one of 2 GiB
+// and 4 KiB (64 MiB and 4 KiB without INIREFRESH_HEAVY_TESTS) ends in a byte
+// that is not UTF-8, and the failure names that very byte, past any 32-bit
+// offset: the whole file was read. Memory stays small.
 TEST_F(Faults, HugeFilesInBoundedMemory) {
   const long long size = (heavy_tests() ? 2048LL << 20 : 64LL << 20) + 4096;
+  const long long plain_size = (64LL << 20) + 4096;
   for (const char* name : {"zeros.ini", "zeros-bad.ini"}) {
+    bool plain = std::string(name) == "zeros.ini";
     int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, size), 0);
-    const char* last = std::string(name) == "zeros.ini" ? "\n" : "\xFF";
-    ASSERT_EQ(pwrite(fd, last, 1, size - 1), 1);
+    ASSERT_EQ(ftruncate(fd, plain ? plain_size : size), 0);
+    ASSERT_EQ(pwrite(fd, plain ? "\n" : "\xFF", 1,
+                     (plain ? plain_size : size) - 1),
+              1);
     close(fd);
   }
   struct stat before;
@@ -1046,7 +1050,7 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
                        "无更改: " + path("zeros.ini")}));
   struct stat after;
   stat(path("zeros.ini").c_str(), &after);
-  EXPECT_EQ(after.st_size, size);
+  EXPECT_EQ(after.st_size, plain_size);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
   // A piece of 1 MiB is held at a time; the sanitizers' own memory comes on

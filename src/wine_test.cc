@@ -392,7 +392,8 @@ TEST_F(WindowsRelease, ZipHoldsProgramGuideAndLicence) {
   std::string zip = exe.substr(0, exe.rfind('/')) + "/inirefresh-" +
                     INIREFRESH_VERSION + "-win64.zip";
   if (!exists(zip)) GTEST_SKIP() << "no " << zip << " (build target package)";
-  std::string folder = make_temp_folder();
+  temp_folder scratch;
+  const std::string& folder = scratch.path;
   run_result r =
       run_program({INIREFRESH_CMAKE, "-E", "tar", "xf", zip}, folder);
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -420,7 +421,6 @@ TEST_F(WindowsRelease, ZipHoldsProgramGuideAndLicence) {
   EXPECT_EQ(
       write_line_breaks(read_line_breaks(guide.data(), guide.size()), "\r\n"),
       guide);
-  remove_tree(folder);
 }
 
 }  // namespace
