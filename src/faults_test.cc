@@ -172,9 +172,12 @@ size_t expect_lines_match_files(const std::vector<std::string>& lines,
   size_t checked = 0;
   for (const std::string& line : lines) {
     std::string kind, path;
-    for (const char* k : {"已更新: ", "无更改: ", "文件不存在: "})
-      if (line.compare(0, strlen(k), k) == 0)
-        kind = k, path = line.substr(strlen(k));
+    for (const char* k : {"已更新: ", "无更改: ", "文件不存在: "}) {
+      if (line.compare(0, strlen(k), k) == 0) {
+        kind = k;
+        path = line.substr(strlen(k));
+      }
+    }
     if (kind.empty() && line.compare(0, 14, "处理失败 [") == 0) {
       kind = "处理失败";
       path = line.substr(14, line.find("]: ") - 14);

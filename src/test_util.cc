@@ -31,7 +31,13 @@ void remove_tree(const std::string& path) {
 
 temp_folder::temp_folder() : path(make_temp_folder()) {}
 
-temp_folder::~temp_folder() { remove_tree(path); }
+temp_folder::~temp_folder() {
+  try {
+    remove_tree(path);
+  } catch (...) {
+    // No process to remove it with: the folder is left behind.
+  }
+}
 
 pid_t fork_helper() {
   pid_t parent = getpid();

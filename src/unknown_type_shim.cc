@@ -41,13 +41,19 @@ extern "C" ssize_t getdents64(int fd, void* buffer, size_t size) {
 extern "C" struct dirent* readdir(DIR* dir) {
   static auto real_readdir = real<struct dirent* (*)(DIR*)>("readdir");
   struct dirent* e = real_readdir(dir);
-  if (e) e->d_type = DT_UNKNOWN, mark();
+  if (e) {
+    e->d_type = DT_UNKNOWN;
+    mark();
+  }
   return e;
 }
 
 extern "C" struct dirent64* readdir64(DIR* dir) {
   static auto real_readdir64 = real<struct dirent64* (*)(DIR*)>("readdir64");
   struct dirent64* e = real_readdir64(dir);
-  if (e) e->d_type = DT_UNKNOWN, mark();
+  if (e) {
+    e->d_type = DT_UNKNOWN;
+    mark();
+  }
   return e;
 }

@@ -400,7 +400,7 @@ TEST_F(WindowsRelease, ZipHoldsProgramGuideAndLicence) {
   EXPECT_EQ(
       split_lines(run_program({"ls", "-A", folder}, "/").out),
       (std::vector<std::string>{"LICENSE", "inirefresh.exe", "使用说明.txt"}));
-  EXPECT_TRUE(read_bytes(folder + "/inirefresh.exe") == read_bytes(exe))
+  EXPECT_SAME_BYTES(read_bytes(folder + "/inirefresh.exe"), read_bytes(exe))
       << "the zip holds another build of the program";
   EXPECT_TRUE(read_bytes(folder + "/LICENSE") ==
               read_bytes(INIREFRESH_SOURCE_DIR "/LICENSE"));
