@@ -52,7 +52,8 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
 }
 
 extern "C" ssize_t pread(int fd, void* buffer, size_t size, off_t offset) {
-  static auto real_pread = real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
+  static auto real_pread =
+      real<ssize_t (*)(int, void*, size_t, off_t)>("pread");
   ssize_t n = real_pread(fd, buffer, size, offset);
   after_read(fd, buffer, offset, n);
   return n;

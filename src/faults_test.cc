@@ -207,8 +207,9 @@ size_t expect_lines_match_files(const std::vector<std::string>& lines,
 // program ran.
 struct shared_counter {
   shared_counter() {
-    void* memory = mmap(nullptr, sizeof(std::atomic<long>),
-                        PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    void* memory =
+        mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
+             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
     if (memory == MAP_FAILED) throw std::runtime_error("mmap failed");
     value = new (memory) std::atomic<long>(0);
   }
@@ -650,8 +651,9 @@ TEST_F(Faults, ListingWithoutEntryTypes) {
       "无更改: " + path("sub/plain.ini"),
       "已更新: " + path("link.ini"),
       "文件不存在: " + path("dangling.ini"),
-      "处理失败 [" + path("pipe.ini") + "]: 不是普通文件：这是一个命名管道（FIFO）（" +
-          path("pipe.ini") + "）",
+      "处理失败 [" + path("pipe.ini") +
+          "]: 不是普通文件：这是一个命名管道（FIFO）（" + path("pipe.ini") +
+          "）",
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
@@ -960,8 +962,8 @@ TEST_F(Faults, ManyEntriesInOneFolder) {
 // and left as it was, and no temporary file stays; then with no free inode.
 TEST_F(Faults, DiskFillsDuringRun) {
   mkdir(path("disk").c_str(), 0755);
-  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=2m,nr_inodes=64",
-                  "tmpfs", path("disk")},
+  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=2m,nr_inodes=64", "tmpfs",
+                  path("disk")},
                  path("disk")))
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   tree_layout layout;
@@ -1033,9 +1035,9 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
     int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
     ASSERT_EQ(ftruncate(fd, plain ? plain_size : size), 0);
-    ASSERT_EQ(pwrite(fd, plain ? "\n" : "\xFF", 1,
-                     (plain ? plain_size : size) - 1),
-              1);
+    ASSERT_EQ(
+        pwrite(fd, plain ? "\n" : "\xFF", 1, (plain ? plain_size : size) - 1),
+        1);
     close(fd);
   }
   struct stat before;

@@ -65,12 +65,12 @@ TEST_F(Run, NoIniFile) {
 }
 
 TEST_F(Run, NameFilterAndWalk) {
-  const char* const others[] = {"c.ini.bak", "d.inix", "e.in", "xini",
-                                "a_ini", "B-INI", "ini", "c.ini ", "d.in i"};
+  const char* const others[] = {"c.ini.bak", "d.inix", "e.in",
+                                "xini",      "a_ini",  "B-INI",
+                                "ini",       "c.ini ", "d.in i"};
   for (const char* name : {"A.INI", "b.Ini", ".ini"})
     file(name, std::string("id=") + OLD + "\n");
-  for (const char* name : others)
-    file(name, std::string("id=") + OLD + "\n");
+  for (const char* name : others) file(name, std::string("id=") + OLD + "\n");
   folder("f.ini");
   file("f.ini/g.ini", OLD);
   folder("sub");
@@ -251,9 +251,9 @@ TEST_F(Run, FifoIsReportedNotRead) {
 
 TEST_F(Run, FullDiskLeavesFileAsItWas) {
   folder("full");
-  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs",
-                  path("full")},
-                 path("full")))
+  if (!try_mount(
+          {"mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", path("full")},
+          path("full")))
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   // The rewrite needs room for a second copy, which the disk lacks.
   std::string big(160 * 1024, 'k');
@@ -333,7 +333,8 @@ TEST_F(Run, DeepTreeIsWalkedInSmallStack) {
   run_result r = run_program({"prlimit", "--stack=262144", "--", exe_}, root_);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
-  expect_output(r, {"已更新: " + path(level_50), "已更新: " + path(rel + "x.ini")});
+  expect_output(
+      r, {"已更新: " + path(level_50), "已更新: " + path(rel + "x.ini")});
   EXPECT_EQ(bytes(level_50), NEW);
   EXPECT_EQ(bytes(rel + "x.ini"), NEW);
 }

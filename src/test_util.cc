@@ -97,7 +97,8 @@ testing::AssertionResult same_bytes(const char* actual_expression,
                                     const std::string& expected) {
   if (actual == expected) return testing::AssertionSuccess();
   size_t at = 0;
-  while (at < actual.size() && at < expected.size() && actual[at] == expected[at])
+  while (at < actual.size() && at < expected.size() &&
+         actual[at] == expected[at])
     ++at;
   size_t from = at < 20 ? 0 : at - 20;
   return testing::AssertionFailure()

@@ -30,7 +30,8 @@ extern "C" ssize_t getdents64(int fd, void* buffer, size_t size) {
       real<ssize_t (*)(int, void*, size_t)>("getdents64");
   ssize_t n = real_getdents64(fd, buffer, size);
   for (ssize_t at = 0; at < n;) {
-    auto* e = reinterpret_cast<struct dirent64*>(static_cast<char*>(buffer) + at);
+    auto* e =
+        reinterpret_cast<struct dirent64*>(static_cast<char*>(buffer) + at);
     e->d_type = DT_UNKNOWN;
     at += e->d_reclen;
   }

@@ -178,10 +178,22 @@ std::string expected_update(const std::string& path, const std::string& bytes,
 // plain rules give, line and bytes.
 TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
   std::mt19937 rng(20261216);
-  std::vector<std::string> pieces = {
-      "\r\n", "\n", "\r", "\r", " = ", "x", "0", "f", "a", "中", "；",
-      "\xEF\xBB\xBF", "\xF0\x9F\x98\x80", "aa6833e546a7a73", "c46a7a73b291719",
-      "705f9b9aa6833e5"};
+  std::vector<std::string> pieces = {"\r\n",
+                                     "\n",
+                                     "\r",
+                                     "\r",
+                                     " = ",
+                                     "x",
+                                     "0",
+                                     "f",
+                                     "a",
+                                     "中",
+                                     "；",
+                                     "\xEF\xBB\xBF",
+                                     "\xF0\x9F\x98\x80",
+                                     "aa6833e546a7a73",
+                                     "c46a7a73b291719",
+                                     "705f9b9aa6833e5"};
   // Rarely, bytes that are not UTF-8.
   const std::vector<std::string> bad_pieces = {"\x80", "\xE4\xB8", "\xC0\xAF",
                                                "\xED\xA0\x80"};
@@ -194,8 +206,11 @@ TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
     pieces.emplace_back(r[0], 7);
     pieces.emplace_back(r[0] + 1, 7);
   }
-  std::vector<std::string> straddling = {"\r\n", "中", "\xF0\x9F\x98\x80",
-                                         "aa6833e546a7a73", "c46a7a73b291719",
+  std::vector<std::string> straddling = {"\r\n",
+                                         "中",
+                                         "\xF0\x9F\x98\x80",
+                                         "aa6833e546a7a73",
+                                         "c46a7a73b291719",
                                          "705f9b9aa6833e5"};
   for (const auto& r : REFERENCE_RULES) straddling.emplace_back(r[0]);
   std::string filler;
