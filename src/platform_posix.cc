@@ -81,9 +81,9 @@ bool write_in_place(int fd, const std::string& target, const struct stat& st,
   int copy = -1;
   for (int attempt = 0; copy < 0 && attempt < 100; ++attempt) {
     saved = saved_original_path(target, attempt);
-    copy = open(saved.c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-                st.st_mode & 0666);
+    copy =
+        open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+             st.st_mode & 0666);
     if (copy < 0 && errno != EEXIST) break;
   }
   bool kept = copy >= 0 && write_all_at(copy, original, original_size, 0) &&

@@ -38,7 +38,8 @@ const std::vector<tree_file>& tree_files() {
       {"none.ini", "[Model]\nid = 12345678\n", "[Model]\nid = 12345678\n"},
       {"bom.ini", "\xEF\xBB\xBF[Model]\r\nid = bb291719\r\n",
        "\xEF\xBB\xBF[Model]\nid = e9d9a8f1\n"},
-      {"sub/crlf.ini", "[Mesh]\r\nid = d12c885f\r\n", "[Mesh]\nid = 86243a35\n"},
+      {"sub/crlf.ini", "[Mesh]\r\nid = d12c885f\r\n",
+       "[Mesh]\nid = 86243a35\n"},
       {"sub/big.ini", big_text("id = f8502582\n"), big_text("id = e905a082\n")},
       {"gbk.ini", "; \xD6\xD0\xCE\xC4\nid = 9d7d1fea\n",
        "; \xD6\xD0\xCE\xC4\nid = 9d7d1fea\n"},
@@ -96,9 +97,9 @@ class SyscallFaults : public mods_folder_test {
   // program could answer): each as (call, its occurrence number).
   std::vector<std::pair<std::string, int>> calls_of_a_run() {
     static const std::set<std::string> FILE_CALLS = {
-        "openat", "read",   "pread64",  "pwrite64", "write",    "fsync",
-        "close",  "lseek",  "readlink", "getdents64", "newfstatat",
-        "fchmod", "fchown", "renameat", "unlinkat", "ftruncate"};
+        "openat", "read",     "pread64",  "pwrite64",   "write",      "fsync",
+        "close",  "lseek",    "readlink", "getdents64", "newfstatat", "fchmod",
+        "fchown", "renameat", "unlinkat", "ftruncate"};
     std::string log = root_ + "/strace.log";
     reset();
     run_result r = run_program({"strace", "-f", "-qq", "-o", log, exe_}, root_);
@@ -131,19 +132,25 @@ class SyscallFaults : public mods_folder_test {
 
   run_result run_with(const std::string& call, const std::string& injection) {
     reset();
-    return run_program({"strace", "-f", "-qq", "-o", "/dev/null", "-e",
-                        "trace=" + call, "-e",
-                        "inject=" + call + ":" + injection, exe_},
-                       root_);
+    return run_program(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+         "inject=" + call + ":" + injection, exe_},
+        root_);
   }
 
-  // What is wrong after a run, or "". `stopped`: the run was interrupted.
-  std::string check(const run_result& r, bool output_may_fail,
-                    int stop_status) {
+  // What is wrong after a run, or "". `stop_status`: the status of a run
+  // that an interruption stops. A killed run may leave temporary files (as
+  // `*left`), and the lines of its last batch; so may a failed write of the
+  // output.
+  enum run_kind { WHOLE, OUTPUT_FAILS, KILLED };
+  std::string check(const run_result& r, run_kind kind, int stop_status,
+                    int* left = nullptr) {
+    bool output_may_fail = kind != WHOLE;
     std::map<std::string, std::string> final_bytes;
     for (const tree_file& f : tree_files()) {
       final_bytes[f.rel] = bytes(f.rel);
-      if (final_bytes[f.rel] != f.old_bytes && final_bytes[f.rel] != f.new_bytes)
+      if (final_bytes[f.rel] != f.old_bytes &&
+          final_bytes[f.rel] != f.new_bytes)
         return std::string(f.rel) + " holds neither its old nor its new bytes";
     }
     struct stat st, other;
@@ -153,7 +160,17 @@ class SyscallFaults : public mods_folder_test {
         stat(path("hard-other.txt").c_str(), &other) != 0 ||
         st.st_ino != other.st_ino || st.st_nlink != 2)
       return "hard.ini and hard-other.txt are no longer one file";
-    if (entries_of(root_) != entries_) return "a folder holds other entries";
+    std::set<std::string> now = entries_of(root_);
+    if (kind == KILLED) {
+      for (auto e = now.begin(); e != now.end();) {
+        size_t slash = e->rfind('/');
+        bool temporary = e->compare(slash + 1, 12, ".inirefresh-") == 0 &&
+                         e->compare(e->size() - 4, 4, ".tmp") == 0;
+        if (temporary && left) ++*left;
+        e = temporary ? now.erase(e) : std::next(e);
+      }
+    }
+    if (now != entries_) return "a folder holds other entries";
 
     std::vector<std::string> lines = split_lines(r.out);
     size_t begin = 1, end = lines.size() >= 2 ? lines.size() - 2 : 0;
@@ -161,7 +178,9 @@ class SyscallFaults : public mods_folder_test {
       // A failed write loses its lines: those that came must still agree.
       begin = 0;
       end = lines.size();
-      if (r.exit_status != 0) return "exit status " + std::to_string(r.exit_status);
+      int expected_status = kind == KILLED ? -1 : 0;
+      if (r.exit_status != expected_status)
+        return "exit status " + std::to_string(r.exit_status);
     } else {
       // Without the program's own path there is no folder to search.
       bool no_folder = lines.size() == 3 && lines[0] == "搜索目录: ";
@@ -185,7 +204,8 @@ class SyscallFaults : public mods_folder_test {
       const std::string& line = lines[i];
       std::string rel;
       bool updated = false;
-      for (const std::string head : {"已更新: ", "无更改: ", "文件不存在: ", "处理失败 ["}) {
+      for (const std::string head :
+           {"已更新: ", "无更改: ", "文件不存在: ", "处理失败 ["}) {
         std::string h = head + mods_ + "/";
         if (line.compare(0, h.size(), h) != 0) continue;
         rel = line.substr(h.size());
@@ -214,14 +234,14 @@ class SyscallFaults : public mods_folder_test {
 // Taken in turn; opening and status calls answer some of them differently
 // (a missing file, a folder where no new file can be made), so each of those
 // gets the first four.
-const char* const ERRORS[] = {"EIO", "EACCES", "ENOENT", "EPERM", "ENOSPC",
-                              "EXDEV"};
+const char* const ERRORS[] = {"EIO",   "EACCES", "ENOENT",
+                              "EPERM", "ENOSPC", "EXDEV"};
 
 TEST_F(SyscallFaults, EveryCallFailingOnce) {
   // The plain run first: every file takes its road.
   reset();
   run_result plain = run_program({exe_}, root_);
-  ASSERT_EQ(check(plain, false, 0), "");
+  ASSERT_EQ(check(plain, WHOLE, 0), "");
   ASSERT_EQ(split_lines(plain.out).size(), 11u) << plain.out;
 
   std::vector<std::pair<std::string, int>> calls = calls_of_a_run();
@@ -232,14 +252,15 @@ TEST_F(SyscallFaults, EveryCallFailingOnce) {
     bool every_error = call == "openat" || call == "newfstatat";
     for (size_t e = 0; e < 4; ++e) {
       const char* error = ERRORS[every_error ? e : (i % 6)];
-      run_result r = run_with(call, "error=" + std::string(error) +
-                                        ":when=" + std::to_string(k));
+      run_result r = run_with(
+          call, "error=" + std::string(error) + ":when=" + std::to_string(k));
       ++runs;
-      std::string problem = check(r, call == "write", 0);
+      std::string problem = check(r, call == "write" ? OUTPUT_FAILS : WHOLE, 0);
       if (!problem.empty()) {
         ++failures;
         ADD_FAILURE() << call << " #" << k << " failing with " << error << ": "
-                      << problem << "\n" << r.out << r.err;
+                      << problem << "\n"
+                      << r.out << r.err;
       }
       if (!every_error) break;
     }
@@ -260,7 +281,7 @@ TEST_F(SyscallFaults, InterruptedAtEveryCall) {
     run_result r = run_with(calls[i].first,
                             std::string("signal=") + sig.name +
                                 ":when=" + std::to_string(calls[i].second));
-    std::string problem = check(r, false, sig.status);
+    std::string problem = check(r, WHOLE, sig.status);
     if (!problem.empty()) {
       ++failures;
       ADD_FAILURE() << sig.name << " at " << calls[i].first << " #"
@@ -273,6 +294,61 @@ TEST_F(SyscallFaults, InterruptedAtEveryCall) {
   EXPECT_GT(stopped_runs, static_cast<int>(calls.size()) / 2);
   printf("[  FAULTS  ] %zu interruptions, %d of them stopped the run\n",
          calls.size(), stopped_runs);
+}
+
+TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
+  // A kill cannot be answered: the file in hand must still be whole, old or
+  // new, and a kill inside a rewrite leaves at most its temporary file.
+  static const std::set<std::string> CHANGING = {
+      "openat", "pwrite64", "ftruncate", "fsync", "fchmod",
+      "fchown", "renameat", "unlinkat",  "close"};
+  int failures = 0, runs = 0, inside_rewrite = 0;
+  for (const auto& call : calls_of_a_run()) {
+    if (!CHANGING.count(call.first) || failures >= 5) continue;
+    run_result r = run_with(
+        call.first, "signal=SIGKILL:when=" + std::to_string(call.second));
+    ++runs;
+    int left = 0;
+    std::string problem = check(r, KILLED, 0, &left);
+    if (left > 0) ++inside_rewrite;
+    if (!problem.empty()) {
+      ++failures;
+      ADD_FAILURE() << "killed at " << call.first << " #" << call.second << ": "
+                    << problem << "\n"
+                    << r.out << r.err;
+    }
+    run_program({"sh", "-c",
+                 "rm -f .inirefresh-*.tmp mods/.inirefresh-*.tmp "
+                 "mods/sub/.inirefresh-*.tmp"},
+                root_);
+  }
+  // Every rewrite of the tree was cut at each of its steps.
+  EXPECT_GE(inside_rewrite, 5 * 5);
+  printf("[  FAULTS  ] %d kills, %d of them inside a rewrite\n", runs,
+         inside_rewrite);
+}
+
+TEST_F(SyscallFaults, TemporaryFileIsFlushedBeforeItTakesTheName) {
+  // Without the flush, a crash after the rename can leave an empty file.
+  reset();
+  std::string log = root_ + "/order.log";
+  run_result r = run_program({"strace", "-f", "-qq", "-y", "-o", log, "-e",
+                              "trace=fsync,renameat,renameat2", exe_},
+                             root_);
+  ASSERT_EQ(r.exit_status, 0);
+  std::set<std::string> flushed;
+  int renames = 0;
+  for (const std::string& line : split_lines(read_bytes(log))) {
+    size_t temp = line.find(".inirefresh-");
+    if (temp == std::string::npos) continue;
+    std::string name = line.substr(temp, line.find(".tmp", temp) + 4 - temp);
+    if (line.find("fsync(") != std::string::npos) flushed.insert(name);
+    if (line.find("rename") != std::string::npos) {
+      ++renames;
+      EXPECT_TRUE(flushed.count(name)) << "renamed before its flush: " << line;
+    }
+  }
+  EXPECT_EQ(renames, 5);  // match, bom, crlf, big, the link's target
 }
 
 }  // namespace
@@ -303,8 +379,8 @@ TEST_F(FaultedRun, LinesAreOutBeforeTheRunEnds) {
   file("a.ini", "id = 9d7d1fea\n");
   folder("sub");
   file("sub/b.ini", "id = 9d7d1fea\n");
-  run_result r = run({"fsync:delay_enter=1000000:when=2",
-                      "renameat:signal=SIGKILL:when=2"});
+  run_result r = run(
+      {"fsync:delay_enter=1000000:when=2", "renameat:signal=SIGKILL:when=2"});
   EXPECT_EQ(r.exit_status, -1) << "not killed";
   EXPECT_EQ(r.out, "搜索目录: " + mods_ + "\n已更新: " + path("a.ini") + "\n");
   EXPECT_EQ(bytes("a.ini"), "id = ac370983\n");
@@ -317,15 +393,16 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
   const std::string old_bytes = "; 说明\r\nid = 9d7d1fea\r\n";
   file("hard.ini", old_bytes);
   ASSERT_EQ(link(path("hard.ini").c_str(), path("other.txt").c_str()), 0);
-  run_result r = run({"ftruncate:error=EIO:when=1", "pwrite64:error=EIO:when=2"});
+  run_result r =
+      run({"ftruncate:error=EIO:when=1", "pwrite64:error=EIO:when=2"});
   std::string saved = path("hard.ini.inirefresh-original");
   std::vector<std::string> lines = file_lines(r.out);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_EQ(lines[0], "处理失败 [" + path("hard.ini") +
-                          "]: 写入文件失败：Input/output error（" +
-                          path("hard.ini") +
-                          "）；恢复原内容也失败，文件可能已损坏，原内容已另存为 " +
-                          saved);
+  EXPECT_EQ(lines[0],
+            "处理失败 [" + path("hard.ini") +
+                "]: 写入文件失败：Input/output error（" + path("hard.ini") +
+                "）；恢复原内容也失败，文件可能已损坏，原内容已另存为 " +
+                saved);
   EXPECT_EQ(bytes("hard.ini.inirefresh-original"), old_bytes);
   const std::string new_head = "; 说明\nid = ac370983\n";
   EXPECT_EQ(bytes("other.txt").substr(0, new_head.size()), new_head);
