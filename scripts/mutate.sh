@@ -45,7 +45,7 @@ walk-no-ancestor-check| src/main.cc    | s/if \(seen\) continue;//
 walk-type-unknown     | src/platform_posix.cc | s/if \(type == DT_UNKNOWN\) \{/if (false) {/
 walk-link-type-of-link| src/platform_posix.cc | s/fstatat\(fd, name, &ts, 0\)/fstatat(fd, name, \&ts, AT_SYMLINK_NOFOLLOW)/
 sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
-output-not-flushed    | src/main.cc    | s/flush_output\(\);\n  wait_for_key\(\);/wait_for_key();/
+output-last-batch-lost| src/output.cc  | s/(if \(writer\.joinable\(\)\) writer\.join\(\);)\n  write_pending\(\);/$1/
 output-no-blank-line  | src/main.cc    | s/print_line\(""\);\n//
 '
 

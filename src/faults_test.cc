@@ -350,7 +350,8 @@ TEST_F(Faults, KilledAtManyMoments) {
 
   // Whole runs tell how long a run takes; one every ten kills, since the
   // machine's load changes.
-  const int kills = 25;
+  // A few: SyscallFaults kills a run at every call that changes a file.
+  const int kills = 10;
   size_t checked = 0, damaged = 0, leftovers = 0, whole_runs = 0;
   size_t ended_before_kill = 0, runs_with_leftover = 0;
   double whole = 0;
