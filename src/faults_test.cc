@@ -514,10 +514,12 @@ TEST_F(Faults, TreeChangesDuringRun) {
         continue;
       }
       size_t reason = line.find("]: ");
+      // The reason, without the system's message or the path.
+      size_t reason_end =
+          std::min(line.find("：", reason), line.find("（", reason));
       ++outcomes[reason == std::string::npos
                      ? kind
-                     : line.substr(reason + 3,
-                                   line.find("：", reason) - reason - 3)];
+                     : line.substr(reason + 3, reason_end - reason - 3)];
       EXPECT_TRUE(kind == "已更新:" || kind == "无更改:" ||
                   kind == "文件不存在:" || kind == "处理失败")
           << line;
@@ -1080,6 +1082,7 @@ TEST_F(Faults, FileGrowingWhileRead) {
   const size_t chunks = 256;  // 16 MiB in all
   size_t checked = 0, damaged = 0, lost_total = 0;
   const int runs = 6;
+  int overlapped = 0;  // runs during which the file grew
   for (int run = 0; run < runs; ++run) {
     bool with_old = run % 2 == 0;
     std::string start = (with_old ? head_old : "plain\n") + filler;
@@ -1096,12 +1099,15 @@ TEST_F(Faults, FileGrowingWhileRead) {
       _exit(0);
     }
     sleep_for(0.01 + 0.04 * run);
+    for (int wait = 0; wait < 500 && written.get() == 0; ++wait)
+      sleep_for(0.01);
     long before = written.get();
     std::vector<std::string> lines = run_to_end();
     long after = written.get();
-    // The file grew while the program ran.
+    // The file was growing when the program started.
+    EXPECT_GT(before, 0) << "run " << run;
     EXPECT_LT(before, static_cast<long>(chunks)) << "run " << run;
-    EXPECT_GT(after, before) << "run " << run;
+    overlapped += after > before;
     EXPECT_EQ(writer.wait(), 0);
     ASSERT_EQ(lines.size(), 1u);
     std::string bytes = read_bytes(path("grow.ini"));
@@ -1125,9 +1131,12 @@ TEST_F(Faults, FileGrowingWhileRead) {
     EXPECT_TRUE(ok) << "run " << run << ": " << bytes.size() << " bytes";
     damaged += !ok;
   }
+  // A run without an old value is short: it may fall between two appends.
+  EXPECT_GE(overlapped, runs / 2);
   report("file growing while read", runs, checked, damaged,
          std::to_string(lost_total >> 10) +
-             " KiB appended after the rewrite went to the replaced file");
+             " KiB appended after the rewrite went to the replaced file; " +
+             std::to_string(overlapped) + " runs raced");
 }
 
 }  // namespace
