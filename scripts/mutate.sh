@@ -52,13 +52,13 @@ output-no-blank-line  | src/main.cc    | s/print_line\(""\);\n//
 # The walk made recursive: a frame of the call stack for every level.
 recursive_walk() {
   perl -0pi -e '
-    s{struct pending_folder \{.*?\};\n}{void walk(const std::string& path, std::vector<folder_id>* ancestors,
+    s{struct pending_folder \{.*?\};\n}{void walk(const std::string& path, std::vector<file_id>* ancestors,
           unsigned long long* found, unsigned long long* processed) {
-  folder_id id;
+  file_id id;
   std::vector<folder_entry> entries;
   if (!list_folder(path, has_ini_ending, &id, &entries)) return;
-  for (const folder_id& a : *ancestors)
-    if (a.volume == id.volume && a.file == id.file) return;
+  for (const file_id& a : *ancestors)
+    if (same_file(a, id)) return;
   ancestors->push_back(id);
   for (const folder_entry& entry : entries) {
     if (entry.is_folder) continue;
@@ -72,7 +72,7 @@ recursive_walk() {
   ancestors->pop_back();
 }
 }s;
-    s{  std::vector<pending_folder> stack = .*?\n  \}\n}{  std::vector<folder_id> ancestors;
+    s{  std::vector<pending_folder> stack = .*?\n  \}\n}{  std::vector<file_id> ancestors;
   walk(base_dir, &ancestors, &found_files, &processed_count);
 }s;
   ' "$1"
