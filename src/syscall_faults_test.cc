@@ -233,6 +233,7 @@ class SyscallFaults : public mods_folder_test {
   }
 
   std::set<std::string> entries_;
+  without_leak_check under_strace_;
 };
 
 // Taken in turn; opening and status calls answer some of them differently
@@ -375,6 +376,8 @@ class FaultedRun : public mods_folder_test {
     argv.push_back(exe_);
     return run_program(argv, root_);
   }
+
+  without_leak_check under_strace_;
 };
 
 TEST_F(FaultedRun, LinesAreOutBeforeTheRunEnds) {

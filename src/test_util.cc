@@ -202,6 +202,24 @@ std::vector<std::string> split_lines(const std::string& text) {
   return lines;
 }
 
+without_leak_check::without_leak_check() {
+  if (!ADDRESS_SANITIZER) return;
+  const char* options = getenv("ASAN_OPTIONS");
+  had_options_ = options != nullptr;
+  if (had_options_) options_ = options;
+  // A later setting wins over an earlier one.
+  std::string changed = options_ + (options_.empty() ? "" : ":");
+  setenv("ASAN_OPTIONS", (changed + "detect_leaks=0").c_str(), 1);
+}
+
+without_leak_check::~without_leak_check() {
+  if (!ADDRESS_SANITIZER) return;
+  if (had_options_)
+    setenv("ASAN_OPTIONS", options_.c_str(), 1);
+  else
+    unsetenv("ASAN_OPTIONS");
+}
+
 const std::vector<std::string> AS_NOBODY = {
     "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 

@@ -82,6 +82,21 @@ const bool ADDRESS_SANITIZER = true;
 const bool ADDRESS_SANITIZER = false;
 #endif
 
+// While it lives, the sanitized programs that a test starts run without
+// their leak check, which cannot work in a program that strace traces (it
+// needs ptrace itself). Nothing changes in a build without the sanitizers.
+class without_leak_check {
+ public:
+  without_leak_check();
+  ~without_leak_check();
+  without_leak_check(const without_leak_check&) = delete;
+  without_leak_check& operator=(const without_leak_check&) = delete;
+
+ private:
+  bool had_options_ = false;
+  std::string options_;
+};
+
 // The words that run a program as the unprivileged user nobody, so that
 // permissions hold even when the tests run as root.
 extern const std::vector<std::string> AS_NOBODY;
