@@ -11,9 +11,10 @@ scripts/deps.sh test
 mapfile -t sources < <(sed -n 's/^ *"file": "\(.*\)",\{0,1\}$/\1/p' \
   build/asan/compile_commands.json | sort -u)
 echo "== clang-tidy on ${#sources[@]} files"
+# The findings come on standard output. Standard error holds only counts of
+# warnings, which two clang-tidy processes at a time write interleaved.
 findings=$(printf '%s\n' "${sources[@]}" |
-  xargs -P 2 -n 4 clang-tidy -p build/asan --quiet 2>&1 |
-  grep -v -E '^[0-9]+ warnings? generated\.$' || true)
+  xargs -P 2 -n 4 clang-tidy -p build/asan --quiet 2>/dev/null || true)
 if [ -n "$findings" ]; then
   echo "$findings"
   echo "FAILED: clang-tidy findings above"

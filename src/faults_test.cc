@@ -207,9 +207,11 @@ size_t expect_lines_match_files(const std::vector<std::string>& lines,
 // program ran.
 struct shared_counter {
   shared_counter() {
-    void* memory =
-        mmap(nullptr, sizeof(std::atomic<long>), PROT_READ | PROT_WRITE,
-             MAP_SHARED | MAP_ANONYMOUS, -1, 0);
+    const size_t size = sizeof(std::atomic<long>);
+    const int flags = MAP_SHARED | MAP_ANONYMOUS;
+    // An anonymous mapping takes no file: its descriptor is -1.
+    // cppcheck-suppress invalidFunctionArg
+    void* memory = mmap(nullptr, size, PROT_READ | PROT_WRITE, flags, -1, 0);
     if (memory == MAP_FAILED) throw std::runtime_error("mmap failed");
     value = new (memory) std::atomic<long>(0);
   }

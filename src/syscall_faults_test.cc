@@ -213,7 +213,8 @@ class SyscallFaults : public mods_folder_test {
         std::string h = head + mods_ + "/";
         if (line.compare(0, h.size(), h) != 0) continue;
         rel = line.substr(h.size());
-        if (head == "处理失败 [") rel = rel.substr(0, rel.find("]: "));
+        if (head == "处理失败 [")
+          rel.resize(std::min(rel.size(), rel.find("]: ")));
         updated = head == "已更新: ";
       }
       if (output_may_fail && (line.empty() || line.compare(0, 6, "搜索") == 0))
@@ -370,7 +371,7 @@ class FaultedRun : public mods_folder_test {
   run_result run(const std::vector<std::string>& injections) {
     std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
     for (const std::string& injection : injections) {
-      argv.push_back("-e");
+      argv.emplace_back("-e");
       argv.push_back("inject=" + injection);
     }
     argv.push_back(exe_);
