@@ -103,22 +103,26 @@ bool is_passing_error(DWORD error) {
 }
 
 template <typename Step>
-bool with_retries(Step step) {
+bool with_retries(Step step, bool on_any_error = false) {
   static const DWORD PAUSES[] = {1, 10, 20, 40, 80, 160, 320, 640};
   for (DWORD pause : PAUSES) {
     if (step()) return true;
-    if (!is_passing_error(GetLastError())) return false;
+    if (!on_any_error && !is_passing_error(GetLastError())) return false;
     Sleep(pause);
   }
   return step();
 }
 
-// Removes one of our own files by its name.
+// Removes one of our own files by its name. Whatever the error, it is tried
+// again: nothing of ours may be left.
 bool remove_ours(const std::string& path) {
   std::wstring name = api_path(path);
-  return with_retries([&] {
-    return DeleteFileW(name.c_str()) || GetLastError() == ERROR_FILE_NOT_FOUND;
-  });
+  return with_retries(
+      [&] {
+        return DeleteFileW(name.c_str()) ||
+               GetLastError() == ERROR_FILE_NOT_FOUND;
+      },
+      true);
 }
 
 // Moves one of our own files to a name where nothing is.
@@ -160,19 +164,18 @@ file_id id_of(HANDLE file) {
   return id;
 }
 
-// The file at `path` now, links followed: all zero when it cannot be opened,
+// The file at `path` now, links followed. False when it cannot be told,
 // with `*missing` set when nothing is there.
-file_id id_at(const std::string& path, bool* missing) {
-  file_id id = {0, {0, 0}};
+bool id_at(const std::string& path, file_id* id, bool* missing) {
   HANDLE file =
       open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+  DWORD error = GetLastError();
   *missing = file == INVALID_HANDLE_VALUE &&
-             (GetLastError() == ERROR_FILE_NOT_FOUND ||
-              GetLastError() == ERROR_PATH_NOT_FOUND);
-  if (file == INVALID_HANDLE_VALUE) return id;
-  id = id_of(file);
+             (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  *id = id_of(file);
   CloseHandle(file);
-  return id;
+  return true;
 }
 
 std::string replaced_meanwhile(const std::string& path) {
@@ -271,9 +274,8 @@ replace_result settle_failed_replace(DWORD error, const std::string& target,
                                      std::string* reason) {
   *reason = failure_reason("无法替换文件", system_message(error), target);
   bool missing;
-  file_id now = id_at(target, &missing);
-  bool unknown = !missing && now.volume == 0 && now.file[0] == 0 &&
-                 now.file[1] == 0;
+  file_id now = {0, {0, 0}};
+  bool unknown = !id_at(target, &now, &missing) && !missing;
   if (same_file(now, read_id) ||
       (unknown && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)) {
     if (!remove_ours(temp_path))
@@ -335,10 +337,12 @@ replace_result replace_by_temporary(const std::string& target,
   }
   // The name must still lead to the file that was read.
   bool missing;
-  if (!same_file(id_at(target, &missing), read_id)) {
-    *reason = missing ? failure_reason("无法替换文件", last_error_message(),
-                                       target)
-                      : replaced_meanwhile(target);
+  file_id now = {0, {0, 0}};
+  if (!id_at(target, &now, &missing) || !same_file(now, read_id)) {
+    *reason = now.volume == 0 && now.file[0] == 0 && now.file[1] == 0
+                  ? failure_reason("无法读取文件信息", last_error_message(),
+                                   target)
+                  : replaced_meanwhile(target);
     remove_ours(temp_path);
     return REPLACE_FAILED;
   }

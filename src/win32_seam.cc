@@ -1,13 +1,14 @@
 // The failure seam of the Windows layer's test build. Two environment
 // variables steer it:
-//   INIREFRESH_SEAM=NAME:K:WHAT[:N]  at the K-th call of NAME ("*": of any
-//       call), WHAT happens: a number makes that call and the N-1 calls of
-//       NAME after it (N is 1 unless given) fail with that error; "ctrl-c"
-//       raises Ctrl+C there and "close" the closing of the console window,
-//       after which, as Windows does, the process ends once the handler has
-//       returned.
+//   INIREFRESH_SEAM=NAME:K:WHAT[:N][,...]  at the K-th call of NAME ("*": of
+//       any call), WHAT happens: a number makes that call and the N-1 calls
+//       of NAME after it (N is 1 unless given) fail with that error;
+//       "ctrl-c" raises Ctrl+C there and "close" the closing of the console
+//       window, after which, as Windows does, the process ends once the
+//       handler has returned. Several such faults go apart by commas.
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
 //       line "NAME COUNT" for each call made, and "* COUNT" for all of them.
+// The test build does not wait for a key at the end.
 // The program calls the layer from its main thread only (the output thread
 // only writes to standard output, which the seam passes by), so the counts
 // need no lock.
@@ -20,6 +21,9 @@
 
 #include <map>
 #include <string>
+#include <vector>
+
+#include "platform.h"
 
 namespace {
 
@@ -32,20 +36,31 @@ struct seam_plan {
 
 PHANDLER_ROUTINE console_handler = nullptr;
 
-const seam_plan& plan() {
-  static const seam_plan parsed = [] {
-    seam_plan p;
+seam_plan parse_plan(const std::string& s) {
+  seam_plan p;
+  size_t a = s.find(':'), b = a == std::string::npos ? a : s.find(':', a + 1);
+  if (b == std::string::npos) return p;
+  size_t c = s.find(':', b + 1);
+  p.name = s.substr(0, a);
+  p.at = strtoul(s.c_str() + a + 1, nullptr, 10);
+  p.what = s.substr(b + 1, c == std::string::npos ? c : c - b - 1);
+  if (c != std::string::npos) p.times = strtoul(s.c_str() + c + 1, nullptr, 10);
+  return p;
+}
+
+const std::vector<seam_plan>& plans() {
+  static const std::vector<seam_plan> parsed = [] {
+    std::vector<seam_plan> all;
     const char* text = getenv("INIREFRESH_SEAM");
-    if (!text) return p;
-    std::string s = text;
-    size_t a = s.find(':'), b = a == std::string::npos ? a : s.find(':', a + 1);
-    if (b == std::string::npos) return p;
-    size_t c = s.find(':', b + 1);
-    p.name = s.substr(0, a);
-    p.at = strtoul(s.c_str() + a + 1, nullptr, 10);
-    p.what = s.substr(b + 1, c == std::string::npos ? c : c - b - 1);
-    if (c != std::string::npos) p.times = strtoul(s.c_str() + c + 1, nullptr, 10);
-    return p;
+    std::string s = text ? text : "";
+    for (size_t from = 0; from < s.size();) {
+      size_t comma = s.find(',', from);
+      if (comma == std::string::npos) comma = s.size();
+      seam_plan p = parse_plan(s.substr(from, comma - from));
+      if (p.at != 0) all.push_back(p);
+      from = comma + 1;
+    }
+    return all;
   }();
   return parsed;
 }
@@ -76,25 +91,25 @@ DWORD WINAPI close_window(LPVOID) {
 bool seam_fails(const char* name, DWORD* error) {
   unsigned long k = ++counts.by_name[name];
   unsigned long all = ++counts.all;
-  const seam_plan& p = plan();
-  if (p.at == 0) return false;
-  if (p.name == "*") {
-    k = all;
-  } else if (p.name != name) {
-    return false;
+  for (const seam_plan& p : plans()) {
+    unsigned long at = p.name == "*" ? all : k;
+    if ((p.name != "*" && p.name != name) || at < p.at || at - p.at >= p.times)
+      continue;
+    if (p.what == "ctrl-c") {
+      if (console_handler) console_handler(CTRL_C_EVENT);
+    } else if (p.what == "close") {
+      // Windows calls the handler on a thread of its own; the call goes on
+      // once the handler has taken the event in.
+      HANDLE thread =
+          CreateThread(nullptr, 0, close_window, nullptr, 0, nullptr);
+      if (thread) ::CloseHandle(thread);
+      for (int i = 0; thread && i < 5000 && stop_status() == 0; ++i) Sleep(1);
+    } else {
+      *error = strtoul(p.what.c_str(), nullptr, 10);
+      return true;
+    }
   }
-  if (k < p.at || k - p.at >= p.times) return false;
-  if (p.what == "ctrl-c") {
-    if (console_handler) console_handler(CTRL_C_EVENT);
-    return false;
-  }
-  if (p.what == "close") {
-    HANDLE thread = CreateThread(nullptr, 0, close_window, nullptr, 0, nullptr);
-    if (thread) ::CloseHandle(thread);
-    return false;
-  }
-  *error = strtoul(p.what.c_str(), nullptr, 10);
-  return true;
+  return false;
 }
 
 BOOL seam_CloseHandle(HANDLE handle) {
@@ -112,10 +127,16 @@ BOOL seam_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
   if (!seam_fails("ReplaceFileW", &error))
     return ::ReplaceFileW(replaced, replacement, backup, flags, exclude,
                           reserved);
-  // With a backup name, each error but this one leaves both files at their
-  // names; this one leaves the replaced file at the backup name.
-  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2 && backup)
-    ::MoveFileExW(replaced, backup, MOVEFILE_REPLACE_EXISTING);
+  // The files are left as the documentation of each error says. With a
+  // backup name, only the last one moves anything: the replaced file is at
+  // the backup name then. Without one, the replaced file is gone after the
+  // first, and under another name after the last.
+  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && !backup)
+    ::DeleteFileW(replaced);
+  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
+    ::MoveFileExW(replaced,
+                  backup ? backup : (std::wstring(replaced) + L"~").c_str(),
+                  MOVEFILE_REPLACE_EXISTING);
   SetLastError(error);
   return FALSE;
 }
@@ -135,3 +156,5 @@ BOOL seam_SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add) {
   if (add) console_handler = handler;
   return ::SetConsoleCtrlHandler(handler, add);
 }
+
+int seam_wsystem(const wchar_t*) { return 0; }

@@ -39,6 +39,9 @@ BOOL seam_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                     LPOVERLAPPED overlapped);
 // Records the handler, for the console events that the seam raises.
 BOOL seam_SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+// The test build never waits for a key: starting the command interpreter
+// for "pause" would take most of the time of a run under Wine.
+int seam_wsystem(const wchar_t* command);
 
 // In the layer, each call goes through the seam (win32_seam.cc itself calls
 // the system).
@@ -71,4 +74,5 @@ BOOL seam_SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 #define ReplaceFileW seam_ReplaceFileW
 #define WriteFile seam_WriteFile
 #define SetConsoleCtrlHandler seam_SetConsoleCtrlHandler
+#define _wsystem seam_wsystem
 #endif
