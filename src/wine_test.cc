@@ -254,7 +254,9 @@ TEST_F(WindowsRelease, ProgramHasNoFailureSeam) {
   EXPECT_EQ(read_bytes(INIREFRESH_WINDOWS_EXE).find(marker), std::string::npos);
   std::string exe = INIREFRESH_WINDOWS_EXE;
   std::string seam = exe.substr(0, exe.rfind('/')) + "/inirefresh_seam.exe";
-  if (exists(seam)) EXPECT_NE(read_bytes(seam).find(marker), std::string::npos);
+  if (exists(seam)) {
+    EXPECT_NE(read_bytes(seam).find(marker), std::string::npos);
+  }
 }
 
 TEST_F(WindowsRelease, ProgramCarriesManifestAndVersion) {
