@@ -138,6 +138,8 @@ inline std::string restore_failed_reason(const std::string& write_failure,
 
 // Where the original bytes of a file written in place are kept when putting
 // them back failed: beside it, under a name that does not end in ".ini".
-inline std::string saved_original_path(const std::string& path) {
-  return path + ".inirefresh-original";
+// An earlier copy is never overwritten: attempt n > 0 gives another name.
+inline std::string saved_original_path(const std::string& path, int attempt) {
+  return path + ".inirefresh-original" +
+         (attempt == 0 ? std::string() : "-" + std::to_string(attempt + 1));
 }

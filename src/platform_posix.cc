@@ -77,13 +77,19 @@ bool write_in_place(int fd, const std::string& target, const struct stat& st,
                   fsync(fd) == 0;
   close(fd);
   if (restored) return false;
-  std::string saved = saved_original_path(target);
-  int copy =
-      open(saved.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY,
-           st.st_mode & 0666);
+  std::string saved;
+  int copy = -1;
+  for (int attempt = 0; copy < 0 && attempt < 100; ++attempt) {
+    saved = saved_original_path(target, attempt);
+    copy =
+        open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+             st.st_mode & 0666);
+    if (copy < 0 && errno != EEXIST) break;
+  }
   bool kept = copy >= 0 && write_all_at(copy, original, original_size, 0) &&
               fsync(copy) == 0;
   if (copy >= 0 && close(copy) != 0) kept = false;
+  if (copy >= 0 && !kept) unlink(saved.c_str());  // an incomplete copy
   *reason = restore_failed_reason(*reason, kept ? saved : std::string());
   return false;
 }
