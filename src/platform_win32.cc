@@ -213,13 +213,26 @@ HANDLE open_read_file_for_writing(const std::string& target,
   return INVALID_HANDLE_VALUE;
 }
 
-// Keeps a copy of the original bytes at `path`.
-bool save_copy(const std::string& path, const char* data, size_t size) {
-  HANDLE file = CreateFileW(api_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
-                            CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  bool kept = write_all(file, data, size) && FlushFileBuffers(file);
-  return CloseHandle(file) && kept;
+// Keeps a copy of the original bytes beside `target`, never over an earlier
+// one; returns its path, or "" when none could be made whole.
+std::string save_copy(const std::string& target, const char* data,
+                      size_t size) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string saved = saved_original_path(target, attempt);
+    HANDLE file = CreateFileW(api_path(saved).c_str(), GENERIC_WRITE | DELETE,
+                              0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
+                              nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return "";
+    }
+    bool kept = write_all(file, data, size) && FlushFileBuffers(file);
+    // An incomplete copy goes; a flushed one is whole, whatever closing says.
+    if (!kept) mark_for_deletion(file, true);
+    CloseHandle(file);
+    return kept ? saved : "";
+  }
+  return "";
 }
 
 // Writes over the file itself, open as `file`; puts the original bytes back
@@ -236,9 +249,8 @@ bool write_in_place(HANDLE file, const std::string& target,
   bool restored = write_whole(file, original, original_size);
   CloseHandle(file);
   if (restored) return false;
-  std::string saved = saved_original_path(target);
-  bool kept = save_copy(saved, original, original_size);
-  *reason = restore_failed_reason(*reason, kept ? saved : std::string());
+  *reason = restore_failed_reason(*reason,
+                                  save_copy(target, original, original_size));
   return false;
 }
 
