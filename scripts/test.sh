@@ -4,8 +4,10 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
-# The Windows program and its release zip first: the tests run it under Wine.
-cmake --preset windows-release -DINIREFRESH_WERROR=ON
+# The Windows program and its release zip first: the tests run it under Wine,
+# with the test programs that the zip never holds (its failure seam, and an
+# antivirus stand-in).
+cmake --preset windows-release -DINIREFRESH_WERROR=ON -DINIREFRESH_FAULT_SEAM=ON
 cmake --build --preset windows-release --target package
 cmake --preset release -DINIREFRESH_WERROR=ON
 cmake --build --preset release
