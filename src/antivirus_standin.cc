@@ -57,9 +57,9 @@ int wmain(int argc, wchar_t** argv) {
   while (!exists(stop)) {
     for (const std::wstring& name : names_in(folder)) {
       if (seen.count(name)) continue;
-      HANDLE file = CreateFileW((folder + L"\\" + name).c_str(), GENERIC_READ,
-                                FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0,
-                                nullptr);
+      HANDLE file =
+          CreateFileW((folder + L"\\" + name).c_str(), GENERIC_READ,
+                      FILE_SHARE_READ, nullptr, OPEN_EXISTING, 0, nullptr);
       if (file != INVALID_HANDLE_VALUE) {
         held.push_back({file, GetTickCount64()});
         seen.insert(name);

@@ -219,9 +219,9 @@ std::string save_copy(const std::string& target, const char* data,
                       size_t size) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string saved = saved_original_path(target, attempt);
-    HANDLE file = CreateFileW(api_path(saved).c_str(), GENERIC_WRITE | DELETE,
-                              0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                              nullptr);
+    HANDLE file =
+        CreateFileW(api_path(saved).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       return "";
@@ -290,11 +290,13 @@ replace_result settle_failed_replace(DWORD error, const std::string& target,
   bool unknown = !id_at(target, &now, &missing) && !missing;
   if (same_file(now, read_id) ||
       (unknown && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)) {
-    if (!remove_ours(temp_path))
-      *reason += "；临时文件未能删除：" + temp_path;
+    if (!remove_ours(temp_path)) *reason += "；临时文件未能删除：" + temp_path;
     // Refused for a right that writing in place does not need (a share
-    // without WRITE_DAC, say): the file itself opened for writing.
-    return error == ERROR_ACCESS_DENIED ? WRITE_IN_PLACE : REPLACE_FAILED;
+    // without WRITE_DAC, a program that holds the file without letting it be
+    // renamed): the file itself opened for writing.
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+               ? WRITE_IN_PLACE
+               : REPLACE_FAILED;
   }
   if (same_file(now, temp_id) || move_ours(temp_path, target)) {
     remove_ours(backup_path);
@@ -316,9 +318,9 @@ replace_result replace_by_temporary(const std::string& target,
                                     const std::string& bytes,
                                     std::string* reason) {
   std::string temp_path = name_beside(target, ".tmp");
-  HANDLE temp = CreateFileW(api_path(temp_path).c_str(), GENERIC_WRITE | DELETE,
-                            0, nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL,
-                            nullptr);
+  HANDLE temp =
+      CreateFileW(api_path(temp_path).c_str(), GENERIC_WRITE | DELETE, 0,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (temp == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
@@ -351,10 +353,10 @@ replace_result replace_by_temporary(const std::string& target,
   bool missing;
   file_id now = {0, {0, 0}};
   if (!id_at(target, &now, &missing) || !same_file(now, read_id)) {
-    *reason = now.volume == 0 && now.file[0] == 0 && now.file[1] == 0
-                  ? failure_reason("无法读取文件信息", last_error_message(),
-                                   target)
-                  : replaced_meanwhile(target);
+    *reason =
+        now.volume == 0 && now.file[0] == 0 && now.file[1] == 0
+            ? failure_reason("无法读取文件信息", last_error_message(), target)
+            : replaced_meanwhile(target);
     remove_ours(temp_path);
     return REPLACE_FAILED;
   }
@@ -546,8 +548,7 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   if (file == INVALID_HANDLE_VALUE) return false;
   // A replace would split a file with several hard links.
   if (links > 1)
-    return write_in_place(file, target, bytes, original, original_size,
-                          reason);
+    return write_in_place(file, target, bytes, original, original_size, reason);
   CloseHandle(file);
 
   replace_result result = replace_by_temporary(target, read_id, bytes, reason);

@@ -28,10 +28,10 @@
 namespace {
 
 struct seam_plan {
-  std::string name;            // the call, or "*"
-  unsigned long at = 0;        // its occurrence that fails first; 0: none
-  std::string what;            // an error number, "ctrl-c" or "close"
-  unsigned long times = 1;     // how many occurrences fail
+  std::string name;         // the call, or "*"
+  unsigned long at = 0;     // its occurrence that fails first; 0: none
+  std::string what;         // an error number, "ctrl-c" or "close"
+  unsigned long times = 1;  // how many occurrences fail
 };
 
 PHANDLER_ROUTINE console_handler = nullptr;
@@ -72,7 +72,8 @@ struct call_counts {
     const char* path = getenv("INIREFRESH_SEAM_COUNTS");
     FILE* out = path ? fopen(path, "w") : nullptr;
     if (!out) return;
-    for (const auto& c : by_name) fprintf(out, "%s %lu\n", c.first.c_str(), c.second);
+    for (const auto& c : by_name)
+      fprintf(out, "%s %lu\n", c.first.c_str(), c.second);
     fprintf(out, "* %lu\n", all);
     fclose(out);
   }

@@ -60,8 +60,7 @@ std::vector<tree_file> small_tree() {
   big += "id = 746161f4\n";
   return {ini("same.ini", "[Model]\nid = 12345678\n"),
           ini("bom-crlf.ini", "\xEF\xBB\xBF; note\r\nid = bb291719\r\n"),
-          ini("big.ini", big),
-          ini("linked.ini", "[Model]\rid = d12c885f\r"),
+          ini("big.ini", big), ini("linked.ini", "[Model]\rid = d12c885f\r"),
           ini("gbk.ini", "; \xD6\xD0\xCE\xC4\nid = 9d7d1fea\n")};
 }
 
@@ -128,9 +127,9 @@ void check_run(const workplace& place, const std::vector<tree_file>& tree,
   std::string out = r.out;
   if (end == PAUSED) {
     const std::string& prompt = pause_prompt();
-    bool paused = out.size() >= prompt.size() &&
-                  out.compare(out.size() - prompt.size(), prompt.size(),
-                              prompt) == 0;
+    bool paused =
+        out.size() >= prompt.size() &&
+        out.compare(out.size() - prompt.size(), prompt.size(), prompt) == 0;
     EXPECT_TRUE(paused) << out;
     if (paused) out.resize(out.size() - prompt.size());
   }
@@ -297,11 +296,11 @@ TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
   // Every occurrence of every call fails with an error that nothing waits
   // out; the replace also with each of its documented partial failures.
   // Truncating in place fails in the write and in the restore, which keeps
-  // the original beside the file. Once: a sharing violation that passes, a
-  // refusal of the replace that lasts (the file is then written in place),
+  // the original beside the file. Once: a sharing violation that passes,
+  // refusals of the replace that last (the file is then written in place),
   // and the moves that only a partial failure makes failing once and twice.
   std::vector<std::string> faults = {
-      "ReplaceFileW:1:32:3", "ReplaceFileW:1:5:9",
+      "ReplaceFileW:1:32:3", "ReplaceFileW:1:5:9", "ReplaceFileW:1:32:9",
       "ReplaceFileW:1:1177,MoveFileExW:1:1117",
       "ReplaceFileW:1:1177,MoveFileExW:1:1117:2"};
   for (const auto& c : calls) {
@@ -326,11 +325,11 @@ TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
                     });
   size_t updated = 0;
   for (size_t n : rewritten) updated += n;
-  std::printf("[  WINE    ] %zu faulty runs (%lu calls in a run), %zu files "
-              "rewritten, %.1f s\n",
-              faults.size(), calls["*"], updated, seconds_since(start));
+  std::printf(
+      "[  WINE    ] %zu faulty runs (%lu calls in a run), %zu files "
+      "rewritten, %.1f s\n",
+      faults.size(), calls["*"], updated, seconds_since(start));
 }
-
 
 TEST_F(WineFaults, InterruptedAtEachStep) {
   struct timespec start = now();
@@ -345,22 +344,24 @@ TEST_F(WineFaults, InterruptedAtEachStep) {
     stops.push_back("*:" + std::to_string(k) + ":ctrl-c");
   for (unsigned long k : {all / 4, all / 2, all * 3 / 4})
     stops.push_back("*:" + std::to_string(k) + ":close");
-  on_two_workplaces(places, stops.size(), [&](const workplace& place, size_t i) {
-    SCOPED_TRACE(stops[i]);
-    place.lay(tree, true);
-    run_result r = place.run(stops[i]);
-    if (stops[i].find("close") == std::string::npos) {
-      EXPECT_EQ(r.exit_status, 130) << r.err;
-    } else {
-      // Either the program's own status or the one Windows ends it with,
-      // STATUS_CONTROL_C_EXIT, whose low byte the exit status keeps.
-      EXPECT_TRUE(r.exit_status == 129 || r.exit_status == 0x3A)
-          << r.exit_status << r.err;
-    }
-    check_run(place, tree, r, INTERRUPTED, true);
-  });
-  std::printf("[  WINE    ] %zu interrupted runs (%lu calls in a run), %.1f s\n",
-              stops.size(), all, seconds_since(start));
+  on_two_workplaces(
+      places, stops.size(), [&](const workplace& place, size_t i) {
+        SCOPED_TRACE(stops[i]);
+        place.lay(tree, true);
+        run_result r = place.run(stops[i]);
+        if (stops[i].find("close") == std::string::npos) {
+          EXPECT_EQ(r.exit_status, 130) << r.err;
+        } else {
+          // Either the program's own status or the one Windows ends it with,
+          // STATUS_CONTROL_C_EXIT, whose low byte the exit status keeps.
+          EXPECT_TRUE(r.exit_status == 129 || r.exit_status == 0x3A)
+              << r.exit_status << r.err;
+        }
+        check_run(place, tree, r, INTERRUPTED, true);
+      });
+  std::printf(
+      "[  WINE    ] %zu interrupted runs (%lu calls in a run), %.1f s\n",
+      stops.size(), all, seconds_since(start));
 }
 
 // The process of the program running from `exe_path` (a Windows path), or 0.
@@ -380,7 +381,8 @@ pid_t find_process(const std::string& exe_path) {
 void sleep_for(double seconds) {
   struct timespec t;
   t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+  t.tv_nsec =
+      static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
   while (nanosleep(&t, &t) != 0) {
   }
 }
@@ -390,11 +392,14 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
   // Small files and large ones: a Ctrl+C comes while one is rewritten.
   std::vector<tree_file> tree;
   std::string large = "[Model]\nid = 9d7d1fea\n";
-  while (large.size() < (6 << 20)) large += "; a line of a large file 0123456789\n";
-  for (int i = 0; i < 4; ++i) tree.push_back(ini("large-" + std::to_string(i) + ".ini", large));
+  while (large.size() < (6 << 20))
+    large += "; a line of a large file 0123456789\n";
+  for (int i = 0; i < 4; ++i)
+    tree.push_back(ini("large-" + std::to_string(i) + ".ini", large));
   for (int i = 0; i < 30; ++i)
-    tree.push_back(ini("small-" + std::to_string(i) + ".ini",
-                       "[Model]\nid = aa6833e5\n; " + std::to_string(i) + "\n"));
+    tree.push_back(
+        ini("small-" + std::to_string(i) + ".ini",
+            "[Model]\nid = aa6833e5\n; " + std::to_string(i) + "\n"));
   workplace place = this->place("c", INIREFRESH_WINDOWS_EXE);
   std::string out = place.root + "/out.txt";
   size_t interrupted = 0;
@@ -406,7 +411,8 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
     // Once the first line is out, the program watches for Ctrl+C; Wine turns
     // SIGINT into Ctrl+C for a console program.
     std::thread interrupt([&] {
-      for (int i = 0; i < 3000 && read_bytes(out).find("\r\n") == std::string::npos; ++i)
+      for (int i = 0;
+           i < 3000 && read_bytes(out).find("\r\n") == std::string::npos; ++i)
         sleep_for(0.005);
       sleep_for(delay);
       pid_t pid = find_process(place.win(place.exe_name));
@@ -428,22 +434,24 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
     }
   }
   EXPECT_GE(interrupted, sizeof delays / sizeof delays[0] / 2);
-  std::printf("[  WINE    ] %zu runs, %zu of them interrupted by Ctrl+C, %.1f s\n",
-              sizeof delays / sizeof delays[0], interrupted, seconds_since(start));
+  std::printf(
+      "[  WINE    ] %zu runs, %zu of them interrupted by Ctrl+C, %.1f s\n",
+      sizeof delays / sizeof delays[0], interrupted, seconds_since(start));
 }
 
 TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
   struct timespec start = now();
   std::vector<tree_file> tree;
   for (int i = 0; i < 40; ++i)
-    tree.push_back(ini("mod-" + std::to_string(i) + ".ini",
-                       "[Model]\nid = " +
-                           std::string(i % 2 ? "9d7d1fea" : "f8502582") +
-                           "\n; " + std::to_string(i) + "\n"));
+    tree.push_back(
+        ini("mod-" + std::to_string(i) + ".ini",
+            "[Model]\nid = " + std::string(i % 2 ? "9d7d1fea" : "f8502582") +
+                "\n; " + std::to_string(i) + "\n"));
   const int holds[] = {20, 100, 300};
   std::vector<workplace> places;
   for (int hold : holds)
-    places.push_back(place("av" + std::to_string(hold), INIREFRESH_WINDOWS_EXE));
+    places.push_back(
+        place("av" + std::to_string(hold), INIREFRESH_WINDOWS_EXE));
   std::string report[3];
   auto one_hold = [&](size_t h) {
     const workplace& place = places[h];
@@ -452,13 +460,14 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
     std::string stop = place.root + "/stop";
     run_result standin;
     std::thread watcher([&] {
-      standin = run_program(wine_command({windows_path(standin_exe_), place.win(""),
-                                          std::to_string(holds[h]),
-                                          windows_path(stop)}),
-                            place.root);
+      standin = run_program(
+          wine_command({windows_path(standin_exe_), place.win(""),
+                        std::to_string(holds[h]), windows_path(stop)}),
+          place.root);
     });
     for (int i = 0; i < 3000 && !exists(stop + ".ready"); ++i) sleep_for(0.01);
-    run_result r = run_program(wine_command({place.win(place.exe_name)}), place.root);
+    run_result r =
+        run_program(wine_command({place.win(place.exe_name)}), place.root);
     write_bytes(stop, "");
     watcher.join();
     EXPECT_EQ(standin.exit_status, 0) << standin.err;
@@ -472,9 +481,11 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
     std::vector<tree_file> now_tree;
     for (const tree_file& f : tree) {
       bool done = read_bytes(place.mods + "/" + f.rel) == f.new_bytes;
-      now_tree.push_back({f.rel, done ? f.new_bytes : f.old_bytes, f.new_bytes});
+      now_tree.push_back(
+          {f.rel, done ? f.new_bytes : f.old_bytes, f.new_bytes});
     }
-    run_result again = run_program(wine_command({place.win(place.exe_name)}), place.root);
+    run_result again =
+        run_program(wine_command({place.win(place.exe_name)}), place.root);
     EXPECT_EQ(again.exit_status, 0) << again.err;
     check_run(place, now_tree, again, PAUSED, false);
     for (const tree_file& f : tree)
@@ -488,9 +499,10 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
   one_hold(2);
   first.join();
   second.join();
-  std::printf("[  WINE    ] antivirus stand-in on 40 files: %s; %s; %s; %.1f s\n",
-              report[0].c_str(), report[1].c_str(), report[2].c_str(),
-              seconds_since(start));
+  std::printf(
+      "[  WINE    ] antivirus stand-in on 40 files: %s; %s; %s; %.1f s\n",
+      report[0].c_str(), report[1].c_str(), report[2].c_str(),
+      seconds_since(start));
 }
 
 }  // namespace

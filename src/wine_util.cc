@@ -76,8 +76,8 @@ void Wine::TearDown() {
 }
 
 void Wine::expect_output(const run_result& r,
-                       std::vector<std::string> file_lines,
-                       const std::string& base) {
+                         std::vector<std::string> file_lines,
+                         const std::string& base) {
   std::string out = r.out;
   const std::string& prompt = pause_prompt();
   ASSERT_FALSE(prompt.empty());
