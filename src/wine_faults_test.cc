@@ -402,19 +402,25 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
             "[Model]\nid = aa6833e5\n; " + std::to_string(i) + "\n"));
   workplace place = this->place("c", INIREFRESH_WINDOWS_EXE);
   std::string out = place.root + "/out.txt";
+  // A run to its end first tells how long the work takes after the first
+  // line; the Ctrl+C then comes at fractions of that time.
+  const double moments[] = {-1, 0, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8};
+  double work = 0;
   size_t interrupted = 0;
-  const double delays[] = {0, 0.1, 0.2, 0.3, 0.45, 0.6, 0.8, 1.0};
-  for (double delay : delays) {
-    SCOPED_TRACE(delay);
+  for (double moment : moments) {
+    SCOPED_TRACE(moment);
     place.lay(tree, false);
     unlink(out.c_str());
     // Once the first line is out, the program watches for Ctrl+C; Wine turns
     // SIGINT into Ctrl+C for a console program.
+    struct timespec first_line = now();
     std::thread interrupt([&] {
       for (int i = 0;
            i < 3000 && read_bytes(out).find("\r\n") == std::string::npos; ++i)
-        sleep_for(0.005);
-      sleep_for(delay);
+        sleep_for(0.002);
+      first_line = now();
+      if (moment < 0) return;
+      sleep_for(moment * work);
       pid_t pid = find_process(place.win(place.exe_name));
       if (pid > 0) kill(pid, SIGINT);
     });
@@ -423,6 +429,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
       argv.push_back(word);
     run_result r = run_program(argv, place.root);
     interrupt.join();
+    if (moment < 0) work = seconds_since(first_line);
     r.out = read_bytes(out);
     if (r.exit_status == 130) {
       ++interrupted;
@@ -433,10 +440,12 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
       check_run(place, tree, r, PAUSED, false);
     }
   }
-  EXPECT_GE(interrupted, sizeof delays / sizeof delays[0] / 2);
+  EXPECT_GE(interrupted, 4u);
   std::printf(
-      "[  WINE    ] %zu runs, %zu of them interrupted by Ctrl+C, %.1f s\n",
-      sizeof delays / sizeof delays[0], interrupted, seconds_since(start));
+      "[  WINE    ] %zu runs (%.2f s of work in a whole one), %zu of them "
+      "interrupted by Ctrl+C, %.1f s\n",
+      sizeof moments / sizeof moments[0], work, interrupted,
+      seconds_since(start));
 }
 
 TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
