@@ -391,6 +391,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
   struct timespec start = now();
   // Small files and large ones: a Ctrl+C comes while one is rewritten.
   std::vector<tree_file> tree;
+  tree.reserve(34);
   std::string large = "[Model]\nid = 9d7d1fea\n";
   while (large.size() < (6 << 20))
     large += "; a line of a large file 0123456789\n";
@@ -451,6 +452,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
 TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
   struct timespec start = now();
   std::vector<tree_file> tree;
+  tree.reserve(40);
   for (int i = 0; i < 40; ++i)
     tree.push_back(
         ini("mod-" + std::to_string(i) + ".ini",
