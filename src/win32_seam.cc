@@ -9,9 +9,8 @@
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
 //       line "NAME COUNT" for each call made, and "* COUNT" for all of them.
 // The test build does not wait for a key at the end.
-// The program calls the layer from its main thread only (the output thread
-// only writes to standard output, which the seam passes by), so the counts
-// need no lock.
+// The output thread calls the layer too (WriteConsoleW): the counts are
+// kept under a lock.
 #define INIREFRESH_SEAM_ITSELF
 #include "win32_seam.h"
 
@@ -20,6 +19,7 @@
 #include <string.h>
 
 #include <map>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -90,27 +90,34 @@ DWORD WINAPI close_window(LPVOID) {
 }  // namespace
 
 bool seam_fails(const char* name, DWORD* error) {
-  unsigned long k = ++counts.by_name[name];
-  unsigned long all = ++counts.all;
-  for (const seam_plan& p : plans()) {
-    unsigned long at = p.name == "*" ? all : k;
-    if ((p.name != "*" && p.name != name) || at < p.at || at - p.at >= p.times)
-      continue;
-    if (p.what == "ctrl-c") {
-      if (console_handler) console_handler(CTRL_C_EVENT);
-    } else if (p.what == "close") {
-      // Windows calls the handler on a thread of its own; the call goes on
-      // once the handler has taken the event in.
-      HANDLE thread =
-          CreateThread(nullptr, 0, close_window, nullptr, 0, nullptr);
-      if (thread) ::CloseHandle(thread);
-      for (int i = 0; thread && i < 5000 && stop_status() == 0; ++i) Sleep(1);
-    } else {
-      *error = strtoul(p.what.c_str(), nullptr, 10);
-      return true;
+  std::string what;
+  {
+    static std::mutex counting;
+    std::lock_guard<std::mutex> lock(counting);
+    unsigned long k = ++counts.by_name[name];
+    unsigned long all = ++counts.all;
+    for (const seam_plan& p : plans()) {
+      unsigned long at = p.name == "*" ? all : k;
+      if ((p.name == "*" || p.name == name) && at >= p.at &&
+          at - p.at < p.times)
+        what = p.what;
     }
   }
-  return false;
+  if (what.empty()) return false;
+  if (what == "ctrl-c") {
+    if (console_handler) console_handler(CTRL_C_EVENT);
+    return false;
+  }
+  if (what == "close") {
+    // Windows calls the handler on a thread of its own; the call goes on
+    // once the handler has taken the event in.
+    HANDLE thread = CreateThread(nullptr, 0, close_window, nullptr, 0, nullptr);
+    if (thread) ::CloseHandle(thread);
+    for (int i = 0; thread && i < 5000 && stop_status() == 0; ++i) Sleep(1);
+    return false;
+  }
+  *error = strtoul(what.c_str(), nullptr, 10);
+  return true;
 }
 
 BOOL seam_CloseHandle(HANDLE handle) {

@@ -70,6 +70,7 @@ int seam_wsystem(const wchar_t* command);
 #define FindNextFileW(...) SEAM(FindNextFileW, FALSE, __VA_ARGS__)
 #define MoveFileExW(...) SEAM(MoveFileExW, FALSE, __VA_ARGS__)
 #define DeleteFileW(...) SEAM(DeleteFileW, FALSE, __VA_ARGS__)
+#define WriteConsoleW(...) SEAM(WriteConsoleW, FALSE, __VA_ARGS__)
 #define CloseHandle seam_CloseHandle
 #define ReplaceFileW seam_ReplaceFileW
 #define WriteFile seam_WriteFile

@@ -449,6 +449,39 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
       seconds_since(start));
 }
 
+TEST_F(WineFaults, ConsoleGetsOneWritePerBatch) {
+  // Under a terminal, Wine gives the program a console.
+  std::vector<tree_file> tree;
+  tree.reserve(300);
+  for (int i = 0; i < 300; ++i)
+    tree.push_back(ini("n-" + std::to_string(i) + ".ini", "[Model]\n"));
+  workplace place = this->place("console", seam_exe_);
+  place.lay(tree, false);
+  std::string counts = place.root + "/counts.txt";
+  std::string command =
+      "env INIREFRESH_SEAM_COUNTS=" + quoted(windows_path(counts)) + " ";
+  for (const std::string& word : wine_command({place.win(place.exe_name)}))
+    command += quoted(word) + " ";
+  run_result r = run_program(
+      {"sh", "-c", "script -qec \"$0\" /dev/null </dev/null", command},
+      place.root);
+  std::string text = plain_text(r.out);
+  EXPECT_NE(text.find("无更改: " + place.win("n-299.ini") + "\n"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("\n\n搜索完成！找到 300 个INI文件，处理了 300 个文件\n"),
+            std::string::npos)
+      << text;
+  unsigned long writes = 0;
+  for (const std::string& line : split_lines(read_bytes(counts)))
+    if (starts_with(line, "WriteConsoleW "))
+      writes = std::stoul(line.substr(14));
+  // 303 lines; one write each would be 303.
+  EXPECT_GE(writes, 1u);
+  EXPECT_LE(writes, 30u);
+  std::printf("[  WINE    ] 303 lines in %lu console writes\n", writes);
+}
+
 TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
   struct timespec start = now();
   std::vector<tree_file> tree;
