@@ -4,7 +4,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 scripts/deps.sh test
-# The Windows program and its release zip first: the tests run it under Wine.
+# The Windows program, its release zip and its own unit tests first: the
+# tests run them under Wine.
 cmake --preset windows-release -DINIREFRESH_WERROR=ON
 cmake --build --preset windows-release --target package
 cmake --preset release -DINIREFRESH_WERROR=ON
