@@ -44,6 +44,7 @@ struct pending_folder {
 
 int main() {
   init_output();
+  watch_for_stop();
   std::string base_dir = get_base_directory();
   print_line("搜索目录: " + base_dir);
 
@@ -56,23 +57,24 @@ int main() {
   // so that a folder that is its own ancestor (a bind mount, a junction) is
   // not entered again.
   std::vector<pending_folder> stack = {{base_dir, 0}};
-  std::vector<folder_id> ancestors;
+  std::vector<file_id> ancestors;
   std::vector<folder_entry> entries;
-  while (!stack.empty()) {
+  // An interruption is looked at between two files: the file in hand is
+  // always finished, or its update undone, before the run stops.
+  while (!stack.empty() && stop_status() == 0) {
     pending_folder folder = std::move(stack.back());
     stack.pop_back();
     ancestors.resize(folder.depth);
-    folder_id id;
+    file_id id;
     if (!list_folder(folder.path, has_ini_ending, &id, &entries)) continue;
     bool seen = false;
-    for (const folder_id& a : ancestors)
-      seen = seen || (a.volume == id.volume && a.file == id.file);
+    for (const file_id& a : ancestors) seen = seen || same_file(a, id);
     if (seen) continue;
     ancestors.push_back(id);
 
     // The listing kept only the files with a ".ini" name.
     for (const folder_entry& entry : entries) {
-      if (entry.is_folder) continue;
+      if (entry.is_folder || stop_status() != 0) continue;
       std::string file_path = join_path(folder.path, entry.name);
       found_files += 1;
       replace_in_file(file_path);
@@ -84,11 +86,16 @@ int main() {
         stack.push_back({join_path(folder.path, e->name), folder.depth + 1});
   }
 
+  int status = stop_status();
+  if (status != 0) print_line("运行被中断，其余文件没有处理");
   print_line("");
   print_line("搜索完成！找到 " + std::to_string(found_files) +
              " 个INI文件，处理了 " + std::to_string(processed_count) +
              " 个文件");
-  flush_output();
+  finish_output();
+  run_ended();
+  // An interrupted run ends at once: nobody is waiting for a key.
+  if (status != 0) return status;
   wait_for_key();
   return 0;
 }

@@ -17,12 +17,20 @@ extern const char* const LINE_SEPARATOR;
 // as the system reports it for the running process; "" if it cannot tell.
 std::string executable_path();
 
-// Identifies a folder on the machine: device and inode, or volume serial and
-// file index.
-struct folder_id {
+// Identifies a file or a folder on the machine: device and inode, or volume
+// serial and 128-bit file id. All zero when the system could not tell.
+struct file_id {
   uint64_t volume;
-  uint64_t file;
+  uint64_t file[2];
 };
+
+// An id that is all zero is unknown and never matches, so that a system
+// without ids does not make two folders look the same.
+inline bool same_file(const file_id& a, const file_id& b) {
+  bool known = a.volume != 0 || a.file[0] != 0 || a.file[1] != 0;
+  return known && a.volume == b.volume && a.file[0] == b.file[0] &&
+         a.file[1] == b.file[1];
+}
 
 struct folder_entry {
   std::string name;
@@ -37,7 +45,7 @@ struct folder_entry {
 // no further system calls. Returns false when the folder cannot be opened or
 // the listing fails part way.
 bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
-                 folder_id* id, std::vector<folder_entry>* entries);
+                 file_id* id, std::vector<folder_entry>* entries);
 
 // An open file; the value is the platform's descriptor or handle.
 typedef intptr_t file_ref;
@@ -48,9 +56,9 @@ enum open_status { OPEN_OK, OPEN_MISSING, OPEN_FAILED };
 // nothing exists at the path (a dangling link, or a path whose status cannot
 // be obtained). Something that is not a regular file (a folder, a FIFO, a
 // socket, a device) is OPEN_FAILED, and is never read from. `*size` is the
-// file's size when it was opened.
+// file's size when it was opened, `*id` the file that was opened.
 open_status open_for_reading(const std::string& path, file_ref* file,
-                             uint64_t* size, std::string* reason);
+                             uint64_t* size, file_id* id, std::string* reason);
 
 // Reads up to `size` bytes at the file's current position. `*got` is 0 at the
 // end of the file. It may be less than `size` before the end (network and
@@ -59,30 +67,55 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
                size_t size, size_t* got, std::string* reason);
 
 // Moves back to the start of the file, to read it again from the beginning.
-bool rewind_file(file_ref file, const std::string& path,
-                 std::string* reason);
+bool rewind_file(file_ref file, const std::string& path, std::string* reason);
 
 void close_file(file_ref file);
 
 // Replaces the whole content of the file at `path` by `bytes` so that, after
 // any failure, the file holds either `original` (its bytes as they were read)
-// or `bytes`, and no temporary file is left behind. The new content is written
-// beside the file and moved into its place in one atomic step; the file keeps
-// its identity: a symbolic link stays a link to its updated target, and its
-// permissions and owner stay. A file with several hard links, or one in a
-// folder where no new file can be created, is written in place instead, and
-// its original bytes are put back if that fails. A file that cannot be opened
-// for writing (read-only) fails and stays as it is.
-bool rewrite_file(const std::string& path, const std::string& bytes,
-                  const char* original, size_t original_size,
-                  std::string* reason);
+// or `bytes`, and no temporary file is left behind. `read_id` is the file that
+// was read: if the path leads to another file by now, nothing is written. The
+// new content is written beside the file and moved into its place in one atomic
+// step; the file keeps its identity: a symbolic link stays a link to its
+// updated target, and its permissions and owner stay. A file with several hard
+// links, or one in a folder where no new file can be created, is written in
+// place instead, and its original bytes are put back if that fails. A file that
+// cannot be opened for writing (read-only) fails and stays as it is. Where
+// putting the original bytes back fails too, the reason says where they were
+// saved.
+bool rewrite_file(const std::string& path, const file_id& read_id,
+                  const std::string& bytes, const char* original,
+                  size_t original_size, std::string* reason);
 
-// Prepares standard output. Call once, before the first line.
+// Standard output (output.cc). Lines are gathered and written out in
+// batches, at the latest 100 ms after they were printed, so that a run that
+// is killed loses at most that much and a console gets one write per batch.
+// Call init_output once, before the first line.
 void init_output();
 // Prints one message line (UTF-8) followed by the output's line break.
 void print_line(const std::string& line);
-// Writes out whatever print_line still holds.
+// Writes out every line printed so far, now.
 void flush_output();
+// The same at the end of the run: no line may follow.
+void finish_output();
+
+// What output.cc needs of the platform: preparing standard output, its line
+// break, and writing a batch of lines (UTF-8, each ended by that line break).
+// A failed write has nowhere to be reported; the run goes on.
+extern const char* const OUTPUT_LINE_BREAK;
+void open_output();
+void write_output(const std::string& text);
+
+// Interruption: Ctrl+C, Ctrl+Break, closing the console window, log-off and
+// shutdown on Windows, SIGINT, SIGTERM and SIGHUP elsewhere. watch_for_stop
+// makes them ask the run to stop instead of ending the program at once;
+// stop_status is 0 until one has come, then the exit status that the run ends
+// with (130 for Ctrl+C and SIGINT, 128+N for signal N). run_ended tells that
+// the last line is out: on Windows, closing the window waits for it.
+void watch_for_stop();
+int stop_status();
+void run_ended();
+
 // On Windows, runs "pause" through the command interpreter; nothing elsewhere.
 void wait_for_key();
 
@@ -91,4 +124,22 @@ inline std::string failure_reason(const char* what,
                                   const std::string& system_message,
                                   const std::string& path) {
   return std::string(what) + "：" + system_message + "（" + path + "）";
+}
+
+// The reason given when a write in place failed and the original bytes could
+// not be put back either: the file may be damaged, and they are kept at
+// `saved_path` ("" when even that failed).
+inline std::string restore_failed_reason(const std::string& write_failure,
+                                         const std::string& saved_path) {
+  return write_failure + "；恢复原内容也失败，文件可能已损坏，" +
+         (saved_path.empty() ? std::string("原内容未能另存")
+                             : "原内容已另存为 " + saved_path);
+}
+
+// Where the original bytes of a file written in place are kept when putting
+// them back failed: beside it, under a name that does not end in ".ini".
+// An earlier copy is never overwritten: attempt n > 0 gives another name.
+inline std::string saved_original_path(const std::string& path, int attempt) {
+  return path + ".inirefresh-original" +
+         (attempt == 0 ? std::string() : "-" + std::to_string(attempt + 1));
 }

@@ -58,6 +58,10 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
+std::string replaced_meanwhile(const std::string& path) {
+  return "文件在读取之后被另一个文件取代，没有写入（" + path + "）";
+}
+
 const char* kind_of_file(mode_t mode) {
   if (S_ISDIR(mode)) return "这是一个文件夹";
   if (S_ISFIFO(mode)) return "这是一个命名管道（FIFO）";
@@ -66,26 +70,41 @@ const char* kind_of_file(mode_t mode) {
   return "这是一个特殊文件";
 }
 
-// Writes over the file itself; puts the original bytes back if that fails.
-bool write_in_place(const std::string& target, const std::string& bytes,
-                    const char* original, size_t original_size,
-                    std::string* reason) {
-  int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *reason = failure_reason("无法打开文件进行写入", system_message(errno),
-                             target);
-    return false;
-  }
+bool same_as_read(const struct stat& st, const file_id& read_id) {
+  return st.st_dev == read_id.volume && st.st_ino == read_id.file[0];
+}
+
+// Writes over the file itself, open as `fd`; puts the original bytes back if
+// that fails, and keeps them beside the file if even that fails.
+bool write_in_place(int fd, const std::string& target, const struct stat& st,
+                    const std::string& bytes, const char* original,
+                    size_t original_size, std::string* reason) {
   if (write_all_at(fd, bytes.data(), bytes.size(), 0) &&
       ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && fsync(fd) == 0) {
-    if (close(fd) == 0) return true;
-    *reason = failure_reason("写入文件失败", system_message(errno), target);
-    return false;
+    // The new bytes are on the disk: what close says changes nothing.
+    close(fd);
+    return true;
   }
   *reason = failure_reason("写入文件失败", system_message(errno), target);
-  write_all_at(fd, original, original_size, 0);
-  if (ftruncate(fd, static_cast<off_t>(original_size)) == 0) fsync(fd);
+  bool restored = write_all_at(fd, original, original_size, 0) &&
+                  ftruncate(fd, static_cast<off_t>(original_size)) == 0 &&
+                  fsync(fd) == 0;
   close(fd);
+  if (restored) return false;
+  std::string saved;
+  int copy = -1;
+  for (int attempt = 0; copy < 0 && attempt < 100; ++attempt) {
+    saved = saved_original_path(target, attempt);
+    copy =
+        open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
+             st.st_mode & 0666);
+    if (copy < 0 && errno != EEXIST) break;
+  }
+  bool kept = copy >= 0 && write_all_at(copy, original, original_size, 0) &&
+              fsync(copy) == 0;
+  if (copy >= 0 && close(copy) != 0) kept = false;
+  if (copy >= 0 && !kept) unlink(saved.c_str());  // an incomplete copy
+  *reason = restore_failed_reason(*reason, kept ? saved : std::string());
   return false;
 }
 
@@ -95,8 +114,8 @@ int create_temporary(int dir, std::string* temp_name) {
   static unsigned counter = 0;
   static const std::string pid = std::to_string(getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp_name = ".inirefresh-" + pid + "-" +
-                 std::to_string(counter++) + ".tmp";
+    *temp_name =
+        ".inirefresh-" + pid + "-" + std::to_string(counter++) + ".tmp";
     int fd = openat(dir, temp_name->c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
     if (fd >= 0 || errno != EEXIST) return fd;
@@ -107,11 +126,13 @@ int create_temporary(int dir, std::string* temp_name) {
 enum replace_result { REPLACED, REPLACE_FAILED, WRITE_IN_PLACE };
 
 // Writes `bytes` to a new file in the open folder `dir` and moves it over the
-// file `name` there, whose status is `st`. Everything is done relative to
-// the open folder, so that a folder moved meanwhile keeps no temporary file.
+// file `name` there, whose status is `st`, if that is still the file that was
+// read. Everything is done relative to the open folder, so that a folder
+// moved meanwhile keeps no temporary file.
 replace_result replace_by_temporary(int dir, const std::string& folder,
                                     const std::string& name,
                                     const struct stat& st,
+                                    const file_id& read_id,
                                     const std::string& bytes,
                                     std::string* reason) {
   std::string temp_name;
@@ -121,8 +142,8 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
     int error = errno;
     if (error == EACCES || error == EPERM || error == EROFS)
       return WRITE_IN_PLACE;
-    *reason = failure_reason("无法创建临时文件", system_message(error),
-                             temp_path);
+    *reason =
+        failure_reason("无法创建临时文件", system_message(error), temp_path);
     return REPLACE_FAILED;
   }
   // The new file takes the old one's owner and permissions; where it cannot
@@ -136,7 +157,7 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
     unlinkat(dir, temp_name.c_str(), 0);
     return WRITE_IN_PLACE;
   }
-  if (!write_all(temp, bytes.data(), bytes.size()) || fsync(temp) != 0) {
+  if (!write_all_at(temp, bytes.data(), bytes.size(), 0) || fsync(temp) != 0) {
     *reason = failure_reason("写入文件失败", system_message(errno), temp_path);
     close(temp);
     unlinkat(dir, temp_name.c_str(), 0);
@@ -147,9 +168,21 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
     unlinkat(dir, temp_name.c_str(), 0);
     return REPLACE_FAILED;
   }
-  if (renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) {
-    *reason = failure_reason("无法替换文件", system_message(errno),
+  struct stat now;
+  if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
+    *reason = failure_reason("无法读取文件信息", system_message(errno),
                              folder + name);
+    unlinkat(dir, temp_name.c_str(), 0);
+    return REPLACE_FAILED;
+  }
+  if (!same_as_read(now, read_id)) {
+    *reason = replaced_meanwhile(folder + name);
+    unlinkat(dir, temp_name.c_str(), 0);
+    return REPLACE_FAILED;
+  }
+  if (renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) {
+    *reason =
+        failure_reason("无法替换文件", system_message(errno), folder + name);
     unlinkat(dir, temp_name.c_str(), 0);
     return REPLACE_FAILED;
   }
@@ -292,7 +325,7 @@ std::string executable_path() {
 }
 
 bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
-                 folder_id* id, std::vector<folder_entry>* entries) {
+                 file_id* id, std::vector<folder_entry>* entries) {
   entries->clear();
   int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return false;
@@ -301,13 +334,13 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
     close(fd);
     return false;
   }
-  id->volume = st.st_dev;
-  id->file = st.st_ino;
+  *id = {static_cast<uint64_t>(st.st_dev),
+         {static_cast<uint64_t>(st.st_ino), 0}};
   return list_open_folder(fd, wanted_file, entries);
 }
 
 open_status open_for_reading(const std::string& path, file_ref* file,
-                             uint64_t* size, std::string* reason) {
+                             uint64_t* size, file_id* id, std::string* reason) {
   // Non-blocking, so that a FIFO does not wait for a writer; it is turned
   // away below before anything is read from it.
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
@@ -332,6 +365,8 @@ open_status open_for_reading(const std::string& path, file_ref* file,
   }
   *file = fd;
   *size = static_cast<uint64_t>(st.st_size);
+  *id = {static_cast<uint64_t>(st.st_dev),
+         {static_cast<uint64_t>(st.st_ino), 0}};
   return OPEN_OK;
 }
 
@@ -349,8 +384,7 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
   return false;
 }
 
-bool rewind_file(file_ref file, const std::string& path,
-                 std::string* reason) {
+bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
   if (lseek(static_cast<int>(file), 0, SEEK_SET) == 0) return true;
   *reason = failure_reason("读取文件失败", system_message(errno), path);
   return false;
@@ -358,49 +392,47 @@ bool rewind_file(file_ref file, const std::string& path,
 
 void close_file(file_ref file) { close(static_cast<int>(file)); }
 
-bool rewrite_file(const std::string& path, const std::string& bytes,
-                  const char* original, size_t original_size,
-                  std::string* reason) {
-  // A symbolic link stays a link: the file it leads to is the one rewritten,
-  // and the new content is written beside that file.
-  std::string target = path;
-  struct stat ls;
-  if (lstat(path.c_str(), &ls) == 0 && S_ISLNK(ls.st_mode)) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (!real) {
-      *reason = failure_reason("无法找到链接指向的文件", system_message(errno),
-                               path);
-      return false;
-    }
-    target = real;
-    free(real);
+bool rewrite_file(const std::string& path, const file_id& read_id,
+                  const std::string& bytes, const char* original,
+                  size_t original_size, std::string* reason) {
+  // The file that the path leads to, links followed: the new content is
+  // written beside it, so that a symbolic link stays a link to it.
+  char* real = realpath(path.c_str(), nullptr);
+  if (!real) {
+    *reason =
+        failure_reason("无法找到文件的实际位置", system_message(errno), path);
+    return false;
   }
+  std::string target = real;
+  free(real);
 
   // Opening for writing, without truncating, is what tells a read-only file;
   // a rename alone would replace it all the same.
   int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
   if (fd < 0) {
-    *reason = failure_reason("无法打开文件进行写入", system_message(errno),
-                             target);
+    *reason =
+        failure_reason("无法打开文件进行写入", system_message(errno), target);
     return false;
   }
   struct stat st;
-  int stat_result = fstat(fd, &st);
-  int stat_error = errno;
-  close(fd);
-  if (stat_result != 0) {
-    *reason = failure_reason("无法读取文件信息", system_message(stat_error),
-                             target);
+  if (fstat(fd, &st) != 0) {
+    *reason = failure_reason("无法读取文件信息", system_message(errno), target);
+    close(fd);
     return false;
   }
-  if (!S_ISREG(st.st_mode)) {
-    *reason = std::string("不是普通文件：") + kind_of_file(st.st_mode) + "（" +
-              target + "）";
+  if (!S_ISREG(st.st_mode) || !same_as_read(st, read_id)) {
+    *reason = S_ISREG(st.st_mode)
+                  ? replaced_meanwhile(target)
+                  : std::string("不是普通文件：") + kind_of_file(st.st_mode) +
+                        "（" + target + "）";
+    close(fd);
     return false;
   }
   // A rename would split a file with several hard links.
   if (st.st_nlink > 1)
-    return write_in_place(target, bytes, original, original_size, reason);
+    return write_in_place(fd, target, st, bytes, original, original_size,
+                          reason);
+  close(fd);
 
   // Opened only to work in: no read permission is needed (O_PATH on Linux,
   // O_SEARCH on macOS and FreeBSD).
@@ -419,34 +451,54 @@ bool rewrite_file(const std::string& path, const std::string& bytes,
     return false;
   }
   replace_result result = replace_by_temporary(
-      dir, folder, target.substr(cut + 1), st, bytes, reason);
+      dir, folder, target.substr(cut + 1), st, read_id, bytes, reason);
   close(dir);
-  if (result == WRITE_IN_PLACE)
-    return write_in_place(target, bytes, original, original_size, reason);
-  return result == REPLACED;
+  if (result != WRITE_IN_PLACE) return result == REPLACED;
+  fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd < 0) {
+    *reason =
+        failure_reason("无法打开文件进行写入", system_message(errno), target);
+    return false;
+  }
+  if (fstat(fd, &st) != 0 || !same_as_read(st, read_id)) {
+    *reason = replaced_meanwhile(target);
+    close(fd);
+    return false;
+  }
+  return write_in_place(fd, target, st, bytes, original, original_size, reason);
+}
+
+const char* const OUTPUT_LINE_BREAK = "\n";
+
+void open_output() {
+  // A closed pipe must not end the run between two steps of a rewrite.
+  signal(SIGPIPE, SIG_IGN);
+}
+
+void write_output(const std::string& text) {
+  write_all(STDOUT_FILENO, text.data(), text.size());
 }
 
 namespace {
-std::string output;
-bool output_is_terminal = false;
+volatile sig_atomic_t stop_signal = 0;
+
+void ask_to_stop(int signal_number) {
+  if (stop_signal == 0) stop_signal = signal_number;
+}
 }  // namespace
 
-void init_output() {
-  // A closed pipe must not end the run between two steps of a rewrite.
-  signal(SIGPIPE, SIG_IGN);
-  output_is_terminal = isatty(STDOUT_FILENO) == 1;
+void watch_for_stop() {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = ask_to_stop;
+  sigemptyset(&action.sa_mask);
+  action.sa_flags = SA_RESTART;
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    sigaction(signal_number, &action, nullptr);
 }
 
-void print_line(const std::string& line) {
-  output += line;
-  output += '\n';
-  if (output_is_terminal || output.size() >= 64 * 1024) flush_output();
-}
+int stop_status() { return stop_signal == 0 ? 0 : 128 + stop_signal; }
 
-void flush_output() {
-  // A failed write has nowhere to be reported; the run goes on.
-  write_all(STDOUT_FILENO, output.data(), output.size());
-  output.clear();
-}
+void run_ended() {}
 
 void wait_for_key() {}

@@ -1,6 +1,7 @@
 // The platform layer on Windows. Paths are UTF-8 outside and reach the wide
 // API in the "\\?\" form, so that no length limit applies to them.
 #include <stdlib.h>
+#include <string.h>
 #include <windows.h>
 
 #include "platform.h"
@@ -150,6 +151,26 @@ bool final_path(const std::string& path, std::string* target,
   return false;
 }
 
+// Which file an open handle is: the 64-bit volume serial and 128-bit file id
+// where the file system gives them (ReFS needs all 128 bits), else the older
+// 32-bit serial and 64-bit index. All zero when neither answers.
+file_id id_of(HANDLE file) {
+  file_id id = {0, {0, 0}};
+  FILE_ID_INFO info;
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &info, sizeof info)) {
+    id.volume = info.VolumeSerialNumber;
+    memcpy(id.file, info.FileId.Identifier, sizeof id.file);
+    return id;
+  }
+  BY_HANDLE_FILE_INFORMATION old;
+  if (GetFileInformationByHandle(file, &old)) {
+    id.volume = old.dwVolumeSerialNumber;
+    id.file[0] =
+        (static_cast<uint64_t>(old.nFileIndexHigh) << 32) | old.nFileIndexLow;
+  }
+  return id;
+}
+
 // Follows a symbolic link to tell whether it leads to a folder.
 bool leads_to_folder(const std::string& path) {
   HANDLE file =
@@ -179,7 +200,7 @@ std::string executable_path() {
 }
 
 bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
-                 folder_id* id, std::vector<folder_entry>* entries) {
+                 file_id* id, std::vector<folder_entry>* entries) {
   entries->clear();
   HANDLE folder =
       open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
@@ -187,11 +208,9 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(folder, &info) &&
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
+  if (ok) *id = id_of(folder);
   CloseHandle(folder);
   if (!ok) return false;
-  id->volume = info.dwVolumeSerialNumber;
-  id->file =
-      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
 
   std::string prefix = path;
   if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
@@ -228,7 +247,7 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
 }
 
 open_status open_for_reading(const std::string& path, file_ref* file,
-                             uint64_t* size, std::string* reason) {
+                             uint64_t* size, file_id* id, std::string* reason) {
   HANDLE handle = open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -254,6 +273,7 @@ open_status open_for_reading(const std::string& path, file_ref* file,
   *size = GetFileSizeEx(handle, &file_size)
               ? static_cast<uint64_t>(file_size.QuadPart)
               : UINT64_MAX;
+  *id = id_of(handle);
   *file = reinterpret_cast<file_ref>(handle);
   return OPEN_OK;
 }
@@ -278,9 +298,9 @@ bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
 
 void close_file(file_ref file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
-bool rewrite_file(const std::string& path, const std::string& bytes,
-                  const char* original, size_t original_size,
-                  std::string* reason) {
+bool rewrite_file(const std::string& path, const file_id& read_id,
+                  const std::string& bytes, const char* original,
+                  size_t original_size, std::string* reason) {
   // A symbolic link stays a link: the file it leads to is the one rewritten,
   // and the new content is written beside that file.
   std::string target = path;
@@ -302,6 +322,7 @@ bool rewrite_file(const std::string& path, const std::string& bytes,
   DWORD type = GetFileType(file);
   bool got_info = GetFileInformationByHandle(file, &info);
   DWORD info_error = GetLastError();
+  bool same = same_file(id_of(file), read_id);
   CloseHandle(file);
   if (type != FILE_TYPE_DISK) {
     *reason = not_regular(kind_of_file(type), target);
@@ -310,6 +331,10 @@ bool rewrite_file(const std::string& path, const std::string& bytes,
   if (!got_info) {
     *reason =
         failure_reason("无法读取文件信息", system_message(info_error), target);
+    return false;
+  }
+  if (!same) {
+    *reason = "文件在读取之后被另一个文件取代，没有写入（" + target + "）";
     return false;
   }
   // A replace would split a file with several hard links.
@@ -365,29 +390,37 @@ bool rewrite_file(const std::string& path, const std::string& bytes,
 namespace {
 HANDLE output_handle = INVALID_HANDLE_VALUE;
 bool output_is_console = false;
-std::string output;
 
 void write_console(const std::wstring& text) {
   size_t done = 0;
   while (done < text.size()) {
-    size_t chunk = text.size() - done;
-    if (chunk > 8192) {
-      chunk = 8192;
-      // A surrogate pair stays in one piece.
-      if (text[done + chunk - 1] >= 0xD800 && text[done + chunk - 1] <= 0xDBFF)
-        --chunk;
-    }
     DWORD written;
-    if (!WriteConsoleW(output_handle, text.data() + done,
-                       static_cast<DWORD>(chunk), &written, nullptr) ||
+    DWORD chunk = static_cast<DWORD>(
+        text.size() - done < MAX_IO ? text.size() - done : MAX_IO);
+    if (!WriteConsoleW(output_handle, text.data() + done, chunk, &written,
+                       nullptr) ||
         written == 0)
       return;
     done += written;
   }
 }
+
+volatile LONG stop_event = -1;  // the console event that asked to stop
+HANDLE run_ended_event = nullptr;
+
+BOOL WINAPI ask_to_stop(DWORD event) {
+  InterlockedCompareExchange(&stop_event, static_cast<LONG>(event), -1);
+  // Ctrl+C and Ctrl+Break let the program go on; closing the window, log-off
+  // and shutdown end it when this returns, so it waits for the last line.
+  if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
+  if (run_ended_event) WaitForSingleObject(run_ended_event, 4500);
+  return TRUE;
+}
 }  // namespace
 
-void init_output() {
+const char* const OUTPUT_LINE_BREAK = "\r\n";
+
+void open_output() {
   output_handle = GetStdHandle(STD_OUTPUT_HANDLE);
   DWORD mode;
   // On a console, text goes as UTF-16 and shows right whatever the console's
@@ -397,19 +430,29 @@ void init_output() {
                       GetConsoleMode(output_handle, &mode);
 }
 
-void print_line(const std::string& line) {
-  output += line;
-  output += "\r\n";
-  if (output_is_console || output.size() >= 64 * 1024) flush_output();
+void write_output(const std::string& text) {
+  if (output_is_console)
+    write_console(wide(text));
+  else if (output_handle != INVALID_HANDLE_VALUE && output_handle != nullptr)
+    write_all(output_handle, text.data(), text.size());
 }
 
-void flush_output() {
-  // A failed write has nowhere to be reported; the run goes on.
-  if (output_is_console)
-    write_console(wide(output));
-  else if (output_handle != INVALID_HANDLE_VALUE && output_handle != nullptr)
-    write_all(output_handle, output.data(), output.size());
-  output.clear();
+void watch_for_stop() {
+  run_ended_event = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  SetConsoleCtrlHandler(ask_to_stop, TRUE);
+}
+
+int stop_status() {
+  LONG event = stop_event;
+  if (event == -1) return 0;
+  // As a POSIX shell reports the matching signals: SIGINT, SIGBREAK, SIGHUP.
+  if (event == CTRL_C_EVENT) return 130;
+  if (event == CTRL_BREAK_EVENT) return 128 + 21;
+  return 128 + 1;
+}
+
+void run_ended() {
+  if (run_ended_event) SetEvent(run_ended_event);
 }
 
 void wait_for_key() { _wsystem(L"pause"); }

@@ -167,7 +167,8 @@ std::string update_file(const std::string& file_path) {
   std::string reason;
   open_file file = {0, false};
   uint64_t size_when_opened = 0;
-  switch (open_for_reading(file_path, &file.handle, &size_when_opened,
+  file_id read_id = {0, {0, 0}};
+  switch (open_for_reading(file_path, &file.handle, &size_when_opened, &read_id,
                            &reason)) {
     case OPEN_MISSING:
       return "文件不存在: " + file_path;
@@ -196,8 +197,7 @@ std::string update_file(const std::string& file_path) {
     // its end, so a small file takes a single read. A short read before that
     // (some network file systems give them) is not: taking it for the end
     // would cut the file short when it is rewritten.
-    at_end = got == 0 ||
-             (got < PIECE_SIZE && offset + got >= size_when_opened);
+    at_end = got == 0 || (got < PIECE_SIZE && offset + got >= size_when_opened);
     const char* from = piece - pending;
     size_t checked, bad;
     if (!check_utf8(from, pending + got, at_end, &checked, &bad))
@@ -238,7 +238,7 @@ std::string update_file(const std::string& file_path) {
   std::string bytes = write_line_breaks(content, LINE_SEPARATOR);
   content.clear();
   content.shrink_to_fit();
-  if (!rewrite_file(file_path, bytes, raw.data(), raw.size(), &reason))
+  if (!rewrite_file(file_path, read_id, bytes, raw.data(), raw.size(), &reason))
     return failure_line(file_path, reason);
   return "已更新: " + file_path;
 }

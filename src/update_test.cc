@@ -88,12 +88,12 @@ TEST(LineBreaks, ReadAsLfWrittenAsSeparator) {
   EXPECT_EQ(write_line_breaks("a\n\nb", "\n"), "a\n\nb");
 }
 
-// What the update of the file at `path` prints. The output is prepared
+// What the update of the file at `path` prints. Standard output is opened
 // again for each capture: the Windows layer takes the handle it writes to
 // then. (Captured on Windows, CR LF reads back as LF.)
 std::string printed_by_update(const std::string& path) {
   testing::internal::CaptureStdout();
-  init_output();
+  open_output();
   replace_in_file(path);
   flush_output();
   return testing::internal::GetCapturedStdout();

@@ -1,0 +1,422 @@
+// Every system call of a run made to fail, or to bring an interruption, at
+// each of its occurrences in turn (strace's fault injection), over a small
+// tree that takes every road of the update: matches, no match, a byte-order
+// mark, CR LF, a file of several pieces, a symbolic link to a file, a file
+// with two hard links and a file that is not UTF-8. After every run each
+// file holds its old or its new bytes, links keep their kind, nothing new is
+// left in any folder, and each printed line agrees with its file.
+#include <dirent.h>
+#include <gtest/gtest.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <map>
+#include <set>
+
+#include "test_util.h"
+
+namespace {
+
+struct tree_file {
+  const char* rel;
+  std::string old_bytes, new_bytes;  // equal when no rule matches
+};
+
+std::string big_text(const std::string& tail) {
+  std::string text;
+  while (text.size() < (1 << 20) + 100) text += "; 说明 note line\n";
+  return text + tail;
+}
+
+const std::vector<tree_file>& tree_files() {
+  static const std::vector<tree_file> files = {
+      {"match.ini", "[Model]\nid = 9d7d1fea\n", "[Model]\nid = ac370983\n"},
+      {"none.ini", "[Model]\nid = 12345678\n", "[Model]\nid = 12345678\n"},
+      {"bom.ini", "\xEF\xBB\xBF[Model]\r\nid = bb291719\r\n",
+       "\xEF\xBB\xBF[Model]\nid = e9d9a8f1\n"},
+      {"sub/crlf.ini", "[Mesh]\r\nid = d12c885f\r\n",
+       "[Mesh]\nid = 86243a35\n"},
+      {"sub/big.ini", big_text("id = f8502582\n"), big_text("id = e905a082\n")},
+      {"gbk.ini", "; \xD6\xD0\xCE\xC4\nid = 9d7d1fea\n",
+       "; \xD6\xD0\xCE\xC4\nid = 9d7d1fea\n"},
+      // Reached only through link.ini and hard.ini (their names do not end
+      // in ".ini"): the link's target lies outside the mods folder.
+      {"../outside.txt", "id = 746161f4\n", "id = 079cf26d\n"},
+      {"hard-other.txt", "id = 738a6fd2\n", "id = 0f9c74fc\n"},
+  };
+  return files;
+}
+
+// The file that a printed name stands for.
+std::string file_behind(const std::string& rel) {
+  if (rel == "link.ini") return "../outside.txt";
+  if (rel == "hard.ini") return "hard-other.txt";
+  return rel;
+}
+
+// The entries of every folder of the scratch tree, as "folder/name".
+std::set<std::string> entries_of(const std::string& root) {
+  std::set<std::string> all;
+  for (const char* folder : {"", "/mods", "/mods/sub"}) {
+    DIR* dir = opendir((root + folder).c_str());
+    if (!dir) continue;
+    while (const struct dirent* e = readdir(dir))
+      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
+        all.insert(std::string(folder) + "/" + e->d_name);
+    closedir(dir);
+  }
+  return all;
+}
+
+class SyscallFaults : public mods_folder_test {
+ protected:
+  void SetUp() override {
+    mods_folder_test::SetUp();
+    if (run_program({"strace", "-V"}, "/").exit_status != 0)
+      GTEST_SKIP() << "strace is not installed";
+    folder("sub");
+    reset();
+    entries_ = entries_of(root_);
+  }
+
+  void reset() {
+    for (const tree_file& f : tree_files()) file(f.rel, f.old_bytes);
+    unlink(path("link.ini").c_str());
+    unlink(path("hard.ini").c_str());
+    ASSERT_EQ(symlink("../outside.txt", path("link.ini").c_str()), 0);
+    ASSERT_EQ(link(path("hard-other.txt").c_str(), path("hard.ini").c_str()),
+              0);
+  }
+
+  // The file-related calls of one plain run, after the program's own start
+  // (the dynamic loader's calls before it cannot fail in a way that the
+  // program could answer): each as (call, its occurrence number).
+  std::vector<std::pair<std::string, int>> calls_of_a_run() {
+    static const std::set<std::string> FILE_CALLS = {
+        "openat", "read",     "pread64",  "pwrite64",   "write",      "fsync",
+        "close",  "lseek",    "readlink", "getdents64", "newfstatat", "fchmod",
+        "fchown", "renameat", "unlinkat", "ftruncate"};
+    std::string log = root_ + "/strace.log";
+    reset();
+    run_result r = run_program({"strace", "-f", "-qq", "-o", log, exe_}, root_);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::pair<std::string, int>> calls;
+    std::map<std::string, int> seen;
+    std::string main_thread;
+    bool started = false;
+    for (const std::string& line : split_lines(read_bytes(log))) {
+      size_t space = line.find(' ');
+      std::string thread = line.substr(0, space);
+      if (main_thread.empty()) main_thread = thread;
+      // Injections are counted for each thread: only the main one's calls
+      // come in a fixed order (the output thread's writes do not).
+      if (thread != main_thread) continue;
+      size_t name_at = line.find_first_not_of(' ', space);
+      size_t paren = line.find('(', name_at);
+      if (name_at == std::string::npos || paren == std::string::npos ||
+          line[name_at] == '<')
+        continue;
+      std::string name = line.substr(name_at, paren - name_at);
+      int n = ++seen[name];
+      if (line.find("\"/proc/self/exe\"") != std::string::npos) started = true;
+      if (started && FILE_CALLS.count(name)) calls.emplace_back(name, n);
+    }
+    unlink(log.c_str());
+    EXPECT_GT(calls.size(), 50u) << "strace saw too few calls";
+    return calls;
+  }
+
+  run_result run_with(const std::string& call, const std::string& injection) {
+    reset();
+    return run_program(
+        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
+         "inject=" + call + ":" + injection, exe_},
+        root_);
+  }
+
+  // What is wrong after a run, or "". `stop_status`: the status of a run
+  // that an interruption stops. A killed run may leave temporary files (as
+  // `*left`), and the lines of its last batch; so may a failed write of the
+  // output.
+  enum run_kind { WHOLE, OUTPUT_FAILS, KILLED };
+  std::string check(const run_result& r, run_kind kind, int stop_status,
+                    int* left = nullptr) {
+    bool output_may_fail = kind != WHOLE;
+    std::map<std::string, std::string> final_bytes;
+    for (const tree_file& f : tree_files()) {
+      final_bytes[f.rel] = bytes(f.rel);
+      if (final_bytes[f.rel] != f.old_bytes &&
+          final_bytes[f.rel] != f.new_bytes)
+        return std::string(f.rel) + " holds neither its old nor its new bytes";
+    }
+    struct stat st, other;
+    if (lstat(path("link.ini").c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
+      return "link.ini is no longer a symbolic link";
+    if (stat(path("hard.ini").c_str(), &st) != 0 ||
+        stat(path("hard-other.txt").c_str(), &other) != 0 ||
+        st.st_ino != other.st_ino || st.st_nlink != 2)
+      return "hard.ini and hard-other.txt are no longer one file";
+    std::set<std::string> now = entries_of(root_);
+    if (kind == KILLED) {
+      for (auto e = now.begin(); e != now.end();) {
+        size_t slash = e->rfind('/');
+        bool temporary = e->compare(slash + 1, 12, ".inirefresh-") == 0 &&
+                         e->compare(e->size() - 4, 4, ".tmp") == 0;
+        if (temporary && left) ++*left;
+        e = temporary ? now.erase(e) : std::next(e);
+      }
+    }
+    if (now != entries_) return "a folder holds other entries";
+
+    std::vector<std::string> lines = split_lines(r.out);
+    size_t begin = 1, end = lines.size() >= 2 ? lines.size() - 2 : 0;
+    if (output_may_fail) {
+      // A failed write loses its lines: those that came must still agree.
+      begin = 0;
+      end = lines.size();
+      int expected_status = kind == KILLED ? -1 : 0;
+      if (r.exit_status != expected_status)
+        return "exit status " + std::to_string(r.exit_status);
+    } else {
+      // Without the program's own path there is no folder to search.
+      bool no_folder = lines.size() == 3 && lines[0] == "搜索目录: ";
+      if (lines.size() < 3 || (lines[0] != "搜索目录: " + mods_ && !no_folder))
+        return "no search line";
+      bool stopped =
+          stop_status != 0 && lines[end - 1] == "运行被中断，其余文件没有处理";
+      if (stopped) --end;
+      int expected_status = stopped ? stop_status : 0;
+      if (r.exit_status != expected_status)
+        return "exit status " + std::to_string(r.exit_status) + ", not " +
+               std::to_string(expected_status);
+      std::string n = std::to_string(end - 1);
+      if (lines[lines.size() - 2] != "" ||
+          lines.back() !=
+              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件")
+        return "no summary for " + n + " files";
+    }
+    std::set<std::string> printed;
+    for (size_t i = begin; i < end; ++i) {
+      const std::string& line = lines[i];
+      std::string rel;
+      bool updated = false;
+      for (const std::string head :
+           {"已更新: ", "无更改: ", "文件不存在: ", "处理失败 ["}) {
+        std::string h = head + mods_ + "/";
+        if (line.compare(0, h.size(), h) != 0) continue;
+        rel = line.substr(h.size());
+        if (head == "处理失败 [") rel = rel.substr(0, rel.find("]: "));
+        updated = head == "已更新: ";
+      }
+      if (output_may_fail && (line.empty() || line.compare(0, 6, "搜索") == 0))
+        continue;
+      if (rel.empty() || !printed.insert(rel).second)
+        return "unexpected line " + line;
+      std::string behind = file_behind(rel);
+      for (const tree_file& f : tree_files()) {
+        if (behind != f.rel) continue;
+        const std::string& expected = updated ? f.new_bytes : f.old_bytes;
+        if (final_bytes[f.rel] != expected)
+          return "line \"" + line + "\" but the file holds " +
+                 (updated ? "its old bytes" : "other bytes");
+      }
+    }
+    return "";
+  }
+
+  std::set<std::string> entries_;
+};
+
+// Taken in turn; opening and status calls answer some of them differently
+// (a missing file, a folder where no new file can be made), so each of those
+// gets the first four.
+const char* const ERRORS[] = {"EIO",   "EACCES", "ENOENT",
+                              "EPERM", "ENOSPC", "EXDEV"};
+
+TEST_F(SyscallFaults, EveryCallFailingOnce) {
+  // The plain run first: every file takes its road.
+  reset();
+  run_result plain = run_program({exe_}, root_);
+  ASSERT_EQ(check(plain, WHOLE, 0), "");
+  ASSERT_EQ(split_lines(plain.out).size(), 11u) << plain.out;
+
+  std::vector<std::pair<std::string, int>> calls = calls_of_a_run();
+  int failures = 0, runs = 0;
+  for (size_t i = 0; i < calls.size() && failures < 5; ++i) {
+    const std::string& call = calls[i].first;
+    int k = calls[i].second;
+    bool every_error = call == "openat" || call == "newfstatat";
+    for (size_t e = 0; e < 4; ++e) {
+      const char* error = ERRORS[every_error ? e : (i % 6)];
+      run_result r = run_with(
+          call, "error=" + std::string(error) + ":when=" + std::to_string(k));
+      ++runs;
+      std::string problem = check(r, call == "write" ? OUTPUT_FAILS : WHOLE, 0);
+      if (!problem.empty()) {
+        ++failures;
+        ADD_FAILURE() << call << " #" << k << " failing with " << error << ": "
+                      << problem << "\n"
+                      << r.out << r.err;
+      }
+      if (!every_error) break;
+    }
+  }
+  printf("[  FAULTS  ] %d runs, each with one failing call of %zu\n", runs,
+         calls.size());
+}
+
+TEST_F(SyscallFaults, InterruptedAtEveryCall) {
+  std::vector<std::pair<std::string, int>> calls = calls_of_a_run();
+  const struct {
+    const char* name;
+    int status;
+  } SIGNALS[] = {{"SIGINT", 130}, {"SIGTERM", 143}, {"SIGHUP", 129}};
+  int failures = 0, stopped_runs = 0;
+  for (size_t i = 0; i < calls.size() && failures < 5; ++i) {
+    const auto& sig = SIGNALS[i % 3];
+    run_result r = run_with(calls[i].first,
+                            std::string("signal=") + sig.name +
+                                ":when=" + std::to_string(calls[i].second));
+    std::string problem = check(r, WHOLE, sig.status);
+    if (!problem.empty()) {
+      ++failures;
+      ADD_FAILURE() << sig.name << " at " << calls[i].first << " #"
+                    << calls[i].second << ": " << problem << "\n"
+                    << r.out << r.err;
+    }
+    if (r.exit_status == sig.status) ++stopped_runs;
+  }
+  // The signals came during the run, not only after it.
+  EXPECT_GT(stopped_runs, static_cast<int>(calls.size()) / 2);
+  printf("[  FAULTS  ] %zu interruptions, %d of them stopped the run\n",
+         calls.size(), stopped_runs);
+}
+
+TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
+  // A kill cannot be answered: the file in hand must still be whole, old or
+  // new, and a kill inside a rewrite leaves at most its temporary file.
+  static const std::set<std::string> CHANGING = {
+      "openat", "pwrite64", "ftruncate", "fsync", "fchmod",
+      "fchown", "renameat", "unlinkat",  "close"};
+  int failures = 0, runs = 0, inside_rewrite = 0;
+  for (const auto& call : calls_of_a_run()) {
+    if (!CHANGING.count(call.first) || failures >= 5) continue;
+    run_result r = run_with(
+        call.first, "signal=SIGKILL:when=" + std::to_string(call.second));
+    ++runs;
+    int left = 0;
+    std::string problem = check(r, KILLED, 0, &left);
+    if (left > 0) ++inside_rewrite;
+    if (!problem.empty()) {
+      ++failures;
+      ADD_FAILURE() << "killed at " << call.first << " #" << call.second << ": "
+                    << problem << "\n"
+                    << r.out << r.err;
+    }
+    run_program({"sh", "-c",
+                 "rm -f .inirefresh-*.tmp mods/.inirefresh-*.tmp "
+                 "mods/sub/.inirefresh-*.tmp"},
+                root_);
+  }
+  // Every rewrite of the tree was cut at each of its steps.
+  EXPECT_GE(inside_rewrite, 5 * 5);
+  printf("[  FAULTS  ] %d kills, %d of them inside a rewrite\n", runs,
+         inside_rewrite);
+}
+
+TEST_F(SyscallFaults, TemporaryFileIsFlushedBeforeItTakesTheName) {
+  // Without the flush, a crash after the rename can leave an empty file.
+  reset();
+  std::string log = root_ + "/order.log";
+  run_result r = run_program({"strace", "-f", "-qq", "-y", "-o", log, "-e",
+                              "trace=fsync,renameat,renameat2", exe_},
+                             root_);
+  ASSERT_EQ(r.exit_status, 0);
+  std::set<std::string> flushed;
+  int renames = 0;
+  for (const std::string& line : split_lines(read_bytes(log))) {
+    size_t temp = line.find(".inirefresh-");
+    if (temp == std::string::npos) continue;
+    std::string name = line.substr(temp, line.find(".tmp", temp) + 4 - temp);
+    if (line.find("fsync(") != std::string::npos) flushed.insert(name);
+    if (line.find("rename") != std::string::npos) {
+      ++renames;
+      EXPECT_TRUE(flushed.count(name)) << "renamed before its flush: " << line;
+    }
+  }
+  EXPECT_EQ(renames, 5);  // match, bom, crlf, big, the link's target
+}
+
+}  // namespace
+
+namespace {
+
+class FaultedRun : public mods_folder_test {
+ protected:
+  void SetUp() override {
+    mods_folder_test::SetUp();
+    if (run_program({"strace", "-V"}, "/").exit_status != 0)
+      GTEST_SKIP() << "strace is not installed";
+  }
+  run_result run(const std::vector<std::string>& injections) {
+    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    for (const std::string& injection : injections) {
+      argv.push_back("-e");
+      argv.push_back("inject=" + injection);
+    }
+    argv.push_back(exe_);
+    return run_program(argv, root_);
+  }
+};
+
+TEST_F(FaultedRun, LinesAreOutBeforeTheRunEnds) {
+  // The run is killed long after its first lines were printed: they are out
+  // already, however the output is redirected.
+  file("a.ini", "id = 9d7d1fea\n");
+  folder("sub");
+  file("sub/b.ini", "id = 9d7d1fea\n");
+  run_result r = run(
+      {"fsync:delay_enter=1000000:when=2", "renameat:signal=SIGKILL:when=2"});
+  EXPECT_EQ(r.exit_status, -1) << "not killed";
+  EXPECT_EQ(r.out, "搜索目录: " + mods_ + "\n已更新: " + path("a.ini") + "\n");
+  EXPECT_EQ(bytes("a.ini"), "id = ac370983\n");
+  EXPECT_EQ(bytes("sub/b.ini"), "id = 9d7d1fea\n");
+}
+
+TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
+  // Two names, one file: written in place. The write fails (its truncation),
+  // and so does putting the old bytes back; they are kept beside the file.
+  const std::string old_bytes = "; 说明\r\nid = 9d7d1fea\r\n";
+  file("hard.ini", old_bytes);
+  ASSERT_EQ(link(path("hard.ini").c_str(), path("other.txt").c_str()), 0);
+  run_result r =
+      run({"ftruncate:error=EIO:when=1", "pwrite64:error=EIO:when=2"});
+  std::string saved = path("hard.ini.inirefresh-original");
+  std::vector<std::string> lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "处理失败 [" + path("hard.ini") +
+                "]: 写入文件失败：Input/output error（" + path("hard.ini") +
+                "）；恢复原内容也失败，文件可能已损坏，原内容已另存为 " +
+                saved);
+  EXPECT_EQ(bytes("hard.ini.inirefresh-original"), old_bytes);
+  const std::string new_head = "; 说明\nid = ac370983\n";
+  EXPECT_EQ(bytes("other.txt").substr(0, new_head.size()), new_head);
+  // When the copy fails too, the line says that nothing was kept; an earlier
+  // copy is never overwritten.
+  file("hard.ini", old_bytes);
+  r = run({"ftruncate:error=EIO:when=1", "pwrite64:error=EIO:when=2+"});
+  lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("；恢复原内容也失败，文件可能已损坏，原内容未能另存"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(bytes("hard.ini.inirefresh-original"), old_bytes);
+  EXPECT_EQ(access((saved + "-2").c_str(), F_OK), -1);
+}
+
+}  // namespace
