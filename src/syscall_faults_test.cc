@@ -90,6 +90,10 @@ class SyscallFaults : public mods_folder_test {
     ASSERT_EQ(symlink("../outside.txt", path("link.ini").c_str()), 0);
     ASSERT_EQ(link(path("hard-other.txt").c_str(), path("hard.ini").c_str()),
               0);
+    // Another owner, so that the new file must be given it.
+    if (geteuid() == 0) {
+      ASSERT_EQ(chown(path("match.ini").c_str(), 65534, 65534), 0);
+    }
   }
 
   // The file-related calls of one plain run, after the program's own start
