@@ -6,12 +6,12 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #elif defined(__FreeBSD__) || defined(__DragonFly__) || defined(__NetBSD__)
-#include <sys/types.h>
 #include <sys/sysctl.h>
 #endif
 
@@ -216,9 +216,9 @@ void add_listed(int fd, const char* name, listed_type type,
   if (type == LISTED_UNKNOWN) {
     struct stat ls;
     type = fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 ? LISTED_OTHER
-           : S_ISDIR(ls.st_mode)                           ? LISTED_FOLDER
-           : S_ISLNK(ls.st_mode)                           ? LISTED_LINK
-                                                           : LISTED_OTHER;
+           : S_ISDIR(ls.st_mode)                            ? LISTED_FOLDER
+           : S_ISLNK(ls.st_mode)                            ? LISTED_LINK
+                                                            : LISTED_OTHER;
   }
   if (type != LISTED_FOLDER && !wanted_file(name)) return;
   folder_entry entry = {name, type == LISTED_FOLDER, false};

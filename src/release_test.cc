@@ -83,8 +83,8 @@ TEST_F(LinuxRelease, ArchiveHoldsStaticProgramGuideAndLicence) {
       run_program({INIREFRESH_CMAKE, "-E", "tar", "xf", archive}, root_);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   // One folder, named as the archive, holding the three files.
-  EXPECT_EQ(sorted_names(root_),
-            (std::vector<std::string>{INIREFRESH_LINUX_ARCHIVE_FOLDER, "mods"}));
+  EXPECT_EQ(sorted_names(root_), (std::vector<std::string>{
+                                     INIREFRESH_LINUX_ARCHIVE_FOLDER, "mods"}));
   std::string folder = root_ + "/" INIREFRESH_LINUX_ARCHIVE_FOLDER;
   EXPECT_EQ(sorted_names(folder),
             (std::vector<std::string>{"LICENSE", "README.txt", "inirefresh"}));

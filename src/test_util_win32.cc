@@ -1,6 +1,6 @@
 // The test helpers that the Windows build's unit tests use, on the Windows
 // API. Scratch folders lie in the user's temporary folder; paths are UTF-8
-// with backslashes, as the program's own.
+// with backslashes, as the program's own, and may be longer than MAX_PATH.
 #include <windows.h>
 
 #include <algorithm>
@@ -14,6 +14,10 @@ namespace {
 std::wstring wide(const std::string& text) {
   std::u16string u = utf8_to_utf16(text);
   return std::wstring(u.begin(), u.end());
+}
+
+std::wstring api_path(const std::string& path) {
+  return wide(long_path_form(path));
 }
 
 std::string narrow(const std::wstring& text) {
@@ -37,7 +41,8 @@ void remove_wide_tree(const std::wstring& path) {
     if (find != INVALID_HANDLE_VALUE) {
       do {
         std::wstring name = data.cFileName;
-        if (name != L"." && name != L"..") remove_wide_tree(path + L"\\" + name);
+        if (name != L"." && name != L"..")
+          remove_wide_tree(path + L"\\" + name);
       } while (FindNextFileW(find, &data));
       FindClose(find);
     }
@@ -65,16 +70,17 @@ std::string make_temp_folder() {
   throw std::runtime_error("cannot make a temporary folder");
 }
 
-void remove_tree(const std::string& path) { remove_wide_tree(wide(path)); }
+void remove_tree(const std::string& path) { remove_wide_tree(api_path(path)); }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
-  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_WRITE, 0, nullptr,
+  HANDLE file = CreateFileW(api_path(path).c_str(), GENERIC_WRITE, 0, nullptr,
                             CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE)
     throw std::runtime_error("cannot create " + path);
   size_t done = 0;
   while (done < bytes.size()) {
-    DWORD chunk = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 30));
+    DWORD chunk =
+        static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 30));
     DWORD written;
     if (!WriteFile(file, bytes.data() + done, chunk, &written, nullptr) ||
         written == 0)
@@ -86,9 +92,10 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 }
 
 std::string read_bytes(const std::string& path) {
-  HANDLE file = CreateFileW(wide(path).c_str(), GENERIC_READ,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(api_path(path).c_str(), GENERIC_READ,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return "<missing>";
   std::string bytes;
   char buffer[65536];

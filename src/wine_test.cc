@@ -347,8 +347,9 @@ TEST_F(Wine, ExecutableAtTheRootOfADrive) {
 // Windows layer), run as the Windows code that they test.
 TEST_F(Wine, WindowsUnitTestsPass) {
   if (!exists(INIREFRESH_WINDOWS_TESTS))
-    GTEST_SKIP() << "no " INIREFRESH_WINDOWS_TESTS " (build the "
-                    "windows-release preset with the package googletest)";
+    GTEST_SKIP() << "no " INIREFRESH_WINDOWS_TESTS
+                    " (build the windows-release preset with the package "
+                    "googletest)";
   std::string tests = root_ + "/inirefresh_tests.exe";
   run_program({"cp", INIREFRESH_WINDOWS_TESTS, tests}, "/");
   if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
