@@ -15,6 +15,9 @@ void remove_tree(const std::string& path);
 void write_bytes(const std::string& path, const std::string& bytes);
 std::string read_bytes(const std::string& path);
 
+// Running programs, and the fixture that does, only in the POSIX build: the
+// Windows build's unit tests have the helpers above (test_util_win32.cc).
+#ifndef _WIN32
 struct run_result {
   int exit_status;  // -1 when the program did not end normally
   std::string out;
@@ -24,6 +27,7 @@ struct run_result {
 // `timeout_seconds`.
 run_result run_program(const std::vector<std::string>& argv,
                        const std::string& cwd, int timeout_seconds = 120);
+#endif  // _WIN32
 
 std::vector<std::string> split_lines(const std::string& text);
 
@@ -40,6 +44,7 @@ const bool ADDRESS_SANITIZER = true;
 const bool ADDRESS_SANITIZER = false;
 #endif
 
+#ifndef _WIN32
 // The words that run a program as the unprivileged user nobody, so that
 // permissions hold even when the tests run as root.
 extern const std::vector<std::string> AS_NOBODY;
@@ -69,3 +74,4 @@ class mods_folder_test : public testing::Test {
   std::string root_, mods_, exe_;
   std::vector<std::string> mounts_;
 };
+#endif  // _WIN32

@@ -88,25 +88,36 @@ TEST(LineBreaks, ReadAsLfWrittenAsSeparator) {
   EXPECT_EQ(write_line_breaks("a\n\nb", "\n"), "a\n\nb");
 }
 
+// What the update of the file at `path` prints. Standard output is opened
+// again for each capture: the Windows layer takes the handle it writes to
+// then. (Captured on Windows, CR LF reads back as LF.)
+std::string printed_by_update(const std::string& path) {
+  testing::internal::CaptureStdout();
+  open_output();
+  replace_in_file(path);
+  flush_output();
+  return testing::internal::GetCapturedStdout();
+}
+
 // The update checks large files in pieces of 1 MiB: a value or a character
 // that a piece boundary splits must be found and checked all the same.
 class PieceBoundary : public testing::Test {
  protected:
-  void SetUp() override { folder_ = make_temp_folder(); }
+  void SetUp() override {
+    folder_ = make_temp_folder();
+    path_ = folder_ + PATH_SEPARATOR + "big.ini";
+  }
   void TearDown() override { remove_tree(folder_); }
 
+  // The printed line up to its ": " (a Windows path holds a colon).
   std::string update(const std::string& bytes) {
-    std::string path = folder_ + "/big.ini";
-    write_bytes(path, bytes);
-    testing::internal::CaptureStdout();
-    replace_in_file(path);
-    flush_output();
-    std::string line = testing::internal::GetCapturedStdout();
-    return line.substr(0, line.find(':'));
+    write_bytes(path_, bytes);
+    std::string line = printed_by_update(path_);
+    return line.substr(0, line.find(": "));
   }
-  std::string result() { return read_bytes(folder_ + "/big.ini"); }
+  std::string result() { return read_bytes(path_); }
 
-  std::string folder_;
+  std::string folder_, path_;
 };
 
 const size_t PIECE = 1 << 20;
@@ -115,7 +126,7 @@ TEST_F(PieceBoundary, OldValueAcrossBoundaryIsReplaced) {
   for (size_t split = 1; split < 8; ++split) {
     std::string head(PIECE - split, 'x');
     EXPECT_EQ(update(head + "9d7d1fea\r\n"), "已更新") << split;
-    EXPECT_EQ(result(), head + "ac370983\n") << split;
+    EXPECT_EQ(result(), head + "ac370983" + LINE_SEPARATOR) << split;
   }
 }
 
@@ -125,7 +136,7 @@ TEST_F(PieceBoundary, CharacterAcrossBoundaryIsChecked) {
     EXPECT_EQ(update(bytes), "无更改") << split;
     EXPECT_EQ(result(), bytes);
     bytes[PIECE - split + 3] = 'x';  // truncate the character
-    EXPECT_EQ(update(bytes), "处理失败 [" + folder_ + "/big.ini]") << split;
+    EXPECT_EQ(update(bytes), "处理失败 [" + path_ + "]") << split;
   }
 }
 
@@ -134,19 +145,17 @@ TEST_F(PieceBoundary, MatchInLaterPieceRewritesWholeFile) {
   while (head.size() < 3 * PIECE) head += "键=值\r\n";
   EXPECT_EQ(update(head + "f8502582"), "已更新");
   std::string expected;
-  for (size_t i = 0; i < head.size() / 9; ++i) expected += "键=值\n";
+  for (size_t i = 0; i < head.size() / 9; ++i)
+    expected += std::string("键=值") + LINE_SEPARATOR;
   EXPECT_EQ(result(), expected + "e905a082");
 }
 
 TEST_F(PieceBoundary, BadByteInLaterPieceNamesItsOffset) {
   std::string bytes(2 * PIECE + 100, 'a');
   bytes[2 * PIECE + 5] = '\xC0';
-  testing::internal::CaptureStdout();
-  write_bytes(folder_ + "/big.ini", bytes);
-  replace_in_file(folder_ + "/big.ini");
-  flush_output();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "处理失败 [" + folder_ + "/big.ini]: " +
+  write_bytes(path_, bytes);
+  EXPECT_EQ(printed_by_update(path_),
+            "处理失败 [" + path_ + "]: " +
                 utf8_failure_reason(2 * PIECE + 5, 0xC0) + "\n");
 }
 
@@ -190,7 +199,7 @@ TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
   std::string filler;
   while (filler.size() < 2 * PIECE) filler += "[Section]\r\nkey = value\r\n";
 
-  std::string path = folder_ + "/generated.ini";
+  std::string path = folder_ + PATH_SEPARATOR + "generated.ini";
   for (int i = 0; i < 500; ++i) {
     // Four of five small; the rest end a few bytes past a boundary.
     std::string bytes;
@@ -211,10 +220,7 @@ TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
     std::string expected = expected_update(path, bytes, &expected_bytes);
 
     write_bytes(path, bytes);
-    testing::internal::CaptureStdout();
-    replace_in_file(path);
-    flush_output();
-    std::string line = testing::internal::GetCapturedStdout();
+    std::string line = printed_by_update(path);
     std::string shown = testing::PrintToString(
         bytes.size() > 80 ? bytes.substr(bytes.size() - 80) : bytes);
     ASSERT_EQ(line, expected + "\n")

@@ -222,6 +222,24 @@ TEST_F(Wine, ExecutableAtTheRootOfADrive) {
   EXPECT_EQ(bytes("sub/b.ini"), NEW);
 }
 
+// The Windows build's own unit tests (the rules, the file update, the
+// Windows layer), run as the Windows code that they test.
+TEST_F(Wine, WindowsUnitTestsPass) {
+  if (!exists(INIREFRESH_WINDOWS_TESTS))
+    GTEST_SKIP() << "no " INIREFRESH_WINDOWS_TESTS
+                    " (build the windows-release preset with the package "
+                    "googletest)";
+  std::string tests = root_ + "/inirefresh_tests.exe";
+  run_program({"cp", INIREFRESH_WINDOWS_TESTS, tests}, "/");
+  if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
+  std::vector<std::string> argv = {"env", "WINE_TIMEOUT=600"};
+  for (const std::string& arg : wine_command({windows_path(tests)}))
+    argv.push_back(arg);
+  run_result r = run_program(argv, root_, 660);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n[  PASSED  ] "), std::string::npos) << r.out;
+}
+
 // The release zip and the program in it, as the build leaves them.
 class WindowsRelease : public testing::Test {
  protected:
