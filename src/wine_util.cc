@@ -27,8 +27,14 @@ std::vector<std::string> wine_command(const std::vector<std::string>& args) {
 }
 
 const std::string& pause_prompt() {
-  static const std::string prompt =
-      run_program(wine_command({"cmd", "/c", "pause"}), "/").out;
+  // Asked again if a start of the command interpreter printed nothing, as
+  // one did once on a loaded machine.
+  static const std::string prompt = [] {
+    std::string out;
+    for (int i = 0; i < 3 && out.empty(); ++i)
+      out = run_program(wine_command({"cmd", "/c", "pause"}), "/").out;
+    return out;
+  }();
   return prompt;
 }
 
