@@ -164,11 +164,13 @@ file_id id_of(HANDLE file) {
   return id;
 }
 
-// The file at `path` now, links followed. False when it cannot be told,
-// with `*missing` set when nothing is there.
+// What is at the name `path` now: a link there is not followed, so that a
+// link never passes for the file that it leads to. False when it cannot be
+// told, with `*missing` set when nothing is there.
 bool id_at(const std::string& path, file_id* id, bool* missing) {
   HANDLE file =
-      open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+      open_existing(path, FILE_READ_ATTRIBUTES,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   DWORD error = GetLastError();
   *missing = file == INVALID_HANDLE_VALUE &&
              (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
@@ -366,10 +368,26 @@ replace_result replace_by_temporary(const std::string& target,
   std::string backup_path = name_beside(target, ".bak");
   std::wstring target_name = api_path(target), temp_name = api_path(temp_path),
                backup_name = api_path(backup_path);
-  if (with_retries([&] {
-        return ReplaceFileW(target_name.c_str(), temp_name.c_str(),
-                            backup_name.c_str(), 0, nullptr, nullptr) != 0;
-      })) {
+  auto replace = [&] {
+    return ReplaceFileW(target_name.c_str(), temp_name.c_str(),
+                        backup_name.c_str(), 0, nullptr, nullptr) != 0;
+  };
+  // A folder where replacing was refused for good (a share without the
+  // right to change permissions) refuses every file: after the first, a
+  // refusal there is not waited out, or each file would cost the pauses.
+  static std::string refusing_folder;
+  std::string folder = target.substr(0, target.rfind('\\') + 1);
+  bool replaced = folder == refusing_folder
+                      ? replace() || (GetLastError() != ERROR_ACCESS_DENIED &&
+                                      with_retries(replace))
+                      : with_retries(replace);
+  DWORD replace_error = GetLastError();
+  if (!replaced && replace_error == ERROR_ACCESS_DENIED)
+    refusing_folder = folder;
+  else if (replaced && folder == refusing_folder)
+    refusing_folder.clear();
+  SetLastError(replace_error);
+  if (replaced) {
     remove_ours(backup_path);
     return REPLACED;
   }
@@ -534,10 +552,14 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
                   size_t original_size, std::string* reason) {
   // A symbolic link stays a link: the file it leads to is the one rewritten,
   // and the new content is written beside that file.
+  // Without its attributes, a link could not be told from a file.
   std::string target = path;
   DWORD attributes = GetFileAttributesW(api_path(path).c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *reason = failure_reason("无法读取文件信息", last_error_message(), path);
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
       !final_path(path, &target, reason))
     return false;
 
