@@ -168,6 +168,8 @@ size_t check_spans_sse2(const unsigned char* s, size_t size, size_t start) {
       if (!_mm_movemask_epi8(any)) continue;
     }
     __m128i wrong = _mm_setzero_si128(), any = _mm_setzero_si128();
+    // Unrolled whole, the blocks' values would not fit the registers.
+#pragma GCC unroll 2
     for (size_t k = 0; k < SPAN; k += 16) {
       __m128i b = load16(s + i + k);
       any = _mm_or_si128(any, b);
@@ -304,6 +306,7 @@ __attribute__((target("avx2"))) size_t check_spans_avx2(const unsigned char* s,
       if (!_mm256_movemask_epi8(any)) continue;
     }
     __m256i wrong = _mm256_setzero_si256(), any = _mm256_setzero_si256();
+#pragma GCC unroll 2
     for (size_t k = 0; k < SPAN; k += 32) {
       __m256i b = load32(s + i + k);
       any = _mm256_or_si256(any, b);
