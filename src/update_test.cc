@@ -183,7 +183,7 @@ TEST(LineBreaks, ReadAsLfWrittenAsSeparator) {
   EXPECT_EQ(write_line_breaks("a\n\nb", "\n"), "a\n\nb");
 }
 
-// The update checks large files in pieces of 1 MiB: a value or a character
+// The update checks large files in pieces of 256 KiB: a value or a character
 // that a piece boundary splits must be found and checked all the same.
 class PieceBoundary : public testing::Test {
  protected:
@@ -204,7 +204,7 @@ class PieceBoundary : public testing::Test {
   std::string folder_;
 };
 
-const size_t PIECE = 1 << 20;
+const size_t PIECE = 1 << 18;
 
 TEST_F(PieceBoundary, OldValueAcrossBoundaryIsReplaced) {
   for (size_t split = 1; split < 8; ++split) {
