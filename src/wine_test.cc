@@ -208,6 +208,25 @@ TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
   EXPECT_EQ(bytes("fine.ini"), NEW);
 }
 
+// Files of a few kilobytes of Chinese text, long enough for the vector check
+// and search that the processor picks: the old value and the faulty byte
+// deep inside are found as anywhere else.
+TEST_F(Wine, LongChineseTextIsCheckedAndSearched) {
+  const std::string unit = "; 中文注释，角色模组\r\nid = 12345678\r\n";
+  std::string text;
+  while (text.size() < 6000) text += unit;
+  const size_t at = 90 * unit.size() + 2;
+  file("plain.ini", text);
+  file("old.ini", text + "id = " + OLD + "\r\n" + text);
+  file("bad.ini", text.substr(0, at) + "\xC0\xAF" + text.substr(at));
+  expect_output(
+      run(), {"无更改: " + win("plain.ini"), "已更新: " + win("old.ini"),
+              "处理失败 [" + win("bad.ini") + "]: 不是有效的 UTF-8 文本（第 " +
+                  std::to_string(at + 1) + " 字节 0xC0）"});
+  EXPECT_EQ(bytes("plain.ini"), text);
+  EXPECT_EQ(bytes("old.ini"), text + "id = " + NEW + "\r\n" + text);
+}
+
 TEST_F(Wine, ExecutableAtTheRootOfADrive) {
   // The drive Y: is the mods folder.
   std::string drive = INIREFRESH_WINE_FOLDER "/prefix/dosdevices/y:";
