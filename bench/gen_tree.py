@@ -6,12 +6,13 @@
       N mod folders (in groups of 100), each with two ".ini" files of about
       BYTES and N other files; a share R of the ".ini" files holds old
       identifiers, and their paths go to FILE.
-  gen_tree.py big DIR [--size-mib M] [--seed S]
-      one ".ini" file of M MiB without any old identifier.
+  gen_tree.py big DIR [--size-mib M] [--text ascii|chinese] [--seed S]
+      one ".ini" file of M MiB without any old identifier: ASCII only, or
+      with a Chinese comment on many lines (about 1 byte in 6 not ASCII).
   gen_tree.py wide DIR [--folders F] [--files N] [--ini K] [--seed S]
       F folders of N other files each, with K ".ini" files spread among them.
 
-The text is our own: INI-like sections with 8-hex-digit hashes, CR LF line
+The text is our own: INI-like sections with 8-hex-digit identifiers, CR LF line
 breaks in most files (LF or a mixture in the rest), a byte-order mark in some,
 Chinese comments in many. Other files are empty: neither the tool nor the
 floor ever opens them, only their folder entries count.
@@ -27,6 +28,8 @@ OLD_VALUES = ["9d7d1fea", "bb291719", "d12c885f", "aa6833e5", "746161f4",
 
 PARTS = ["Body", "Head", "Hair", "Dress", "Face", "Weapon", "Cape", "Glove",
          "Shoe", "Eye", "Belt", "Skirt", "Scarf", "Mask"]
+LINE_COMMENTS = ["; 主体", "; 颜色贴图", "; 光照", "; 可以改", "; 第一套",
+                 "; 勿删", "; 备用的编号"]
 CHINESE_COMMENTS = [
     "; 角色模组，请勿随意修改",
     "; 以下为贴图覆盖设置",
@@ -52,14 +55,15 @@ def random_hash(rng):
             return value
 
 
-def ini_text(rng, size, chinese):
-    """INI-like lines, LF-separated, of about `size` bytes."""
+def ini_text(rng, size, chinese, line_comments=0.0):
+    """INI-like lines, LF-separated, of about `size` bytes; a share
+    `line_comments` of the lines carries a short Chinese comment."""
     lines = []
     length = 0
     lines.append(rng.choice(CHINESE_COMMENTS if chinese else ENGLISH_COMMENTS))
-    lines.append("[Constants]")
-    lines.append("global persist $swapvar = 0")
-    lines.append("global $active = %d" % rng.randrange(2))
+    lines.append("[Settings]")
+    lines.append("enabled = 1")
+    lines.append("mode = %d" % rng.randrange(2))
     lines.append("")
     while length < size:
         part = rng.choice(PARTS)
@@ -68,19 +72,22 @@ def ini_text(rng, size, chinese):
         if chinese and rng.random() < 0.3:
             block.append(rng.choice(CHINESE_COMMENTS))
         block += [
-            "[TextureOverride%s%d]" % (part, index),
-            "hash = %s" % random_hash(rng),
-            "match_first_index = %d" % rng.randrange(200000),
-            "ib = Resource%s%dIB" % (part, index),
-            "ps-t0 = Resource%s%dDiffuse" % (part, index),
-            "ps-t1 = Resource%s%dLightMap" % (part, index),
+            "[Model%s%d]" % (part, index),
+            "id = %s" % random_hash(rng),
+            "first = %d" % rng.randrange(200000),
+            "mesh = Mesh%s%d" % (part, index),
+            "texture0 = Texture%s%dColour" % (part, index),
+            "texture1 = Texture%s%dLight" % (part, index),
             "",
-            "[Resource%s%dIB]" % (part, index),
-            "type = Buffer",
-            "format = DXGI_FORMAT_R32_UINT",
-            "filename = %s%d.ib" % (part, index),
+            "[Mesh%s%d]" % (part, index),
+            "kind = buffer",
+            "format = uint32",
+            "file = %s%d.bin" % (part, index),
             "",
         ]
+        block = [line + " " + rng.choice(LINE_COMMENTS)
+                 if line and rng.random() < line_comments else line
+                 for line in block]
         for line in block:
             length += len(line.encode()) + 2
         lines += block
@@ -94,9 +101,9 @@ def ini_bytes(rng, size, hit, chinese=None):
     if hit:
         # Put old values in place of one to three of the hashes.
         lines = text.split("\n")
-        hashes = [i for i, line in enumerate(lines) if line.startswith("hash = ")]
-        for i in rng.sample(hashes, min(len(hashes), rng.randint(1, 3))):
-            lines[i] = "hash = " + rng.choice(OLD_VALUES)
+        ids = [i for i, line in enumerate(lines) if line.startswith("id = ")]
+        for i in rng.sample(ids, min(len(ids), rng.randint(1, 3))):
+            lines[i] = "id = " + rng.choice(OLD_VALUES)
         text = "\n".join(lines)
     breaks = rng.random()
     if breaks < 0.85:
@@ -155,20 +162,26 @@ def collection(args):
 def big(args):
     rng = random.Random(args.seed)
     os.makedirs(args.dir, exist_ok=True)
-    # Four distinct MiB-sized blocks of text, repeated to the size.
-    blocks = [ini_bytes(rng, 1 << 20, False, chinese=True) for _ in range(4)]
-    blocks = [b.replace(b"\xef\xbb\xbf", b"").replace(b"\r", b"")
-              .replace(b"\n", b"\r\n") for b in blocks]
+    # Four distinct MiB-sized blocks of text, CR LF, repeated to the size.
+    chinese = args.text == "chinese"
+    blocks = [ini_text(rng, 1 << 20, chinese, 0.35 if chinese else 0.0)
+              .replace("\n", "\r\n").encode() for _ in range(4)]
+    assert not any(v.encode() in b for v in OLD_VALUES for b in blocks)
     target = args.size_mib << 20
     written = 0
+    other = 0
     with open(os.path.join(args.dir, "huge.ini"), "wb") as f:
-        f.write(b"\xef\xbb\xbf")
+        if chinese:
+            f.write(b"\xef\xbb\xbf")
+            written += 3
         while written < target:
             block = blocks[rng.randrange(len(blocks))][:target - written]
             block = block[:block.rfind(b"\n") + 1] or block
             f.write(block)
             written += len(block)
-    print("big %s: one .ini file of %d bytes" % (args.dir, written + 3))
+            other += sum(1 for c in block if c >= 0x80)
+    print("big %s: one .ini file of %d bytes, 1 in %.1f of them not ASCII"
+          % (args.dir, written, written / other if other else float("inf")))
 
 
 def wide(args):
@@ -205,6 +218,7 @@ def main():
     p = sub.add_parser("big")
     p.add_argument("dir")
     p.add_argument("--size-mib", type=int, default=256)
+    p.add_argument("--text", choices=["ascii", "chinese"], default="ascii")
     p.add_argument("--seed", type=int, default=3)
     p.set_defaults(run=big)
     p = sub.add_parser("wide")

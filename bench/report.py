@@ -30,8 +30,9 @@ WALL, CPU, RSS = 0, 1, 2
 NAMES = {
     "1": "1 collection, unchanged",
     "2": "2 collection, first run",
-    "3": "3 one 256 MiB .ini file",
+    "3": "3 one 256 MiB ASCII .ini",
     "4": "4 wide tree",
+    "5": "5 one 256 MiB Chinese .ini",
 }
 
 print()
@@ -40,7 +41,7 @@ print()
 print("%-26s %4s  %9s %9s %6s  %9s %9s %6s" % (
     "workload", "runs", "floor s", "tool s", "wall×", "floor CPU", "tool CPU",
     "CPU×"))
-for w in "1234":
+for w in "12345":
     fw, tw = median(w, "floor", WALL), median(w, "tool", WALL)
     fc, tc = median(w, "floor", CPU), median(w, "tool", CPU)
     print("%-26s %4d  %9.3f %9.3f %6.2f  %9.3f %9.3f %6.2f" % (
@@ -61,8 +62,9 @@ for w in "14":
     fx, tx = median(w + "x", "floor", RSS), median(w + "x", "tool", RSS)
     print("%-26s %8.1f %8.1f %7.1f   %8.1f %8.1f %7.1f" % (
         NAMES[w], f1, t1, t1 - f1, fx, tx, tx - fx))
-f3, t3 = median("3", "floor", RSS), median("3", "tool", RSS)
-print("%-26s %8.1f %8.1f %7.1f" % (NAMES["3"], f3, t3, t3 - f3))
+for w in "35":
+    f, t = median(w, "floor", RSS), median(w, "tool", RSS)
+    print("%-26s %8.1f %8.1f %7.1f" % (NAMES[w], f, t, t - f))
 
 targets = []
 
@@ -71,7 +73,7 @@ def target(text, measured, met):
     targets.append((text, measured, met))
 
 
-for w, limit in (("1", 1.2), ("4", 1.1), ("3", 3.0)):
+for w, limit in (("1", 1.2), ("4", 1.1), ("3", 1.5), ("5", 2.0)):
     for field, name in ((WALL, "wall"), (CPU, "CPU")):
         ratio = median(w, "tool", field) / median(w, "floor", field)
         target("workload %s %s time <= %.1fx floor" % (w, name, limit),
@@ -85,9 +87,10 @@ for w in "14":
         (median(w + "x", "floor", RSS) - median(w, "floor", RSS))
     target("workload %s peak RSS flat, 1x to %dx (within 1 MiB)" % (w, scale),
            "%+.1f MiB" % growth, growth <= 1)
-extra = t3 - f3
-target("workload 3 peak RSS flat in file size (<= floor + 4 MiB)",
-       "%+.1f MiB" % extra, extra <= 4)
+for w in "35":
+    extra = median(w, "tool", RSS) - median(w, "floor", RSS)
+    target("workload %s peak RSS flat in file size (<= floor + 4 MiB)" % w,
+           "%+.1f MiB" % extra, extra <= 4)
 
 print()
 print("%-58s %10s  %s" % ("target", "measured", "met"))

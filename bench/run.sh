@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # Measures inirefresh against the floor (bench/floor.cc: list every folder,
-# read every ".ini" once) on four workloads, on a warm page cache, and prints
+# read every ".ini" once) on five workloads, on a warm page cache, and prints
 # a table of medians and ratios with the targets met or missed.
 #
 #   bench/run.sh            BENCH_RUNS=11 BENCH_SCALE=10 BENCH_DIR=/tmp/inirefresh-bench
 #
-# The trees are generated once into BENCH_DIR (about 1.2 GB and 3 million
+# The trees are generated once into BENCH_DIR (about 1.7 GB and 3 million
 # files with BENCH_SCALE=10) and kept for later runs; delete the folder to
 # free the space. BENCH_SCALE sets the size of the larger trees of the memory
 # check (10 = ten times the workload's tree). Needs python3.
@@ -45,7 +45,8 @@ generate() {  # NAME ARGS...: gen_tree.py ARGS... into $work/NAME
   fi
 }
 generate w2 collection "$work/w2" --hit-rate 0.1 --hits-list "$work/w2.hits"
-generate w3 big "$work/w3" --size-mib 256
+generate w3 big "$work/w3" --size-mib 256 --text ascii
+generate w5 big "$work/w5" --size-mib 256 --text chinese
 generate w4 wide "$work/w4" --folders 20 --files 10000 --ini 100
 generate w1x collection "$work/w1x" --mods $((3000 * scale)) --hit-rate 0
 generate w4x wide "$work/w4x" --folders 20 --files $((10000 * scale)) \
@@ -93,8 +94,10 @@ pair() {  # WORKLOAD TREE RUNS
 
 echo "workload 1: collection, unchanged"
 pair 1 "$work/w1" "$runs"
-echo "workload 3: one 256 MiB file"
+echo "workload 3: one 256 MiB ASCII file"
 pair 3 "$work/w3" "$runs"
+echo "workload 5: one 256 MiB file with Chinese comments"
+pair 5 "$work/w5" "$runs"
 echo "workload 4: wide tree"
 pair 4 "$work/w4" "$runs"
 echo "memory at ${scale}x: workloads 1 and 4"

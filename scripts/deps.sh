@@ -13,7 +13,8 @@ fi
 # The Windows program is cross-built, and tested under Wine.
 case ${1:-build} in
   windows) packages+=(g++-mingw-w64-x86-64-posix) ;;
-  test) packages+=(g++-mingw-w64-x86-64-posix wine64) ;;
+  # GoogleTest's sources, built with mingw-w64 for the Windows unit tests.
+  test) packages+=(g++-mingw-w64-x86-64-posix wine64 googletest) ;;
 esac
 
 missing=()

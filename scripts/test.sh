@@ -25,13 +25,22 @@ run_tests() {
 }
 
 scripts/deps.sh test
-# The Windows program and its release zip first: the tests run it under Wine.
-cmake --preset windows-release -DINIREFRESH_WERROR=ON
+# The Windows program, its release zip and its own unit tests first: the
+# tests run them under Wine, with the test programs that the zip never holds
+# (the program with its failure seam, and an antivirus stand-in).
+cmake --preset windows-release -DINIREFRESH_WERROR=ON -DINIREFRESH_FAULT_SEAM=ON
 cmake --build --preset windows-release --target package
 cmake --preset release -DINIREFRESH_WERROR=ON
-cmake --build --preset release
+# The program, and the Linux release archive that the tests check.
+cmake --build --preset release --target package
 # The heavy fault cases (a 2 GiB file, 100,000 entries) run here.
 INIREFRESH_HEAVY_TESTS=1 run_tests release
+
+# The suite again, without the heavy cases, built to list folders with
+# readdir as on macOS and the BSDs, so that this path is tested on Linux.
+cmake --preset portable -DINIREFRESH_WERROR=ON
+cmake --build --preset portable
+run_tests portable
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehavior-
 # Sanitizer (its end-to-end tests run the sanitized program), then the fuzz

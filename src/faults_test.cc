@@ -55,13 +55,13 @@ expected_file ini_file(size_t size, const std::string& eol, int rule,
     f.new_bytes += new_line + "\n";
   };
   if (bom) line("\xEF\xBB\xBF; 角色", "\xEF\xBB\xBF; 角色");
-  line("[TextureOverrideBody]", "[TextureOverrideBody]");
+  line("[Model.Body.Material]", "[Model.Body.Material]");
   std::string old_value = rule < 0 ? "12345678" : REPLACEMENT_RULES[rule].old_str;
   std::string new_value = rule < 0 ? "12345678" : REPLACEMENT_RULES[rule].new_str;
-  line("hash = " + old_value, "hash = " + new_value);
+  line("mesh = " + old_value, "mesh = " + new_value);
   while (f.old_bytes.size() < size)
     line("; 填充 filler line 0123 =", "; 填充 filler line 0123 =");
-  line("ib = " + old_value, "ib = " + new_value);
+  line("id = " + old_value, "id = " + new_value);
   if (rule < 0) f.new_bytes = f.old_bytes;
   return f;
 }
@@ -1063,7 +1063,7 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
   EXPECT_EQ(after.st_size, plain_size);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  // A piece of 1 MiB is held at a time; the sanitizers' own memory comes on
+  // A piece of 256 KiB is held at a time; the sanitizers' own memory comes on
   // top in that build.
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, (ADDRESS_SANITIZER ? 256 : 32) << 10);
@@ -1076,7 +1076,7 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
 // the rules make a state that it had: its start, as far as it was read,
 // rewritten.
 TEST_F(Faults, FileGrowingWhileRead) {
-  const std::string head_old = "hash = 9d7d1fea\n", head_new = "hash = ac370983\n";
+  const std::string head_old = "mesh = 9d7d1fea\n", head_new = "mesh = ac370983\n";
   std::string filler;
   while (filler.size() < (4 << 20)) filler += "; 已有的行 0123\n";
   std::string chunk;

@@ -43,8 +43,9 @@ struct pending_folder {
 }  // namespace
 
 int main() {
-  init_output();
+  // Before anything else, so that no interruption ends the run unanswered.
   watch_for_stop();
+  init_output();
   std::string base_dir = get_base_directory();
   print_line("搜索目录: " + base_dir);
 

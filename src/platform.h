@@ -110,8 +110,10 @@ void write_output(const std::string& text);
 // shutdown on Windows, SIGINT, SIGTERM and SIGHUP elsewhere. watch_for_stop
 // makes them ask the run to stop instead of ending the program at once;
 // stop_status is 0 until one has come, then the exit status that the run ends
-// with (130 for Ctrl+C and SIGINT, 128+N for signal N). run_ended tells that
-// the last line is out: on Windows, closing the window waits for it.
+// with (130 for Ctrl+C and SIGINT, 128+N for signal N; on Windows 149 for
+// Ctrl+Break, 129 for closing the window, 143 for log-off and shutdown, as
+// for SIGBREAK, SIGHUP and SIGTERM). run_ended tells that the last line is
+// out: on Windows, closing the window waits for it.
 void watch_for_stop();
 int stop_status();
 void run_ended();

@@ -1,4 +1,4 @@
-// The platform layer on Linux and other POSIX systems.
+// The platform layer on Linux and other POSIX systems (macOS, the BSDs).
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
@@ -6,9 +6,23 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/types.h>
 #include <unistd.h>
 
+#if defined(__APPLE__)
+#include <mach-o/dyld.h>
+#elif defined(__FreeBSD__) || defined(__DragonFly__) || defined(__NetBSD__)
+#include <sys/sysctl.h>
+#endif
+
 #include "platform.h"
+
+// Linux lists a folder with getdents64; other systems, and a Linux build
+// with INIREFRESH_PORTABLE_LISTING (which keeps that path tested), with
+// readdir.
+#if defined(__linux__) && !defined(INIREFRESH_PORTABLE_LISTING)
+#define LIST_WITH_GETDENTS64 1
+#endif
 
 const char PATH_SEPARATOR = '/';
 const char* const LINE_SEPARATOR = "\n";
@@ -177,31 +191,49 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
 
 }  // namespace
 
-std::string executable_path() {
-  std::string path(256, '\0');
-  for (;;) {
-    ssize_t n = readlink("/proc/self/exe", &path[0], path.size());
-    if (n < 0) return "";
-    if (static_cast<size_t>(n) < path.size()) {
-      path.resize(static_cast<size_t>(n));
-      return path;
-    }
-    path.resize(path.size() * 2);
+namespace {
+
+// What the listing tells of an entry, before any stat.
+enum listed_type { LISTED_UNKNOWN, LISTED_FOLDER, LISTED_LINK, LISTED_OTHER };
+
+#ifdef DT_UNKNOWN
+listed_type listed_type_of(unsigned char d_type) {
+  if (d_type == DT_DIR) return LISTED_FOLDER;
+  if (d_type == DT_LNK) return LISTED_LINK;
+  if (d_type == DT_UNKNOWN) return LISTED_UNKNOWN;
+  return LISTED_OTHER;
+}
+#endif
+
+// Adds a listed name of the open folder `fd` to `entries` if it is a folder
+// or a wanted file. The listing tells folders from files; stat is needed
+// only for file systems (or systems) that do not report the type, and for
+// links with a wanted name (a link to a folder is passed over either way).
+void add_listed(int fd, const char* name, listed_type type,
+                bool (*wanted_file)(const char* name),
+                std::vector<folder_entry>* entries) {
+  if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return;
+  if (type == LISTED_UNKNOWN) {
+    struct stat ls;
+    type = fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 ? LISTED_OTHER
+           : S_ISDIR(ls.st_mode)                            ? LISTED_FOLDER
+           : S_ISLNK(ls.st_mode)                            ? LISTED_LINK
+                                                            : LISTED_OTHER;
   }
+  if (type != LISTED_FOLDER && !wanted_file(name)) return;
+  folder_entry entry = {name, type == LISTED_FOLDER, false};
+  if (type == LISTED_LINK) {
+    entry.is_symlink = true;
+    struct stat ts;
+    entry.is_folder = fstatat(fd, name, &ts, 0) == 0 && S_ISDIR(ts.st_mode);
+  }
+  entries->push_back(std::move(entry));
 }
 
-bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
-                 file_id* id, std::vector<folder_entry>* entries) {
-  entries->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return false;
-  }
-  *id = {static_cast<uint64_t>(st.st_dev),
-         {static_cast<uint64_t>(st.st_ino), 0}};
+// Lists the open folder `fd`, and closes it.
+bool list_open_folder(int fd, bool (*wanted_file)(const char* name),
+                      std::vector<folder_entry>* entries) {
+#ifdef LIST_WITH_GETDENTS64
   // getdents64 rather than readdir: fdopendir would spend two more system
   // calls on every folder, which is a tenth of the cost of a walk.
   alignas(struct dirent64) static char buffer[64 * 1024];
@@ -216,31 +248,95 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
       const struct dirent64* e =
           reinterpret_cast<const struct dirent64*>(buffer + at);
       at += e->d_reclen;
-      const char* name = e->d_name;
-      if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
-      // The listing tells folders from files; stat is needed only for file
-      // systems that do not report the type, and for links with a wanted
-      // name (a link to a folder is passed over either way).
-      unsigned char type = e->d_type;
-      if (type == DT_UNKNOWN) {
-        struct stat ls;
-        if (fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) == 0)
-          type = S_ISDIR(ls.st_mode)   ? DT_DIR
-                 : S_ISLNK(ls.st_mode) ? DT_LNK
-                                       : DT_REG;
-      }
-      if (type != DT_DIR && !wanted_file(name)) continue;
-      folder_entry entry = {name, type == DT_DIR, false};
-      if (type == DT_LNK) {
-        entry.is_symlink = true;
-        struct stat ts;
-        entry.is_folder = fstatat(fd, name, &ts, 0) == 0 && S_ISDIR(ts.st_mode);
-      }
-      entries->push_back(std::move(entry));
+      add_listed(fd, e->d_name, listed_type_of(e->d_type), wanted_file,
+                 entries);
     }
   }
   close(fd);
   return ok;
+#else
+  DIR* dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return false;
+  }
+  bool ok;
+  for (;;) {
+    // Only errno tells the end of the listing from a failure.
+    errno = 0;
+    const struct dirent* e = readdir(dir);
+    if (!e) {
+      ok = errno == 0;
+      break;
+    }
+#ifdef DT_UNKNOWN
+    listed_type type = listed_type_of(e->d_type);
+#else
+    listed_type type = LISTED_UNKNOWN;  // no d_type on this system
+#endif
+    add_listed(dirfd(dir), e->d_name, type, wanted_file, entries);
+  }
+  closedir(dir);
+  return ok;
+#endif
+}
+
+}  // namespace
+
+std::string executable_path() {
+  std::string path;
+#if defined(__linux__)
+  path.resize(256);
+  for (;;) {
+    ssize_t n = readlink("/proc/self/exe", &path[0], path.size());
+    if (n < 0) return "";
+    if (static_cast<size_t>(n) < path.size()) {
+      path.resize(static_cast<size_t>(n));
+      break;
+    }
+    path.resize(path.size() * 2);
+  }
+#elif defined(__APPLE__)
+  // The path that started the program, maybe through links or "..": made
+  // the real one, as Linux reports it.
+  uint32_t size = 0;
+  _NSGetExecutablePath(nullptr, &size);
+  std::string started(size + 1, '\0');
+  if (_NSGetExecutablePath(&started[0], &size) != 0) return "";
+  char* real = realpath(started.c_str(), nullptr);
+  if (!real) return "";
+  path = real;
+  free(real);
+#elif defined(__FreeBSD__) || defined(__DragonFly__) || defined(__NetBSD__)
+#if defined(__NetBSD__)
+  int name[4] = {CTL_KERN, KERN_PROC_ARGS, -1, KERN_PROC_PATHNAME};
+#else
+  int name[4] = {CTL_KERN, KERN_PROC, KERN_PROC_PATHNAME, -1};
+#endif
+  size_t size = 0;
+  if (sysctl(name, 4, nullptr, &size, nullptr, 0) != 0 || size == 0) return "";
+  path.resize(size);
+  if (sysctl(name, 4, &path[0], &size, nullptr, 0) != 0) return "";
+  path.resize(strnlen(path.c_str(), size));
+#endif
+  // Elsewhere, or when the system has no answer: nothing to search.
+  if (path.empty() || path[0] != '/') return "";
+  return path;
+}
+
+bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
+                 file_id* id, std::vector<folder_entry>* entries) {
+  entries->clear();
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return false;
+  struct stat st;
+  if (fstat(fd, &st) != 0) {
+    close(fd);
+    return false;
+  }
+  *id = {static_cast<uint64_t>(st.st_dev),
+         {static_cast<uint64_t>(st.st_ino), 0}};
+  return list_open_folder(fd, wanted_file, entries);
 }
 
 open_status open_for_reading(const std::string& path, file_ref* file,
@@ -338,8 +434,12 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
                           reason);
   close(fd);
 
-#ifdef O_PATH
+  // Opened only to work in: no read permission is needed (O_PATH on Linux,
+  // O_SEARCH on macOS and FreeBSD).
+#if defined(O_PATH)
   const int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
+#elif defined(O_SEARCH)
+  const int folder_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
 #else
   const int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif

@@ -6,6 +6,10 @@
 
 #include "platform.h"
 #include "win32_logic.h"
+// The test build, whose file calls can be made to fail.
+#ifdef INIREFRESH_FAULT_SEAM
+#include "win32_seam.h"
+#endif
 
 const char PATH_SEPARATOR = '\\';
 const char* const LINE_SEPARATOR = "\r\n";
@@ -89,41 +93,306 @@ bool write_whole(HANDLE file, const char* data, size_t size) {
          SetEndOfFile(file) && FlushFileBuffers(file);
 }
 
-// Writes over the file itself; puts the original bytes back if that fails.
-bool write_in_place(const std::string& target, const std::string& bytes,
-                    const char* original, size_t original_size,
-                    std::string* reason) {
-  HANDLE file = open_existing(target, GENERIC_WRITE, 0);
+// Antivirus and the search indexer open a new file for a moment, and so
+// make a step on our own temporary and backup files, or the replace, fail
+// with one of these errors. Such a step is tried again after pauses that
+// grow to about 1.3 s in all, as git for Windows does for rename and unlink.
+bool is_passing_error(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
+         error == ERROR_LOCK_VIOLATION;
+}
+
+template <typename Step>
+bool with_retries(Step step, bool on_any_error = false) {
+  static const DWORD PAUSES[] = {1, 10, 20, 40, 80, 160, 320, 640};
+  for (DWORD pause : PAUSES) {
+    if (step()) return true;
+    if (!on_any_error && !is_passing_error(GetLastError())) return false;
+    Sleep(pause);
+  }
+  return step();
+}
+
+// Removes one of our own files by its name. Whatever the error, it is tried
+// again: nothing of ours may be left.
+bool remove_ours(const std::string& path) {
+  std::wstring name = api_path(path);
+  return with_retries(
+      [&] {
+        return DeleteFileW(name.c_str()) ||
+               GetLastError() == ERROR_FILE_NOT_FOUND;
+      },
+      true);
+}
+
+// Moves one of our own files to a name where nothing is.
+bool move_ours(const std::string& from, const std::string& to) {
+  std::wstring from_name = api_path(from), to_name = api_path(to);
+  return with_retries([&] {
+    return MoveFileExW(from_name.c_str(), to_name.c_str(),
+                       MOVEFILE_WRITE_THROUGH) != 0;
+  });
+}
+
+// A file marked so goes away when its last handle is closed, however the
+// program ends; the mark can be taken back before that.
+bool mark_for_deletion(HANDLE file, bool remove) {
+  FILE_DISPOSITION_INFO info;
+  info.DeleteFile = remove ? TRUE : FALSE;
+  return SetFileInformationByHandle(file, FileDispositionInfo, &info,
+                                    sizeof info) != 0;
+}
+
+// Which file an open handle is: the 64-bit volume serial and 128-bit file id
+// where the file system gives them (ReFS needs all 128 bits), else the older
+// 32-bit serial and 64-bit index. All zero when neither answers.
+file_id id_of(HANDLE file) {
+  file_id id = {0, {0, 0}};
+  FILE_ID_INFO info;
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &info, sizeof info)) {
+    id.volume = info.VolumeSerialNumber;
+    memcpy(id.file, info.FileId.Identifier, sizeof id.file);
+    if (id.file[0] != 0 || id.file[1] != 0) return id;
+  }
+  BY_HANDLE_FILE_INFORMATION old;
+  if (GetFileInformationByHandle(file, &old)) {
+    id.volume = old.dwVolumeSerialNumber;
+    id.file[0] =
+        (static_cast<uint64_t>(old.nFileIndexHigh) << 32) | old.nFileIndexLow;
+    id.file[1] = 0;
+  }
+  return id;
+}
+
+// What is at the name `path` now: a link there is not followed, so that a
+// link never passes for the file that it leads to. False when it cannot be
+// told, with `*missing` set when nothing is there.
+bool id_at(const std::string& path, file_id* id, bool* missing) {
+  HANDLE file =
+      open_existing(path, FILE_READ_ATTRIBUTES,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  DWORD error = GetLastError();
+  *missing = file == INVALID_HANDLE_VALUE &&
+             (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  *id = id_of(file);
+  CloseHandle(file);
+  return true;
+}
+
+std::string replaced_meanwhile(const std::string& path) {
+  return "文件在读取之后被另一个文件取代，没有写入（" + path + "）";
+}
+
+// Checks that the handle opened at `target` is the regular file that was
+// read; "" if so, else the reason. `*links` counts its names.
+std::string check_is_read_file(HANDLE file, const std::string& target,
+                               const file_id& read_id, DWORD* links) {
+  DWORD type = GetFileType(file);
+  if (type != FILE_TYPE_DISK) return not_regular(kind_of_file(type), target);
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file, &info))
+    return failure_reason("无法读取文件信息", last_error_message(), target);
+  if (!same_file(id_of(file), read_id)) return replaced_meanwhile(target);
+  *links = info.nNumberOfLinks;
+  return "";
+}
+
+// Opens the file at `target` for writing, as the file that was read.
+HANDLE open_read_file_for_writing(const std::string& target,
+                                  const file_id& read_id, DWORD* links,
+                                  std::string* reason) {
+  HANDLE file = open_existing(target, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0);
   if (file == INVALID_HANDLE_VALUE) {
     *reason =
         failure_reason("无法打开文件进行写入", last_error_message(), target);
-    return false;
+    return INVALID_HANDLE_VALUE;
   }
+  std::string problem = check_is_read_file(file, target, read_id, links);
+  if (problem.empty()) return file;
+  *reason = problem;
+  CloseHandle(file);
+  return INVALID_HANDLE_VALUE;
+}
+
+// Keeps a copy of the original bytes beside `target`, never over an earlier
+// one; returns its path, or "" when none could be made whole.
+std::string save_copy(const std::string& target, const char* data,
+                      size_t size) {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    std::string saved = saved_original_path(target, attempt);
+    HANDLE file =
+        CreateFileW(api_path(saved).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
+                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (file == INVALID_HANDLE_VALUE) {
+      if (GetLastError() == ERROR_FILE_EXISTS) continue;
+      return "";
+    }
+    bool kept = write_all(file, data, size) && FlushFileBuffers(file);
+    // An incomplete copy goes; a flushed one is whole, whatever closing says.
+    if (!kept) mark_for_deletion(file, true);
+    CloseHandle(file);
+    return kept ? saved : "";
+  }
+  return "";
+}
+
+// Writes over the file itself, open as `file`; puts the original bytes back
+// if that fails, and keeps them beside the file if even that fails.
+bool write_in_place(HANDLE file, const std::string& target,
+                    const std::string& bytes, const char* original,
+                    size_t original_size, std::string* reason) {
   if (write_whole(file, bytes.data(), bytes.size())) {
+    // The new bytes are on the disk: what closing says changes nothing.
     CloseHandle(file);
     return true;
   }
   *reason = failure_reason("写入文件失败", last_error_message(), target);
-  write_whole(file, original, original_size);
+  bool restored = write_whole(file, original, original_size);
   CloseHandle(file);
+  if (restored) return false;
+  *reason = restore_failed_reason(*reason,
+                                  save_copy(target, original, original_size));
   return false;
 }
 
-// Creates a new, empty file beside `target`; its name never ends in ".ini".
-HANDLE create_temporary(const std::string& target, std::string* temp_path) {
+// A name beside `target` for a file of ours, free at the moment; it never
+// ends in ".ini".
+std::string name_beside(const std::string& target, const char* ending) {
   static unsigned counter = 0;
   std::string folder = target.substr(0, target.rfind('\\') + 1);
+  std::string name;
   for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp_path = folder + ".inirefresh-" +
-                 std::to_string(GetCurrentProcessId()) + "-" +
-                 std::to_string(counter++) + ".tmp";
-    HANDLE file =
-        CreateFileW(api_path(*temp_path).c_str(), GENERIC_WRITE, 0, nullptr,
-                    CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file != INVALID_HANDLE_VALUE || GetLastError() != ERROR_FILE_EXISTS)
-      return file;
+    name = folder + ".inirefresh-" + std::to_string(GetCurrentProcessId()) +
+           "-" + std::to_string(counter++) + ending;
+    if (GetFileAttributesW(api_path(name).c_str()) == INVALID_FILE_ATTRIBUTES &&
+        GetLastError() == ERROR_FILE_NOT_FOUND)
+      break;
   }
-  return INVALID_HANDLE_VALUE;
+  return name;
+}
+
+enum replace_result { REPLACED, REPLACE_FAILED, WRITE_IN_PLACE };
+
+// After a failed replace: the original must be at its name again, and
+// nothing of ours beside it. With a backup name, ReplaceFileW leaves both
+// files at their names, except for ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, after
+// which the original is at the backup name and the new content still at its
+// temporary name: that move is finished, or the original moved back. What
+// the names hold is checked by their ids, not taken on trust.
+replace_result settle_failed_replace(DWORD error, const std::string& target,
+                                     const std::string& temp_path,
+                                     const std::string& backup_path,
+                                     const file_id& read_id,
+                                     const file_id& temp_id,
+                                     std::string* reason) {
+  *reason = failure_reason("无法替换文件", system_message(error), target);
+  bool missing;
+  file_id now = {0, {0, 0}};
+  bool unknown = !id_at(target, &now, &missing) && !missing;
+  if (same_file(now, read_id) ||
+      (unknown && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)) {
+    if (!remove_ours(temp_path)) *reason += "；临时文件未能删除：" + temp_path;
+    // Refused for a right that writing in place does not need (a share
+    // without WRITE_DAC, a program that holds the file without letting it be
+    // renamed): the file itself opened for writing.
+    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
+               ? WRITE_IN_PLACE
+               : REPLACE_FAILED;
+  }
+  if (same_file(now, temp_id) || move_ours(temp_path, target)) {
+    remove_ours(backup_path);
+    return REPLACED;
+  }
+  if (move_ours(backup_path, target)) {
+    remove_ours(temp_path);
+    return REPLACE_FAILED;
+  }
+  remove_ours(temp_path);
+  *reason = restore_failed_reason(*reason, backup_path);
+  return REPLACE_FAILED;
+}
+
+// Writes `bytes` to a new file beside `target` and puts it in the place of
+// the file there, if that is still the file that was read.
+replace_result replace_by_temporary(const std::string& target,
+                                    const file_id& read_id,
+                                    const std::string& bytes,
+                                    std::string* reason) {
+  std::string temp_path = name_beside(target, ".tmp");
+  HANDLE temp =
+      CreateFileW(api_path(temp_path).c_str(), GENERIC_WRITE | DELETE, 0,
+                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (temp == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
+      return WRITE_IN_PLACE;
+    *reason =
+        failure_reason("无法创建临时文件", system_message(error), temp_path);
+    return REPLACE_FAILED;
+  }
+  // Until it is complete, the temporary file goes with its handle, also when
+  // the program is ended meanwhile. Nobody else can open it: no sharing.
+  bool marked = mark_for_deletion(temp, true);
+  file_id temp_id = id_of(temp);
+  bool written = write_all(temp, bytes.data(), bytes.size()) &&
+                 FlushFileBuffers(temp) &&
+                 (!marked || mark_for_deletion(temp, false));
+  DWORD error = GetLastError();
+  if (!written) {
+    *reason = failure_reason("写入文件失败", system_message(error), temp_path);
+    bool gone = mark_for_deletion(temp, true);
+    CloseHandle(temp);
+    if (!gone) remove_ours(temp_path);
+    return REPLACE_FAILED;
+  }
+  if (!CloseHandle(temp)) {
+    *reason = failure_reason("写入文件失败", last_error_message(), temp_path);
+    remove_ours(temp_path);
+    return REPLACE_FAILED;
+  }
+  // The name must still lead to the file that was read.
+  bool missing;
+  file_id now = {0, {0, 0}};
+  if (!id_at(target, &now, &missing) || !same_file(now, read_id)) {
+    *reason =
+        now.volume == 0 && now.file[0] == 0 && now.file[1] == 0
+            ? failure_reason("无法读取文件信息", last_error_message(), target)
+            : replaced_meanwhile(target);
+    remove_ours(temp_path);
+    return REPLACE_FAILED;
+  }
+  // The new file takes the old one's place, and with it its attributes,
+  // security, creation time and alternate streams; the old one is kept under
+  // the backup name until the replace is known to be done.
+  std::string backup_path = name_beside(target, ".bak");
+  std::wstring target_name = api_path(target), temp_name = api_path(temp_path),
+               backup_name = api_path(backup_path);
+  auto replace = [&] {
+    return ReplaceFileW(target_name.c_str(), temp_name.c_str(),
+                        backup_name.c_str(), 0, nullptr, nullptr) != 0;
+  };
+  // A folder where replacing was refused for good (a share without the
+  // right to change permissions) refuses every file: after the first, a
+  // refusal there is not waited out, or each file would cost the pauses.
+  static std::string refusing_folder;
+  std::string folder = target.substr(0, target.rfind('\\') + 1);
+  bool replaced = folder == refusing_folder
+                      ? replace() || (GetLastError() != ERROR_ACCESS_DENIED &&
+                                      with_retries(replace))
+                      : with_retries(replace);
+  DWORD replace_error = GetLastError();
+  if (!replaced && replace_error == ERROR_ACCESS_DENIED)
+    refusing_folder = folder;
+  else if (replaced && folder == refusing_folder)
+    refusing_folder.clear();
+  SetLastError(replace_error);
+  if (replaced) {
+    remove_ours(backup_path);
+    return REPLACED;
+  }
+  return settle_failed_replace(GetLastError(), target, temp_path, backup_path,
+                               read_id, temp_id, reason);
 }
 
 // The path of the file that a link leads to, in the ordinary form.
@@ -149,26 +418,6 @@ bool final_path(const std::string& path, std::string* target,
       failure_reason("无法找到链接指向的文件", last_error_message(), path);
   if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   return false;
-}
-
-// Which file an open handle is: the 64-bit volume serial and 128-bit file id
-// where the file system gives them (ReFS needs all 128 bits), else the older
-// 32-bit serial and 64-bit index. All zero when neither answers.
-file_id id_of(HANDLE file) {
-  file_id id = {0, {0, 0}};
-  FILE_ID_INFO info;
-  if (GetFileInformationByHandleEx(file, FileIdInfo, &info, sizeof info)) {
-    id.volume = info.VolumeSerialNumber;
-    memcpy(id.file, info.FileId.Identifier, sizeof id.file);
-    return id;
-  }
-  BY_HANDLE_FILE_INFORMATION old;
-  if (GetFileInformationByHandle(file, &old)) {
-    id.volume = old.dwVolumeSerialNumber;
-    id.file[0] =
-        (static_cast<uint64_t>(old.nFileIndexHigh) << 32) | old.nFileIndexLow;
-  }
-  return id;
 }
 
 // Follows a symbolic link to tell whether it leads to a folder.
@@ -303,102 +552,54 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
                   size_t original_size, std::string* reason) {
   // A symbolic link stays a link: the file it leads to is the one rewritten,
   // and the new content is written beside that file.
+  // Without its attributes, a link could not be told from a file.
   std::string target = path;
   DWORD attributes = GetFileAttributesW(api_path(path).c_str());
-  if (attributes != INVALID_FILE_ATTRIBUTES &&
-      (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *reason = failure_reason("无法读取文件信息", last_error_message(), path);
+    return false;
+  }
+  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
       !final_path(path, &target, reason))
     return false;
 
   // Opening for writing, without truncating, is what tells a read-only file
   // or one that another program holds; a replace alone could go through.
-  HANDLE file = open_existing(target, GENERIC_WRITE, 0);
-  if (file == INVALID_HANDLE_VALUE) {
-    *reason =
-        failure_reason("无法打开文件进行写入", last_error_message(), target);
-    return false;
-  }
-  BY_HANDLE_FILE_INFORMATION info;
-  DWORD type = GetFileType(file);
-  bool got_info = GetFileInformationByHandle(file, &info);
-  DWORD info_error = GetLastError();
-  bool same = same_file(id_of(file), read_id);
-  CloseHandle(file);
-  if (type != FILE_TYPE_DISK) {
-    *reason = not_regular(kind_of_file(type), target);
-    return false;
-  }
-  if (!got_info) {
-    *reason =
-        failure_reason("无法读取文件信息", system_message(info_error), target);
-    return false;
-  }
-  if (!same) {
-    *reason = "文件在读取之后被另一个文件取代，没有写入（" + target + "）";
-    return false;
-  }
+  DWORD links = 0;
+  HANDLE file = open_read_file_for_writing(target, read_id, &links, reason);
+  if (file == INVALID_HANDLE_VALUE) return false;
   // A replace would split a file with several hard links.
-  if (info.nNumberOfLinks > 1)
-    return write_in_place(target, bytes, original, original_size, reason);
+  if (links > 1)
+    return write_in_place(file, target, bytes, original, original_size, reason);
+  CloseHandle(file);
 
-  std::string temp_path;
-  HANDLE temp = create_temporary(target, &temp_path);
-  if (temp == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
-      return write_in_place(target, bytes, original, original_size, reason);
-    *reason =
-        failure_reason("无法创建临时文件", system_message(error), temp_path);
-    return false;
-  }
-  std::wstring temp_name = api_path(temp_path);
-  if (!write_all(temp, bytes.data(), bytes.size()) || !FlushFileBuffers(temp)) {
-    *reason = failure_reason("写入文件失败", last_error_message(), temp_path);
-    CloseHandle(temp);
-    DeleteFileW(temp_name.c_str());
-    return false;
-  }
-  if (!CloseHandle(temp)) {
-    *reason = failure_reason("写入文件失败", last_error_message(), temp_path);
-    DeleteFileW(temp_name.c_str());
-    return false;
-  }
-  // The new file takes the old one's place, and with it its attributes,
-  // security, creation time and alternate streams.
-  std::wstring target_name = api_path(target);
-  if (ReplaceFileW(target_name.c_str(), temp_name.c_str(), nullptr, 0, nullptr,
-                   nullptr))
-    return true;
-  DWORD error = GetLastError();
-  *reason = failure_reason("无法替换文件", system_message(error), target);
-  // The old file can be gone already, with the new one still under its
-  // temporary name: it is moved into place, or kept.
-  if ((error == ERROR_UNABLE_TO_MOVE_REPLACEMENT ||
-       error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2) &&
-      GetFileAttributesW(target_name.c_str()) == INVALID_FILE_ATTRIBUTES) {
-    if (MoveFileExW(temp_name.c_str(), target_name.c_str(),
-                    MOVEFILE_WRITE_THROUGH))
-      return true;
-    *reason = failure_reason("无法替换文件，新内容留在临时文件中",
-                             last_error_message(), temp_path);
-    return false;
-  }
-  DeleteFileW(temp_name.c_str());
-  return false;
+  replace_result result = replace_by_temporary(target, read_id, bytes, reason);
+  if (result != WRITE_IN_PLACE) return result == REPLACED;
+  file = open_read_file_for_writing(target, read_id, &links, reason);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  return write_in_place(file, target, bytes, original, original_size, reason);
 }
 
 namespace {
 HANDLE output_handle = INVALID_HANDLE_VALUE;
 bool output_is_console = false;
 
+// A batch goes to the console in one call; only a very long one is cut, at
+// a character's end, as old consoles refuse a write of more than 64 KiB.
+const size_t CONSOLE_CHUNK = 16 * 1024;
+
 void write_console(const std::wstring& text) {
   size_t done = 0;
   while (done < text.size()) {
+    size_t chunk = text.size() - done;
+    if (chunk > CONSOLE_CHUNK) {
+      chunk = CONSOLE_CHUNK;
+      wchar_t last = text[done + chunk - 1];
+      if (last >= 0xD800 && last <= 0xDBFF) --chunk;
+    }
     DWORD written;
-    DWORD chunk = static_cast<DWORD>(
-        text.size() - done < MAX_IO ? text.size() - done : MAX_IO);
-    if (!WriteConsoleW(output_handle, text.data() + done, chunk, &written,
-                       nullptr) ||
+    if (!WriteConsoleW(output_handle, text.data() + done,
+                       static_cast<DWORD>(chunk), &written, nullptr) ||
         written == 0)
       return;
     done += written;
@@ -412,6 +613,7 @@ BOOL WINAPI ask_to_stop(DWORD event) {
   InterlockedCompareExchange(&stop_event, static_cast<LONG>(event), -1);
   // Ctrl+C and Ctrl+Break let the program go on; closing the window, log-off
   // and shutdown end it when this returns, so it waits for the last line.
+  // Windows allows about 5 s for that.
   if (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT) return TRUE;
   if (run_ended_event) WaitForSingleObject(run_ended_event, 4500);
   return TRUE;
@@ -445,10 +647,13 @@ void watch_for_stop() {
 int stop_status() {
   LONG event = stop_event;
   if (event == -1) return 0;
-  // As a POSIX shell reports the matching signals: SIGINT, SIGBREAK, SIGHUP.
+  // As a POSIX shell reports the signals that mean the same: SIGINT for
+  // Ctrl+C, SIGBREAK (21) for Ctrl+Break, SIGHUP for closing the window and
+  // SIGTERM for log-off and shutdown.
   if (event == CTRL_C_EVENT) return 130;
   if (event == CTRL_BREAK_EVENT) return 128 + 21;
-  return 128 + 1;
+  if (event == CTRL_CLOSE_EVENT) return 128 + 1;
+  return 128 + 15;
 }
 
 void run_ended() {

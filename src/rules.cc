@@ -3,6 +3,10 @@
 #include <cstdint>
 #include <cstring>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 const replacement_rule REPLACEMENT_RULES[RULE_COUNT] = {
     {"9d7d1fea", "ac370983"}, {"bb291719", "e9d9a8f1"},
     {"d12c885f", "86243a35"}, {"aa6833e5", "6694d37c"},
@@ -83,7 +87,7 @@ bool old_value_around(const char* bytes, size_t size, size_t q) {
 
 }  // namespace
 
-bool contains_old_value(const char* bytes, size_t size) {
+bool contains_old_value_scalar(const char* bytes, size_t size) {
   // Every run of eight bytes starts at most four bytes before a multiple of
   // five, and the four bytes from that multiple on lie inside the run. So
   // probing the four bytes at every multiple of five finds every old value;
@@ -103,4 +107,160 @@ bool contains_old_value(const char* bytes, size_t size) {
   for (; q + PROBE_LENGTH <= size; q += step)
     if (old_value_around(bytes, size, q)) return true;
   return false;
+}
+
+#if defined(__x86_64__)
+namespace {
+
+// The vector search: every old value is eight hex digits (0-9, a-f), and
+// most text has few runs of eight. Each chunk of 64 bytes is marked with a
+// bit for each hex digit, and the runs of eight marks that start in its first
+// 57 bytes are kept; the next chunk starts 57 bytes on, so that every run is
+// seen once. Whether a chunk holds a run goes either way from chunk to chunk,
+// so no branch asks it: the chunks of a batch are marked first, and the runs
+// they hold are then looked up in the filter and compared with the old
+// values.
+const size_t CHUNK = 64;
+const size_t CHUNK_STEP = CHUNK - IDENTIFIER_LENGTH + 1;
+const size_t BATCH = 256;  // chunks
+
+inline __m128i bytes16(unsigned char c) {
+  return _mm_set1_epi8(static_cast<char>(c));
+}
+
+// Bit k is set where bits k to k + 7 of `digits` are: where a run of eight
+// hex digits starts.
+inline uint64_t run_starts(uint64_t digits) {
+  digits &= digits >> 1;
+  digits &= digits >> 2;
+  return digits & (digits >> 4);
+}
+
+// The chunks of one batch that hold runs: where each starts and its runs.
+struct marked_chunks {
+  size_t count;
+  size_t at[BATCH];
+  uint64_t starts[BATCH];
+};
+
+inline void keep_chunk(marked_chunks* chunks, size_t at, uint64_t starts) {
+  chunks->at[chunks->count] = at;
+  chunks->starts[chunks->count] = starts;
+  chunks->count += starts != 0;
+}
+
+bool old_value_in_chunks(const char* bytes, const marked_chunks& chunks) {
+  for (size_t k = 0; k < chunks.count; ++k) {
+    for (uint64_t starts = chunks.starts[k]; starts; starts &= starts - 1) {
+      const char* p = bytes + chunks.at[k] + __builtin_ctzll(starts);
+      if (FILTER.marked[filter_slot(p)] && is_old_value(p)) return true;
+    }
+  }
+  return false;
+}
+
+// Hex digits after adding 0x50 (for 0-9) or 0x1F (for a-f) are the bytes
+// below 0x8A or 0x86 as signed numbers, and only they.
+inline uint64_t hex_digits_sse2(const char* p) {
+  uint64_t bits = 0;
+  for (size_t k = 0; k < CHUNK / 16; ++k) {
+    __m128i b = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p + 16 * k));
+    __m128i digit =
+        _mm_cmplt_epi8(_mm_add_epi8(b, bytes16(0x50)), bytes16(0x8A));
+    __m128i letter =
+        _mm_cmplt_epi8(_mm_add_epi8(b, bytes16(0x1F)), bytes16(0x86));
+    unsigned mask =
+        static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(digit, letter)));
+    bits |= static_cast<uint64_t>(mask) << (16 * k);
+  }
+  return bits;
+}
+
+// Returns true when an old value starts before *done, which it sets to where
+// the scalar search goes on.
+bool search_chunks_sse2(const char* bytes, size_t size, size_t* done) {
+  marked_chunks chunks;
+  size_t i = 0;
+  while (i + CHUNK <= size) {
+    chunks.count = 0;
+    for (size_t k = 0; k < BATCH && i + CHUNK <= size; ++k, i += CHUNK_STEP)
+      keep_chunk(&chunks, i, run_starts(hex_digits_sse2(bytes + i)));
+    if (old_value_in_chunks(bytes, chunks)) return true;
+  }
+  *done = i;
+  return false;
+}
+
+__attribute__((target("avx2"))) inline __m256i bytes32(unsigned char c) {
+  return _mm256_set1_epi8(static_cast<char>(c));
+}
+
+__attribute__((target("avx2"))) inline uint64_t hex_digits_avx2(const char* p) {
+  uint64_t bits = 0;
+  for (size_t k = 0; k < CHUNK / 32; ++k) {
+    __m256i b =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
+    __m256i digit =
+        _mm256_cmpgt_epi8(bytes32(0x8A), _mm256_add_epi8(b, bytes32(0x50)));
+    __m256i letter =
+        _mm256_cmpgt_epi8(bytes32(0x86), _mm256_add_epi8(b, bytes32(0x1F)));
+    unsigned mask = static_cast<unsigned>(
+        _mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
+    bits |= static_cast<uint64_t>(mask) << (32 * k);
+  }
+  return bits;
+}
+
+__attribute__((target("avx2"))) bool search_chunks_avx2(const char* bytes,
+                                                        size_t size,
+                                                        size_t* done) {
+  marked_chunks chunks;
+  size_t i = 0;
+  while (i + CHUNK <= size) {
+    chunks.count = 0;
+    for (size_t k = 0; k < BATCH && i + CHUNK <= size; ++k, i += CHUNK_STEP)
+      keep_chunk(&chunks, i, run_starts(hex_digits_avx2(bytes + i)));
+    if (old_value_in_chunks(bytes, chunks)) return true;
+  }
+  *done = i;
+  return false;
+}
+
+bool processor_has_avx2() {
+  __builtin_cpu_init();
+  return __builtin_cpu_supports("avx2") != 0;
+}
+const bool HAS_AVX2 = processor_has_avx2();
+const size_t WIDEST = HAS_AVX2 ? 32 : 16;
+
+bool search_chunks(size_t width, const char* bytes, size_t size, size_t* done) {
+  if (width >= 32 && HAS_AVX2) return search_chunks_avx2(bytes, size, done);
+  if (width >= 16) return search_chunks_sse2(bytes, size, done);
+  *done = 0;
+  return false;
+}
+
+}  // namespace
+#else
+namespace {
+
+// Without a vector unit the scalar search does everything.
+const size_t WIDEST = 0;
+
+bool search_chunks(size_t, const char*, size_t, size_t* done) {
+  *done = 0;
+  return false;
+}
+
+}  // namespace
+#endif
+
+bool contains_old_value_vector(size_t width, const char* bytes, size_t size) {
+  size_t done = 0;
+  if (search_chunks(width, bytes, size, &done)) return true;
+  return contains_old_value_scalar(bytes + done, size - done);
+}
+
+bool contains_old_value(const char* bytes, size_t size) {
+  return contains_old_value_vector(WIDEST, bytes, size);
 }

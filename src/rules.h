@@ -23,3 +23,12 @@ bool apply_replacement_rules(std::string* content);
 // text exactly when this is true: until the first rule whose old value occurs,
 // no rule changes anything.
 bool contains_old_value(const char* bytes, size_t size);
+
+// The same search with vectors of at most `width` bytes: 16 (SSE2) or 32
+// (AVX2). contains_old_value uses the widest that the processor has; where it
+// lacks one, a narrower one is used, down to none.
+bool contains_old_value_vector(size_t width, const char* bytes, size_t size);
+
+// The same search with no vector code: the reference that the tests and fuzz
+// targets hold the vector code against.
+bool contains_old_value_scalar(const char* bytes, size_t size);

@@ -135,4 +135,69 @@ TEST(ReplacementRules, SearchFindsValueAtEveryOffset) {
   }
 }
 
+// The vector search with each unit, and contains_old_value itself, must
+// answer exactly as the scalar search.
+testing::AssertionResult same_as_scalar_search(const std::string& text) {
+  bool expected = contains_old_value_scalar(text.data(), text.size());
+  for (size_t width : {0, 16, 32}) {
+    bool found =
+        width == 0 ? contains_old_value(text.data(), text.size())
+                   : contains_old_value_vector(width, text.data(), text.size());
+    if (found != expected)
+      return testing::AssertionFailure() << "width " << width << ": " << found
+                                         << ", the scalar search: " << expected;
+  }
+  return testing::AssertionSuccess();
+}
+
+// Each old value and each run of seven of its bytes at every offset, behind
+// and before text that is hex digits or not, so that each starts and ends at
+// every place in a chunk of 64 bytes and across the edge of the next one.
+TEST(SearchVector, ValueAndPiecesAtEveryOffsetAsScalar) {
+  for (const replacement_rule& r : REPLACEMENT_RULES) {
+    const std::string value = r.old_str;
+    for (const std::string& part :
+         {value, value.substr(0, 7), value.substr(1)}) {
+      for (const char* fill : {"g", "a", "0", "中", "= 1\n"}) {
+        for (size_t at = 0; at < 200; ++at) {
+          std::string text;
+          while (text.size() < at) text += fill;
+          text.resize(at);
+          text += part;
+          for (size_t k = 0; k < at % 70; ++k) text += fill[k % strlen(fill)];
+          ASSERT_TRUE(same_as_scalar_search(text))
+              << part << " at " << at << " in " << text;
+        }
+      }
+    }
+  }
+}
+
+// Long generated texts: runs of hex digits of every length, old values in
+// them and split, ordinary text between.
+TEST(SearchVector, GeneratedTextsAsScalar) {
+  std::mt19937 rng(20261218);
+  std::vector<std::string> pieces = {
+      "\r\n",   " = ",           "x", "0", "f", "a", "中", "0123456789abcdef",
+      "ABCDEF", "[Model]\nid = "};
+  for (const replacement_rule& r : REPLACEMENT_RULES) {
+    pieces.emplace_back(r.new_str);
+    pieces.emplace_back(r.old_str, 4);
+    pieces.emplace_back(r.old_str + 4, 4);
+  }
+  for (int i = 0; i < 5000; ++i) {
+    std::string text;
+    size_t count = rng() % 150;
+    for (size_t k = 0; k < count; ++k) text += pieces[rng() % pieces.size()];
+    if (i % 4 == 0 && !text.empty())
+      text.insert(rng() % text.size(),
+                  REPLACEMENT_RULES[rng() % RULE_COUNT].old_str);
+    ASSERT_TRUE(same_as_scalar_search(text)) << text;
+    std::string expected = text;
+    ASSERT_EQ(contains_old_value(text.data(), text.size()),
+              reference_rules(&expected))
+        << text;
+  }
+}
+
 }  // namespace

@@ -21,6 +21,15 @@
 
 namespace {
 
+// strace, following every thread; the leak check of a sanitized program
+// cannot work under it.
+std::vector<std::string> strace(const std::vector<std::string>& args) {
+  std::vector<std::string> argv = {"env", "ASAN_OPTIONS=detect_leaks=0",
+                                   "strace", "-f", "-qq"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  return argv;
+}
+
 struct tree_file {
   const char* rel;
   std::string old_bytes, new_bytes;  // equal when no rule matches
@@ -106,7 +115,7 @@ class SyscallFaults : public mods_folder_test {
         "fchown", "renameat", "unlinkat", "ftruncate"};
     std::string log = root_ + "/strace.log";
     reset();
-    run_result r = run_program({"strace", "-f", "-qq", "-o", log, exe_}, root_);
+    run_result r = run_program(strace({"-o", log, exe_}), root_);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::pair<std::string, int>> calls;
     std::map<std::string, int> seen;
@@ -126,7 +135,10 @@ class SyscallFaults : public mods_folder_test {
         continue;
       std::string name = line.substr(name_at, paren - name_at);
       int n = ++seen[name];
-      if (line.find("\"/proc/self/exe\"") != std::string::npos) started = true;
+      // The program's first own call catches SIGINT.
+      if (name == "rt_sigaction" &&
+          line.find("(SIGINT, {sa_handler=0x") != std::string::npos)
+        started = true;
       if (started && FILE_CALLS.count(name)) calls.emplace_back(name, n);
     }
     unlink(log.c_str());
@@ -136,10 +148,9 @@ class SyscallFaults : public mods_folder_test {
 
   run_result run_with(const std::string& call, const std::string& injection) {
     reset();
-    return run_program(
-        {"strace", "-f", "-qq", "-o", "/dev/null", "-e", "trace=" + call, "-e",
-         "inject=" + call + ":" + injection, exe_},
-        root_);
+    return run_program(strace({"-o", "/dev/null", "-e", "trace=" + call, "-e",
+                               "inject=" + call + ":" + injection, exe_}),
+                       root_);
   }
 
   // What is wrong after a run, or "". `stop_status`: the status of a run
@@ -234,12 +245,15 @@ class SyscallFaults : public mods_folder_test {
   }
 
   std::set<std::string> entries_;
-  without_leak_check under_strace_;
 };
 
 // Taken in turn; opening and status calls answer some of them differently
 // (a missing file, a folder where no new file can be made), so each of those
 // gets the first four.
+// The sanitized program is ten times slower to start: it takes every
+// seventh call, which the plain build's suite covers all of.
+const size_t STEP = ADDRESS_SANITIZER ? 7 : 1;
+
 const char* const ERRORS[] = {"EIO",   "EACCES", "ENOENT",
                               "EPERM", "ENOSPC", "EXDEV"};
 
@@ -252,8 +266,10 @@ TEST_F(SyscallFaults, EveryCallFailingOnce) {
 
   std::vector<std::pair<std::string, int>> calls = calls_of_a_run();
   int failures = 0, runs = 0;
-  for (size_t i = 0; i < calls.size() && failures < 5; ++i) {
+  for (size_t i = 0; i < calls.size() && failures < 5; i += STEP) {
     const std::string& call = calls[i].first;
+    // The sanitizer's own start-up checks write to a pipe.
+    if (ADDRESS_SANITIZER && call == "write") continue;
     int k = calls[i].second;
     bool every_error = call == "openat" || call == "newfstatat";
     for (size_t e = 0; e < 4; ++e) {
@@ -282,7 +298,7 @@ TEST_F(SyscallFaults, InterruptedAtEveryCall) {
     int status;
   } SIGNALS[] = {{"SIGINT", 130}, {"SIGTERM", 143}, {"SIGHUP", 129}};
   int failures = 0, stopped_runs = 0;
-  for (size_t i = 0; i < calls.size() && failures < 5; ++i) {
+  for (size_t i = 0; i < calls.size() && failures < 5; i += STEP) {
     const auto& sig = SIGNALS[i % 3];
     run_result r = run_with(calls[i].first,
                             std::string("signal=") + sig.name +
@@ -297,7 +313,7 @@ TEST_F(SyscallFaults, InterruptedAtEveryCall) {
     if (r.exit_status == sig.status) ++stopped_runs;
   }
   // The signals came during the run, not only after it.
-  EXPECT_GT(stopped_runs, static_cast<int>(calls.size()) / 2);
+  EXPECT_GT(stopped_runs, static_cast<int>(calls.size() / STEP) / 2);
   printf("[  FAULTS  ] %zu interruptions, %d of them stopped the run\n",
          calls.size(), stopped_runs);
 }
@@ -309,8 +325,10 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
       "openat", "pwrite64", "ftruncate", "fsync", "fchmod",
       "fchown", "renameat", "unlinkat",  "close"};
   int failures = 0, runs = 0, inside_rewrite = 0;
-  for (const auto& call : calls_of_a_run()) {
-    if (!CHANGING.count(call.first) || failures >= 5) continue;
+  std::vector<std::pair<std::string, int>> calls = calls_of_a_run();
+  for (size_t i = 0; i < calls.size() && failures < 5; i += STEP) {
+    const auto& call = calls[i];
+    if (!CHANGING.count(call.first)) continue;
     run_result r = run_with(
         call.first, "signal=SIGKILL:when=" + std::to_string(call.second));
     ++runs;
@@ -329,7 +347,7 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
                 root_);
   }
   // Every rewrite of the tree was cut at each of its steps.
-  EXPECT_GE(inside_rewrite, 5 * 5);
+  EXPECT_GE(inside_rewrite, 5 * 5 / static_cast<int>(STEP));
   printf("[  FAULTS  ] %d kills, %d of them inside a rewrite\n", runs,
          inside_rewrite);
 }
@@ -338,9 +356,9 @@ TEST_F(SyscallFaults, TemporaryFileIsFlushedBeforeItTakesTheName) {
   // Without the flush, a crash after the rename can leave an empty file.
   reset();
   std::string log = root_ + "/order.log";
-  run_result r = run_program({"strace", "-f", "-qq", "-y", "-o", log, "-e",
-                              "trace=fsync,renameat,renameat2", exe_},
-                             root_);
+  run_result r = run_program(
+      strace({"-y", "-o", log, "-e", "trace=fsync,renameat,renameat2", exe_}),
+      root_);
   ASSERT_EQ(r.exit_status, 0);
   std::set<std::string> flushed;
   int renames = 0;
@@ -369,7 +387,7 @@ class FaultedRun : public mods_folder_test {
       GTEST_SKIP() << "strace is not installed";
   }
   run_result run(const std::vector<std::string>& injections) {
-    std::vector<std::string> argv = {"strace", "-f", "-qq", "-o", "/dev/null"};
+    std::vector<std::string> argv = strace({"-o", "/dev/null"});
     for (const std::string& injection : injections) {
       argv.emplace_back("-e");
       argv.push_back("inject=" + injection);
@@ -377,8 +395,6 @@ class FaultedRun : public mods_folder_test {
     argv.push_back(exe_);
     return run_program(argv, root_);
   }
-
-  without_leak_check under_strace_;
 };
 
 TEST_F(FaultedRun, LinesAreOutBeforeTheRunEnds) {

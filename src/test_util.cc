@@ -29,16 +29,6 @@ void remove_tree(const std::string& path) {
   run_program({"rm", "-rf", path}, "/");
 }
 
-temp_folder::temp_folder() : path(make_temp_folder()) {}
-
-temp_folder::~temp_folder() {
-  try {
-    remove_tree(path);
-  } catch (...) {
-    // No process to remove it with: the folder is left behind.
-  }
-}
-
 pid_t fork_helper() {
   pid_t parent = getpid();
   pid_t pid = fork();
@@ -62,51 +52,6 @@ int child_guard::wait() {
   if (pid > 0) waitpid(pid, &status, 0);
   pid = -1;
   return status;
-}
-
-namespace {
-
-// Bytes as C-style escapes: printable ASCII as it is, the rest as \xNN.
-std::string escaped(const std::string& bytes, size_t from, size_t to) {
-  std::string out;
-  for (size_t i = from; i < to && i < bytes.size(); ++i) {
-    unsigned char c = static_cast<unsigned char>(bytes[i]);
-    char hex[8];
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else if (c == '\\' || c == '"') {
-      out += '\\';
-      out += static_cast<char>(c);
-    } else if (c >= 0x20 && c < 0x7F) {
-      out += static_cast<char>(c);
-    } else {
-      snprintf(hex, sizeof hex, "\\x%02X", c);
-      out += hex;
-    }
-  }
-  return out;
-}
-
-}  // namespace
-
-testing::AssertionResult same_bytes(const char* actual_expression,
-                                    const char* expected_expression,
-                                    const std::string& actual,
-                                    const std::string& expected) {
-  if (actual == expected) return testing::AssertionSuccess();
-  size_t at = 0;
-  while (at < actual.size() && at < expected.size() &&
-         actual[at] == expected[at])
-    ++at;
-  size_t from = at < 20 ? 0 : at - 20;
-  return testing::AssertionFailure()
-         << actual_expression << " and " << expected_expression
-         << " differ: " << actual.size() << " and " << expected.size()
-         << " bytes, first at offset " << at << "; bytes " << from << " to "
-         << at + 20 << ":\n  actual:   \"" << escaped(actual, from, at + 20)
-         << "\"\n  expected: \"" << escaped(expected, from, at + 20) << "\"";
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
@@ -200,24 +145,6 @@ std::vector<std::string> split_lines(const std::string& text) {
     lines.push_back(text.substr(from, lf - from));
   if (from < text.size()) lines.push_back(text.substr(from));
   return lines;
-}
-
-without_leak_check::without_leak_check() {
-  if (!ADDRESS_SANITIZER) return;
-  const char* options = getenv("ASAN_OPTIONS");
-  had_options_ = options != nullptr;
-  if (had_options_) options_ = options;
-  // A later setting wins over an earlier one.
-  std::string changed = options_ + (options_.empty() ? "" : ":");
-  setenv("ASAN_OPTIONS", (changed + "detect_leaks=0").c_str(), 1);
-}
-
-without_leak_check::~without_leak_check() {
-  if (!ADDRESS_SANITIZER) return;
-  if (had_options_)
-    setenv("ASAN_OPTIONS", options_.c_str(), 1);
-  else
-    unsetenv("ASAN_OPTIONS");
 }
 
 const std::vector<std::string> AS_NOBODY = {

@@ -5,6 +5,8 @@
 #include <sys/stat.h>
 #include <sys/types.h>
 
+#include <cstddef>
+
 #include <string>
 #include <vector>
 
@@ -16,12 +18,86 @@ void remove_tree(const std::string& path);
 // A folder from make_temp_folder that is removed, with all it holds, when the
 // guard goes, however the test ends.
 struct temp_folder {
-  temp_folder();
-  ~temp_folder();
+  temp_folder() : path(make_temp_folder()) {}
+  ~temp_folder() {
+    try {
+      remove_tree(path);
+    } catch (...) {
+      // Nothing to remove it with: the folder is left behind.
+    }
+  }
   temp_folder(const temp_folder&) = delete;
   temp_folder& operator=(const temp_folder&) = delete;
   std::string path;
 };
+
+// Bytes as C-style escapes: printable ASCII as it is, the rest as \xNN.
+inline std::string escaped_bytes(const std::string& bytes, size_t from,
+                                 size_t to) {
+  std::string out;
+  for (size_t i = from; i < to && i < bytes.size(); ++i) {
+    unsigned char c = static_cast<unsigned char>(bytes[i]);
+    static const char HEX[] = "0123456789ABCDEF";
+    if (c == '\n') {
+      out += "\\n";
+    } else if (c == '\r') {
+      out += "\\r";
+    } else if (c == '\\' || c == '"') {
+      out += '\\';
+      out += static_cast<char>(c);
+    } else if (c >= 0x20 && c < 0x7F) {
+      out += static_cast<char>(c);
+    } else {
+      out += "\\x";
+      out += HEX[c >> 4];
+      out += HEX[c & 15];
+    }
+  }
+  return out;
+}
+
+// Compares two byte strings, which may be large. When they differ, tells
+// both sizes, the first differing offset and about 40 bytes around it in
+// each, never a whole diff (gtest's diff of two large texts takes memory
+// that grows with the product of their sizes). Use through the macros.
+inline testing::AssertionResult same_bytes(const char* actual_expression,
+                                           const char* expected_expression,
+                                           const std::string& actual,
+                                           const std::string& expected) {
+  if (actual == expected) return testing::AssertionSuccess();
+  size_t at = 0;
+  while (at < actual.size() && at < expected.size() &&
+         actual[at] == expected[at])
+    ++at;
+  size_t from = at < 20 ? 0 : at - 20;
+  return testing::AssertionFailure()
+         << actual_expression << " and " << expected_expression
+         << " differ: " << actual.size() << " and " << expected.size()
+         << " bytes, first at offset " << at << "; bytes " << from << " to "
+         << at + 20 << ":\n  actual:   \""
+         << escaped_bytes(actual, from, at + 20) << "\"\n  expected: \""
+         << escaped_bytes(expected, from, at + 20) << "\"";
+}
+#define EXPECT_SAME_BYTES(actual, expected) \
+  EXPECT_PRED_FORMAT2(same_bytes, actual, expected)
+#define ASSERT_SAME_BYTES(actual, expected) \
+  ASSERT_PRED_FORMAT2(same_bytes, actual, expected)
+
+void write_bytes(const std::string& path, const std::string& bytes);
+std::string read_bytes(const std::string& path);
+
+// Running programs, and the fixture that does, only in the POSIX build: the
+// Windows build's unit tests have the helpers above (test_util_win32.cc).
+#ifndef _WIN32
+struct run_result {
+  int exit_status;  // -1 when the program did not end normally
+  std::string out;
+  std::string err;
+};
+// Runs `argv` in `cwd` with standard input from /dev/null; kills it after
+// `timeout_seconds`.
+run_result run_program(const std::vector<std::string>& argv,
+                       const std::string& cwd, int timeout_seconds = 120);
 
 // Forks a helper process of a test; returns 0 in the helper, which dies with
 // the test's process. Hold the pid in a child_guard.
@@ -40,32 +116,7 @@ struct child_guard {
   int wait();
   pid_t pid;
 };
-
-// Compares two byte strings, which may be large. When they differ, tells
-// both sizes, the first differing offset and about 40 bytes around it in
-// each, never a whole diff (gtest's diff of two large texts takes memory
-// that grows with the product of their sizes). Use through the macros.
-testing::AssertionResult same_bytes(const char* actual_expression,
-                                    const char* expected_expression,
-                                    const std::string& actual,
-                                    const std::string& expected);
-#define EXPECT_SAME_BYTES(actual, expected) \
-  EXPECT_PRED_FORMAT2(same_bytes, actual, expected)
-#define ASSERT_SAME_BYTES(actual, expected) \
-  ASSERT_PRED_FORMAT2(same_bytes, actual, expected)
-
-void write_bytes(const std::string& path, const std::string& bytes);
-std::string read_bytes(const std::string& path);
-
-struct run_result {
-  int exit_status;  // -1 when the program did not end normally
-  std::string out;
-  std::string err;
-};
-// Runs `argv` in `cwd` with standard input from /dev/null; kills it after
-// `timeout_seconds`.
-run_result run_program(const std::vector<std::string>& argv,
-                       const std::string& cwd, int timeout_seconds = 120);
+#endif  // _WIN32
 
 std::vector<std::string> split_lines(const std::string& text);
 
@@ -82,21 +133,7 @@ const bool ADDRESS_SANITIZER = true;
 const bool ADDRESS_SANITIZER = false;
 #endif
 
-// While it lives, the sanitized programs that a test starts run without
-// their leak check, which cannot work in a program that strace traces (it
-// needs ptrace itself). Nothing changes in a build without the sanitizers.
-class without_leak_check {
- public:
-  without_leak_check();
-  ~without_leak_check();
-  without_leak_check(const without_leak_check&) = delete;
-  without_leak_check& operator=(const without_leak_check&) = delete;
-
- private:
-  bool had_options_ = false;
-  std::string options_;
-};
-
+#ifndef _WIN32
 // The words that run a program as the unprivileged user nobody, so that
 // permissions hold even when the tests run as root.
 extern const std::vector<std::string> AS_NOBODY;
@@ -128,3 +165,4 @@ class mods_folder_test : public testing::Test {
   std::string root_, mods_, exe_;
   std::vector<std::string> mounts_;
 };
+#endif  // _WIN32

@@ -17,6 +17,17 @@ void replace_in_file(const std::string& file_path);
 bool check_utf8(const char* bytes, size_t size, bool final, size_t* checked,
                 size_t* bad);
 
+// The same check with vectors of at most `width` bytes: 16 (SSE2) or 32
+// (AVX2). check_utf8 uses the widest that the processor has; where it lacks
+// one, a narrower one is used, down to none.
+bool check_utf8_vector(size_t width, const char* bytes, size_t size, bool final,
+                       size_t* checked, size_t* bad);
+
+// The same check with no vector code, one character at a time: the reference
+// that the tests and fuzz targets hold the vector code against.
+bool check_utf8_scalar(const char* bytes, size_t size, bool final,
+                       size_t* checked, size_t* bad);
+
 // The reason given for bytes that are not UTF-8; `offset` counts from 0.
 std::string utf8_failure_reason(uint64_t offset, unsigned char byte);
 

@@ -66,6 +66,101 @@ TEST(Utf8, ReasonNamesPositionAndByte) {
             "不是有效的 UTF-8 文本（第 17 字节 0xED）");
 }
 
+// The vector check with each unit, and check_utf8 itself, must give exactly
+// what the scalar check gives: the result, the bytes checked and the faulty
+// byte, with the end of the bytes final or not.
+testing::AssertionResult same_as_scalar_check(const std::string& bytes) {
+  for (bool final : {true, false}) {
+    size_t expected_checked = 0, expected_bad = 0;
+    bool expected = check_utf8_scalar(bytes.data(), bytes.size(), final,
+                                      &expected_checked, &expected_bad);
+    for (size_t width : {0, 16, 32}) {
+      size_t checked = 0, bad = 0;
+      bool ok =
+          width == 0
+              ? check_utf8(bytes.data(), bytes.size(), final, &checked, &bad)
+              : check_utf8_vector(width, bytes.data(), bytes.size(), final,
+                                  &checked, &bad);
+      if (ok != expected || (ok && checked != expected_checked) ||
+          (!ok && bad != expected_bad))
+        return testing::AssertionFailure()
+               << "width " << width << (final ? ", final" : ", not final")
+               << ": " << ok << " checked " << checked << " bad " << bad
+               << ", the scalar check: " << expected << " checked "
+               << expected_checked << " bad " << expected_bad;
+    }
+  }
+  return testing::AssertionSuccess();
+}
+
+// Well-formed text of `size` bytes or a few more, made of `unit` repeated.
+std::string filler(const std::string& unit, size_t size) {
+  std::string text;
+  while (text.size() < size) text += unit;
+  return text;
+}
+
+const char* const FILLER_UNITS[] = {"x", "中", "ab中é"};
+
+// Every kind of fault and the well-formed sequences at the edges of the
+// ranges, at every offset from the start of the bytes to past where the
+// vector code takes over (after the first 256 bytes or so), so that each
+// meets every place in a block of 16 or 32 bytes and in a span of 256, after
+// ASCII and after other text.
+TEST(Utf8Vector, SequenceAtEveryOffsetAsScalar) {
+  const char* const sequences[] = {
+      "\x80", "\xBF", "\xC0\x80", "\xC1\xBF", "\xE0\x80\x80", "\xE0\x9F\xBF",
+      "\xED\xA0\x80", "\xED\xBF\xBF", "\xF0\x80\x80\x80", "\xF0\x8F\xBF\xBF",
+      "\xF4\x90\x80\x80", "\xF5\x80\x80\x80", "\xFF", "\xFE", "\xC3",
+      "\xE4\xB8", "\xF0\x9F\x98", "\xC3\xC3\xA9", "\xE4\x80\xE4",
+      "\xE4\xB8\xAD\x80", "\xF0\x9F\x98\x80\x80",
+      // Well-formed.
+      "\xC2\x80", "\xDF\xBF", "\xE0\xA0\x80", "\xED\x9F\xBF", "\xEE\x80\x80",
+      "\xEF\xBF\xBF", "\xF0\x90\x80\x80", "\xF4\x8F\xBF\xBF",
+      "\xF0\x9F\x98\x80"};
+  for (const char* unit : FILLER_UNITS) {
+    for (const char* sequence : sequences) {
+      for (size_t at = 0; at < 640; ++at) {
+        std::string head = filler(unit, at);
+        if (head.size() != at) continue;  // not at a character's start
+        std::string bytes = head + sequence + filler(unit, 300);
+        ASSERT_TRUE(same_as_scalar_check(bytes))
+            << testing::PrintToString(sequence) << " at " << at << " after "
+            << unit;
+      }
+    }
+  }
+}
+
+// Text cut at every length, so that the end splits characters of every
+// length at every place in a block and a span.
+TEST(Utf8Vector, CutAtEveryLengthAsScalar) {
+  std::string text;
+  while (text.size() < 1200)
+    text += "key = 中文\xC3\xA9\xF0\x9F\x98\x80; 注释\r\n\xEF\xBB\xBF[x]";
+  for (size_t size = 0; size <= text.size(); ++size)
+    ASSERT_TRUE(same_as_scalar_check(text.substr(0, size))) << size;
+}
+
+// Generated texts of up to a few kilobytes, mostly well-formed.
+TEST(Utf8Vector, GeneratedTextsAsScalar) {
+  std::mt19937 rng(20261217);
+  const std::vector<std::string> pieces = {
+      "a", " = ", "\r\n", "中", "；", "é", "\xF0\x9F\x98\x80", "\xEF\xBF\xBF",
+      "\xED\x9F\xBF", "\xE0\xA0\x80", "\xF4\x8F\xBF\xBF", std::string(40, 'x'),
+      filler("汉字", 60),
+      // Rarely, bytes that are not UTF-8.
+      "\x80", "\xC0\xAF", "\xED\xA0\x80", "\xF4\x90\x80\x80", "\xE4\xB8"};
+  const size_t valid_pieces = pieces.size() - 5;
+  for (int i = 0; i < 3000; ++i) {
+    std::string bytes;
+    size_t count = rng() % 200;
+    for (size_t k = 0; k < count; ++k)
+      bytes += pieces[rng() % (rng() % 50 == 0 ? pieces.size() : valid_pieces)];
+    ASSERT_TRUE(same_as_scalar_check(bytes)) << testing::PrintToString(bytes);
+  }
+}
+
 TEST(LineBreaks, ReadAsLfWrittenAsSeparator) {
   const struct {
     const char* bytes;
@@ -87,34 +182,45 @@ TEST(LineBreaks, ReadAsLfWrittenAsSeparator) {
   EXPECT_EQ(write_line_breaks("a\n\nb", "\n"), "a\n\nb");
 }
 
-// The update checks large files in pieces of 1 MiB: a value or a character
+// What the update of the file at `path` prints. Standard output is opened
+// again for each capture: the Windows layer takes the handle it writes to
+// then. (Captured on Windows, CR LF reads back as LF.)
+std::string printed_by_update(const std::string& path) {
+  testing::internal::CaptureStdout();
+  open_output();
+  replace_in_file(path);
+  flush_output();
+  return testing::internal::GetCapturedStdout();
+}
+
+// The update checks large files in pieces of 256 KiB: a value or a character
 // that a piece boundary splits must be found and checked all the same.
 class PieceBoundary : public testing::Test {
  protected:
-  void SetUp() override { folder_ = make_temp_folder(); }
+  void SetUp() override {
+    folder_ = make_temp_folder();
+    path_ = folder_ + PATH_SEPARATOR + "big.ini";
+  }
   void TearDown() override { remove_tree(folder_); }
 
+  // The printed line up to its ": " (a Windows path holds a colon).
   std::string update(const std::string& bytes) {
-    std::string path = folder_ + "/big.ini";
-    write_bytes(path, bytes);
-    testing::internal::CaptureStdout();
-    replace_in_file(path);
-    flush_output();
-    std::string line = testing::internal::GetCapturedStdout();
-    return line.substr(0, line.find(':'));
+    write_bytes(path_, bytes);
+    std::string line = printed_by_update(path_);
+    return line.substr(0, line.find(": "));
   }
-  std::string result() { return read_bytes(folder_ + "/big.ini"); }
+  std::string result() { return read_bytes(path_); }
 
-  std::string folder_;
+  std::string folder_, path_;
 };
 
-const size_t PIECE = 1 << 20;
+const size_t PIECE = 1 << 18;
 
 TEST_F(PieceBoundary, OldValueAcrossBoundaryIsReplaced) {
   for (size_t split = 1; split < 8; ++split) {
     std::string head(PIECE - split, 'x');
     EXPECT_EQ(update(head + "9d7d1fea\r\n"), "已更新") << split;
-    EXPECT_SAME_BYTES(result(), head + "ac370983\n") << split;
+    EXPECT_SAME_BYTES(result(), head + "ac370983" + LINE_SEPARATOR) << split;
   }
 }
 
@@ -124,7 +230,7 @@ TEST_F(PieceBoundary, CharacterAcrossBoundaryIsChecked) {
     EXPECT_EQ(update(bytes), "无更改") << split;
     EXPECT_SAME_BYTES(result(), bytes);
     bytes[PIECE - split + 3] = 'x';  // truncate the character
-    EXPECT_EQ(update(bytes), "处理失败 [" + folder_ + "/big.ini]") << split;
+    EXPECT_EQ(update(bytes), "处理失败 [" + path_ + "]") << split;
   }
 }
 
@@ -133,19 +239,17 @@ TEST_F(PieceBoundary, MatchInLaterPieceRewritesWholeFile) {
   while (head.size() < 3 * PIECE) head += "键=值\r\n";
   EXPECT_EQ(update(head + "f8502582"), "已更新");
   std::string expected;
-  for (size_t i = 0; i < head.size() / 9; ++i) expected += "键=值\n";
+  for (size_t i = 0; i < head.size() / 9; ++i)
+    expected += std::string("键=值") + LINE_SEPARATOR;
   EXPECT_SAME_BYTES(result(), expected + "e905a082");
 }
 
 TEST_F(PieceBoundary, BadByteInLaterPieceNamesItsOffset) {
   std::string bytes(2 * PIECE + 100, 'a');
   bytes[2 * PIECE + 5] = '\xC0';
-  testing::internal::CaptureStdout();
-  write_bytes(folder_ + "/big.ini", bytes);
-  replace_in_file(folder_ + "/big.ini");
-  flush_output();
-  EXPECT_EQ(testing::internal::GetCapturedStdout(),
-            "处理失败 [" + folder_ + "/big.ini]: " +
+  write_bytes(path_, bytes);
+  EXPECT_EQ(printed_by_update(path_),
+            "处理失败 [" + path_ + "]: " +
                 utf8_failure_reason(2 * PIECE + 5, 0xC0) + "\n");
 }
 
@@ -216,7 +320,7 @@ TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
   std::string filler;
   while (filler.size() < 2 * PIECE) filler += "[Section]\r\nkey = value\r\n";
 
-  std::string path = folder_ + "/generated.ini";
+  std::string path = folder_ + PATH_SEPARATOR + "generated.ini";
   for (int i = 0; i < 500; ++i) {
     // Four of five small; the rest end a few bytes past a boundary.
     std::string bytes;
@@ -240,10 +344,7 @@ TEST_F(PieceBoundary, UpdateAgreesWithPlainRulesOnGeneratedFiles) {
     std::string expected = expected_update(path, bytes, &expected_bytes, plain);
 
     write_bytes(path, bytes);
-    testing::internal::CaptureStdout();
-    replace_in_file(path);
-    flush_output();
-    std::string line = testing::internal::GetCapturedStdout();
+    std::string line = printed_by_update(path);
     std::string shown = testing::PrintToString(
         bytes.size() > 80 ? bytes.substr(bytes.size() - 80) : bytes);
     ASSERT_EQ(line, expected + "\n")

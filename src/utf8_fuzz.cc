@@ -1,5 +1,6 @@
 // Fuzz target: the UTF-8 check, whole and in pieces, and the line-break
-// handling, against the plain references.
+// handling, against the plain references; the vector check against the
+// scalar one.
 #include <algorithm>
 #include <cstdint>
 #include <string>
@@ -29,6 +30,27 @@ bool check_in_pieces(const std::string& bytes, size_t piece, size_t* bad) {
   }
 }
 
+// The vector check with each unit, final or not, must give exactly what the
+// scalar check gives: the result, the bytes checked, the faulty byte.
+void check_vector_as_scalar(const std::string& bytes) {
+  for (bool final : {true, false}) {
+    size_t expected_checked = 0, expected_bad = 0;
+    bool expected = check_utf8_scalar(bytes.data(), bytes.size(), final,
+                                      &expected_checked, &expected_bad);
+    for (size_t width : {16, 32}) {
+      size_t checked = 0, bad = 0;
+      bool ok = check_utf8_vector(width, bytes.data(), bytes.size(), final,
+                                  &checked, &bad);
+      fuzz_check(ok == expected,
+                 "the vector check disagrees on well-formedness");
+      fuzz_check(!ok || checked == expected_checked,
+                 "the vector check counts other bytes checked");
+      fuzz_check(ok || bad == expected_bad,
+                 "the vector check names another byte");
+    }
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -49,6 +71,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     ok = check_in_pieces(bytes, piece, &bad);
     fuzz_check(ok == expected_ok, "pieces disagree on well-formedness");
     fuzz_check(ok || bad == expected_bad, "pieces name another byte");
+  }
+
+  // The vector code starts after a few hundred bytes: the bytes as they are,
+  // behind text of a length and a kind that the first byte picks (ASCII, or
+  // Chinese), and repeated to a few spans.
+  check_vector_as_scalar(bytes);
+  if (size > 0) {
+    std::string filler;
+    const char* unit = data[0] & 1 ? "x" : "中";
+    while (filler.size() < 256 + data[0]) filler += unit;
+    check_vector_as_scalar(filler + bytes);
+    std::string repeated = bytes;
+    while (repeated.size() < 1200) repeated += bytes;
+    check_vector_as_scalar(repeated);
   }
 
   std::string text = read_line_breaks(bytes.data(), bytes.size());

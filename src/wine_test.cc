@@ -16,133 +16,12 @@
 
 #include "test_util.h"
 #include "update.h"
+#include "wine_util.h"
 
 namespace {
 
 const char OLD[] = "9d7d1fea";
 const char NEW[] = "ac370983";
-
-bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
-
-std::string windows_path(const std::string& unix_path) {
-  std::string path = "Z:" + unix_path;
-  std::replace(path.begin(), path.end(), '/', '\\');
-  return path;
-}
-
-// Quoted for the shell.
-std::string quoted(const std::string& word) {
-  std::string q = "'";
-  for (char c : word) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
-std::vector<std::string> wine_command(const std::vector<std::string>& args) {
-  std::vector<std::string> argv = {INIREFRESH_WINE_SCRIPT, "run",
-                                   INIREFRESH_WINE_FOLDER};
-  argv.insert(argv.end(), args.begin(), args.end());
-  return argv;
-}
-
-// What the command interpreter's "pause" prints under this Wine.
-const std::string& pause_prompt() {
-  static const std::string prompt =
-      run_program(wine_command({"cmd", "/c", "pause"}), "/").out;
-  return prompt;
-}
-
-// A printed text without the terminal's control sequences and CRs.
-std::string plain_text(const std::string& terminal) {
-  std::string text;
-  for (size_t i = 0; i < terminal.size(); ++i) {
-    if (terminal[i] == '\x1b' && i + 1 < terminal.size() &&
-        terminal[i + 1] == '[') {
-      i += 2;
-      while (i < terminal.size() &&
-             !(terminal[i] >= 0x40 && terminal[i] <= 0x7E))
-        ++i;
-    } else if (terminal[i] != '\r') {
-      text += terminal[i];
-    }
-  }
-  return text;
-}
-
-class Wine : public testing::Test {
- protected:
-  void SetUp() override {
-    if (!exists(INIREFRESH_WINDOWS_EXE))
-      GTEST_SKIP() << "no Windows program at " INIREFRESH_WINDOWS_EXE
-                      " (build the windows-release preset)";
-    if (!exists(INIREFRESH_WINE_FOLDER "/prefix"))
-      GTEST_SKIP() << "no Wine prefix: wine64 is not installed, or the tests "
-                      "were not started by ctest";
-    root_ = INIREFRESH_WINE_FOLDER "/t-XXXXXX";
-    ASSERT_TRUE(mkdtemp(&root_[0]));
-    mods_ = root_ + "/mods";
-    mkdir(mods_.c_str(), 0755);
-    run_program({"cp", INIREFRESH_WINDOWS_EXE, mods_ + "/inirefresh.exe"}, "/");
-  }
-  void TearDown() override {
-    if (!root_.empty()) remove_tree(root_);
-  }
-
-  std::string path(const std::string& rel) { return mods_ + "/" + rel; }
-  // The path as the program prints it.
-  std::string win(const std::string& rel) {
-    return windows_path(rel.empty() ? mods_ : path(rel));
-  }
-  void folder(const std::string& rel) {
-    ASSERT_EQ(mkdir(path(rel).c_str(), 0755), 0) << rel;
-  }
-  void file(const std::string& rel, const std::string& bytes) {
-    write_bytes(path(rel), bytes);
-  }
-  std::string bytes(const std::string& rel) { return read_bytes(path(rel)); }
-  std::vector<std::string> names(const std::string& rel) {
-    return split_lines(run_program({"ls", "-A", path(rel)}, "/").out);
-  }
-
-  // Runs `args` under Wine from the folder above the mods folder, after
-  // giving the tree to the user that Wine runs as.
-  run_result wine(const std::vector<std::string>& args) {
-    if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
-    run_result r = run_program(wine_command(args), root_);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    return r;
-  }
-  run_result run() { return wine({win("inirefresh.exe"), "--help", "x.ini"}); }
-
-  // Exactly: the search line, the file lines (in any order), an empty line,
-  // the summary, each ended by CR LF, and the pause prompt last.
-  void expect_output(const run_result& r, std::vector<std::string> file_lines,
-                     const std::string& base = "") {
-    std::string out = r.out;
-    const std::string& prompt = pause_prompt();
-    ASSERT_FALSE(prompt.empty());
-    ASSERT_GE(out.size(), prompt.size()) << out;
-    EXPECT_EQ(out.substr(out.size() - prompt.size()), prompt) << out;
-    out.resize(out.size() - prompt.size());
-    std::vector<std::string> lines;
-    size_t from = 0;
-    for (size_t end; (end = out.find("\r\n", from)) != std::string::npos;
-         from = end + 2)
-      lines.push_back(out.substr(from, end - from));
-    EXPECT_EQ(from, out.size()) << "not ended by CR LF: " << out;
-    ASSERT_GE(lines.size(), 3u) << out;
-    EXPECT_EQ(lines[0], "搜索目录: " + (base.empty() ? win("") : base));
-    std::string n = std::to_string(file_lines.size());
-    EXPECT_EQ(lines[lines.size() - 2], "");
-    EXPECT_EQ(lines.back(),
-              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
-    std::vector<std::string> printed(lines.begin() + 1, lines.end() - 2);
-    std::sort(printed.begin(), printed.end());
-    std::sort(file_lines.begin(), file_lines.end());
-    EXPECT_EQ(printed, file_lines);
-  }
-
-  std::string root_, mods_;
-};
 
 TEST_F(Wine, RewriteGivesCrLfKeepsBomAndLeavesOtherFiles) {
   const struct {
@@ -329,6 +208,25 @@ TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
   EXPECT_EQ(bytes("fine.ini"), NEW);
 }
 
+// Files of a few kilobytes of Chinese text, long enough for the vector check
+// and search that the processor picks: the old value and the faulty byte
+// deep inside are found as anywhere else.
+TEST_F(Wine, LongChineseTextIsCheckedAndSearched) {
+  const std::string unit = "; 中文注释，角色模组\r\nid = 12345678\r\n";
+  std::string text;
+  while (text.size() < 6000) text += unit;
+  const size_t at = 90 * unit.size() + 2;
+  file("plain.ini", text);
+  file("old.ini", text + "id = " + OLD + "\r\n" + text);
+  file("bad.ini", text.substr(0, at) + "\xC0\xAF" + text.substr(at));
+  expect_output(
+      run(), {"无更改: " + win("plain.ini"), "已更新: " + win("old.ini"),
+              "处理失败 [" + win("bad.ini") + "]: 不是有效的 UTF-8 文本（第 " +
+                  std::to_string(at + 1) + " 字节 0xC0）"});
+  EXPECT_EQ(bytes("plain.ini"), text);
+  EXPECT_EQ(bytes("old.ini"), text + "id = " + NEW + "\r\n" + text);
+}
+
 TEST_F(Wine, ExecutableAtTheRootOfADrive) {
   // The drive Y: is the mods folder.
   std::string drive = INIREFRESH_WINE_FOLDER "/prefix/dosdevices/y:";
@@ -341,6 +239,24 @@ TEST_F(Wine, ExecutableAtTheRootOfADrive) {
   unlink(drive.c_str());
   expect_output(r, {"已更新: Y:\\a.ini", "已更新: Y:\\sub\\b.ini"}, "Y:\\");
   EXPECT_EQ(bytes("sub/b.ini"), NEW);
+}
+
+// The Windows build's own unit tests (the rules, the file update, the
+// Windows layer), run as the Windows code that they test.
+TEST_F(Wine, WindowsUnitTestsPass) {
+  if (!exists(INIREFRESH_WINDOWS_TESTS))
+    GTEST_SKIP() << "no " INIREFRESH_WINDOWS_TESTS
+                    " (build the windows-release preset with the package "
+                    "googletest)";
+  std::string tests = root_ + "/inirefresh_tests.exe";
+  run_program({"cp", INIREFRESH_WINDOWS_TESTS, tests}, "/");
+  if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
+  std::vector<std::string> argv = {"env", "WINE_TIMEOUT=600"};
+  for (const std::string& arg : wine_command({windows_path(tests)}))
+    argv.push_back(arg);
+  run_result r = run_program(argv, root_, 660);
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+  EXPECT_NE(r.out.find("\n[  PASSED  ] "), std::string::npos) << r.out;
 }
 
 // The release zip and the program in it, as the build leaves them.
@@ -367,6 +283,17 @@ TEST_F(WindowsRelease, ProgramNeedsOnlySystemDlls) {
   }
   std::sort(dlls.begin(), dlls.end());
   EXPECT_EQ(dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll"}));
+}
+
+// The failure seam is in the test build alone.
+TEST_F(WindowsRelease, ProgramHasNoFailureSeam) {
+  const char* marker = "INIREFRESH_SEAM";
+  EXPECT_EQ(read_bytes(INIREFRESH_WINDOWS_EXE).find(marker), std::string::npos);
+  std::string exe = INIREFRESH_WINDOWS_EXE;
+  std::string seam = exe.substr(0, exe.rfind('/')) + "/inirefresh_seam.exe";
+  if (exists(seam)) {
+    EXPECT_NE(read_bytes(seam).find(marker), std::string::npos);
+  }
 }
 
 TEST_F(WindowsRelease, ProgramCarriesManifestAndVersion) {

@@ -1,0 +1,79 @@
+// The failure seam of the Windows layer's test build (CMake option
+// INIREFRESH_FAULT_SEAM, program inirefresh_seam.exe). platform_win32.cc
+// includes it only there: each file call below then goes through the seam,
+// which counts it and, when the environment asks, fails it at its k-th
+// occurrence or raises a console event there (win32_seam.cc tells how).
+// The release program never contains it.
+#pragma once
+
+#include <windows.h>
+
+// Counts one call of `name`; true when this occurrence is to fail, with
+// `*error` the error that it fails with.
+bool seam_fails(const char* name, DWORD* error);
+
+template <typename T>
+struct seam_same {
+  typedef T type;
+};
+
+// Calls `real`, or fails as asked with the value `failed`.
+template <typename R, typename... P>
+R seam_call(const char* name, R failed, R (*real)(P...),
+            typename seam_same<P>::type... args) {
+  DWORD error;
+  if (seam_fails(name, &error)) {
+    SetLastError(error);
+    return failed;
+  }
+  return real(args...);
+}
+
+// These fail as Windows does: CloseHandle closes the handle all the same;
+// ReplaceFileW leaves the files where its error says; WriteFile to standard
+// output is never failed nor counted, as the output's loss is not the files'.
+BOOL seam_CloseHandle(HANDLE handle);
+BOOL seam_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
+                       DWORD flags, LPVOID exclude, LPVOID reserved);
+BOOL seam_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                    LPOVERLAPPED overlapped);
+// Records the handler, for the console events that the seam raises.
+BOOL seam_SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
+// The test build never waits for a key: starting the command interpreter
+// for "pause" would take most of the time of a run under Wine.
+int seam_wsystem(const wchar_t* command);
+
+// In the layer, each call goes through the seam (win32_seam.cc itself calls
+// the system).
+#ifndef INIREFRESH_SEAM_ITSELF
+#define SEAM(name, failed, ...) seam_call(#name, failed, name, __VA_ARGS__)
+#define CreateFileW(...) SEAM(CreateFileW, INVALID_HANDLE_VALUE, __VA_ARGS__)
+#define ReadFile(...) SEAM(ReadFile, FALSE, __VA_ARGS__)
+#define SetFilePointerEx(...) SEAM(SetFilePointerEx, FALSE, __VA_ARGS__)
+#define SetEndOfFile(...) SEAM(SetEndOfFile, FALSE, __VA_ARGS__)
+#define FlushFileBuffers(...) SEAM(FlushFileBuffers, FALSE, __VA_ARGS__)
+#define GetFileInformationByHandleEx(...) \
+  SEAM(GetFileInformationByHandleEx, FALSE, __VA_ARGS__)
+#define GetFileInformationByHandle(...) \
+  SEAM(GetFileInformationByHandle, FALSE, __VA_ARGS__)
+#define SetFileInformationByHandle(...) \
+  SEAM(SetFileInformationByHandle, FALSE, __VA_ARGS__)
+#define GetFileType(...) \
+  SEAM(GetFileType, static_cast<DWORD>(FILE_TYPE_UNKNOWN), __VA_ARGS__)
+#define GetFileSizeEx(...) SEAM(GetFileSizeEx, FALSE, __VA_ARGS__)
+#define GetFileAttributesW(...) \
+  SEAM(GetFileAttributesW, INVALID_FILE_ATTRIBUTES, __VA_ARGS__)
+#define GetFinalPathNameByHandleW(...) \
+  SEAM(GetFinalPathNameByHandleW, static_cast<DWORD>(0), __VA_ARGS__)
+#define FindFirstFileExW(...) \
+  SEAM(FindFirstFileExW, INVALID_HANDLE_VALUE, __VA_ARGS__)
+#define FindNextFileW(...) SEAM(FindNextFileW, FALSE, __VA_ARGS__)
+#define MoveFileExW(...) SEAM(MoveFileExW, FALSE, __VA_ARGS__)
+#define DeleteFileW(...) SEAM(DeleteFileW, FALSE, __VA_ARGS__)
+#define WriteConsoleW(...) SEAM(WriteConsoleW, FALSE, __VA_ARGS__)
+#define CloseHandle seam_CloseHandle
+#define ReplaceFileW seam_ReplaceFileW
+#define WriteFile seam_WriteFile
+#define SetConsoleCtrlHandler seam_SetConsoleCtrlHandler
+#define _wsystem seam_wsystem
+#endif
