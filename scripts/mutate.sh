@@ -30,7 +30,7 @@ utf8-overlong-3-byte  | src/update.cc  | s/need = 2, lo = 0xA0;/need = 2, lo = 0
 utf8-above-10ffff     | src/update.cc  | s/need = 3, hi = 0x8F;/need = 3, hi = 0xBF;/
 utf8-lead-c0-c1       | src/update.cc  | s/c >= 0xC2 && c <= 0xDF/c >= 0xC0 \&\& c <= 0xDF/
 utf8-fast-path-ed     | src/update.cc  | s/c <= 0xEF && c != 0xED && i \+ 2/c <= 0xEF \&\& i + 2/
-utf8-cut-at-end       | src/update.cc  | s/if \(final\) \{/if (false) {/
+utf8-cut-at-end       | src/update.cc  | s/\(stopped == UTF8_CUT && final\)/(false)/
 utf8-offset-in-piece  | src/update.cc  | s/utf8_failure_reason\(offset - pending \+ bad,/utf8_failure_reason(offset + bad,/
 utf8-no-second-check  | src/update.cc  | s/if \(!check_utf8\(raw\.data\(\)/if (false \&\& !check_utf8(raw.data()/
 crlf-read-as-two      | src/update.cc  | s/if \(p < end && \*p == .\\n.\) \+\+p;//
@@ -42,7 +42,7 @@ name-case-sensitive   | src/main.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./na
 walk-recursive        | src/main.cc    | RECURSIVE_WALK
 walk-follows-links    | src/main.cc    | s/if \(e->is_folder && !e->is_symlink\)/if (e->is_folder)/
 walk-no-ancestor-check| src/main.cc    | s/if \(seen\) continue;//
-walk-type-unknown     | src/platform_posix.cc | s/if \(type == DT_UNKNOWN\) \{/if (false) {/
+walk-type-unknown     | src/platform_posix.cc | s/if \(type == LISTED_UNKNOWN\) \{/if (false) {/
 walk-link-type-of-link| src/platform_posix.cc | s/fstatat\(fd, name, &ts, 0\)/fstatat(fd, name, \&ts, AT_SYMLINK_NOFOLLOW)/
 sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
 output-last-batch-lost| src/output.cc  | s/(if \(writer\.joinable\(\)\) writer\.join\(\);)\n  write_pending\(\);/$1/
