@@ -24,11 +24,14 @@ struct file_id {
   uint64_t file[2];
 };
 
+inline bool is_known(const file_id& id) {
+  return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;
+}
+
 // An id that is all zero is unknown and never matches, so that a system
 // without ids does not make two folders look the same.
 inline bool same_file(const file_id& a, const file_id& b) {
-  bool known = a.volume != 0 || a.file[0] != 0 || a.file[1] != 0;
-  return known && a.volume == b.volume && a.file[0] == b.file[0] &&
+  return is_known(a) && a.volume == b.volume && a.file[0] == b.file[0] &&
          a.file[1] == b.file[1];
 }
 

@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #elif defined(__FreeBSD__) || defined(__DragonFly__) || defined(__NetBSD__)
@@ -36,6 +38,10 @@ bool write_all_at(int fd, const char* data, size_t size, off_t offset) {
     ssize_t n = pwrite(fd, data, size, offset);
     if (n < 0) {
       if (errno == EINTR) continue;
+      return false;
+    }
+    if (n == 0) {  // nothing more fits: never loop on it
+      errno = ENOSPC;
       return false;
     }
     data += n;
@@ -85,11 +91,13 @@ bool write_in_place(int fd, const std::string& target, const struct stat& st,
     close(fd);
     return true;
   }
-  *reason = failure_reason("写入文件失败", system_message(errno), target);
+  // The old bytes go back first: making the message can fail for memory.
+  int error = errno;
   bool restored = write_all_at(fd, original, original_size, 0) &&
                   ftruncate(fd, static_cast<off_t>(original_size)) == 0 &&
                   fsync(fd) == 0;
   close(fd);
+  *reason = failure_reason("写入文件失败", system_message(error), target);
   if (restored) return false;
   std::string saved;
   int copy = -1;
@@ -137,9 +145,9 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
                                     std::string* reason) {
   std::string temp_name;
   int temp = create_temporary(dir, &temp_name);
+  int error = errno;
   std::string temp_path = folder + temp_name;
   if (temp < 0) {
-    int error = errno;
     if (error == EACCES || error == EPERM || error == EROFS)
       return WRITE_IN_PLACE;
     *reason =
@@ -473,6 +481,14 @@ const char* const OUTPUT_LINE_BREAK = "\n";
 void open_output() {
   // A closed pipe must not end the run between two steps of a rewrite.
   signal(SIGPIPE, SIG_IGN);
+  // Started with standard input, output or error closed, the program would
+  // get their numbers for the files it opens, and write its lines into one:
+  // they are taken by /dev/null first.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null_fd > 2) close(null_fd);
+  }
 }
 
 void write_output(const std::string& text) {
@@ -480,10 +496,17 @@ void write_output(const std::string& text) {
 }
 
 namespace {
-volatile sig_atomic_t stop_signal = 0;
+// Set by whichever thread the signal comes to.
+std::atomic<int> stop_signal(0);
 
 void ask_to_stop(int signal_number) {
-  if (stop_signal == 0) stop_signal = signal_number;
+  int none = 0;
+  if (stop_signal.compare_exchange_strong(none, signal_number)) return;
+  // A second one ends the program at once, as it would have without us (a
+  // run whose output is blocked could not end otherwise). A file in hand is
+  // still whole: at worst its temporary file is left.
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
 }
 }  // namespace
 

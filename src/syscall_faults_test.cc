@@ -204,8 +204,11 @@ class SyscallFaults : public mods_folder_test {
       bool stopped =
           stop_status != 0 && lines[end - 1] == "运行被中断，其余文件没有处理";
       if (stopped) --end;
+      // A stop that came after the last file ends the run as usual, but
+      // for its status.
       int expected_status = stopped ? stop_status : 0;
-      if (r.exit_status != expected_status)
+      if (r.exit_status != expected_status &&
+          !(stop_status != 0 && r.exit_status == stop_status))
         return "exit status " + std::to_string(r.exit_status) + ", not " +
                std::to_string(expected_status);
       std::string n = std::to_string(end - 1);
@@ -441,6 +444,34 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
       << lines[0];
   EXPECT_EQ(bytes("hard.ini.inirefresh-original"), old_bytes);
   EXPECT_EQ(access((saved + "-2").c_str(), F_OK), -1);
+}
+
+}  // namespace
+
+namespace {
+
+class ClosedStreams : public mods_folder_test {};
+
+TEST_F(ClosedStreams, LinesNeverGoIntoAFile) {
+  // Started with its standard streams closed, the program must not get
+  // their numbers for the files it writes, or its lines would land in them.
+  for (const char* closing : {">&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    for (int i = 0; i < 400; ++i) {
+      std::string name = "f" + std::to_string(i) + ".ini";
+      file(name, "[Model]\nid = 9d7d1fea\n");
+      // Every other file has a second name, and is written in place.
+      unlink(path(name + ".txt").c_str());
+      if (i % 2) link(path(name).c_str(), path(name + ".txt").c_str());
+    }
+    run_result r = run_program(
+        {"sh", "-c", std::string("exec \"$0\" ") + closing, exe_}, root_);
+    EXPECT_EQ(r.exit_status, 0);
+    for (int i = 0; i < 400; ++i)
+      EXPECT_EQ(bytes("f" + std::to_string(i) + ".ini"),
+                "[Model]\nid = ac370983\n")
+          << i;
+  }
 }
 
 }  // namespace
