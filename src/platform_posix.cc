@@ -64,10 +64,6 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-std::string replaced_meanwhile(const std::string& path) {
-  return "文件在读取之后被另一个文件取代，没有写入（" + path + "）";
-}
-
 const char* kind_of_file(mode_t mode) {
   if (S_ISDIR(mode)) return "这是一个文件夹";
   if (S_ISFIFO(mode)) return "这是一个命名管道（FIFO）";
@@ -76,8 +72,22 @@ const char* kind_of_file(mode_t mode) {
   return "这是一个特殊文件";
 }
 
+// What a status tells of a file, as the update keeps it.
+file_id id_from(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& changed = st.st_mtimespec;
+#else
+  const struct timespec& changed = st.st_mtim;
+#endif
+  return {static_cast<uint64_t>(st.st_dev),
+          {static_cast<uint64_t>(st.st_ino), 0},
+          static_cast<uint64_t>(st.st_size),
+          static_cast<uint64_t>(changed.tv_sec) * 1000000000u +
+              static_cast<uint64_t>(changed.tv_nsec)};
+}
+
 bool same_as_read(const struct stat& st, const file_id& read_id) {
-  return st.st_dev == read_id.volume && st.st_ino == read_id.file[0];
+  return unchanged_since(id_from(st), read_id);
 }
 
 // Writes over the file itself, open as `fd`; puts the original bytes back if
@@ -184,7 +194,7 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
     return REPLACE_FAILED;
   }
   if (!same_as_read(now, read_id)) {
-    *reason = replaced_meanwhile(folder + name);
+    *reason = changed_meanwhile(folder + name);
     unlinkat(dir, temp_name.c_str(), 0);
     return REPLACE_FAILED;
   }
@@ -343,7 +353,9 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
     return false;
   }
   *id = {static_cast<uint64_t>(st.st_dev),
-         {static_cast<uint64_t>(st.st_ino), 0}};
+         {static_cast<uint64_t>(st.st_ino), 0},
+         0,
+         0};
   return list_open_folder(fd, wanted_file, entries);
 }
 
@@ -373,8 +385,7 @@ open_status open_for_reading(const std::string& path, file_ref* file,
   }
   *file = fd;
   *size = static_cast<uint64_t>(st.st_size);
-  *id = {static_cast<uint64_t>(st.st_dev),
-         {static_cast<uint64_t>(st.st_ino), 0}};
+  *id = id_from(st);
   return OPEN_OK;
 }
 
@@ -430,7 +441,7 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   }
   if (!S_ISREG(st.st_mode) || !same_as_read(st, read_id)) {
     *reason = S_ISREG(st.st_mode)
-                  ? replaced_meanwhile(target)
+                  ? changed_meanwhile(target)
                   : std::string("不是普通文件：") + kind_of_file(st.st_mode) +
                         "（" + target + "）";
     close(fd);
@@ -469,7 +480,7 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
     return false;
   }
   if (fstat(fd, &st) != 0 || !same_as_read(st, read_id)) {
-    *reason = replaced_meanwhile(target);
+    *reason = changed_meanwhile(target);
     close(fd);
     return false;
   }

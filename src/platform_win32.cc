@@ -125,15 +125,6 @@ bool remove_ours(const std::string& path) {
       true);
 }
 
-// Moves one of our own files to a name where nothing is.
-bool move_ours(const std::string& from, const std::string& to) {
-  std::wstring from_name = api_path(from), to_name = api_path(to);
-  return with_retries([&] {
-    return MoveFileExW(from_name.c_str(), to_name.c_str(),
-                       MOVEFILE_WRITE_THROUGH) != 0;
-  });
-}
-
 // A file marked so goes away when its last handle is closed, however the
 // program ends; the mark can be taken back before that.
 bool mark_for_deletion(HANDLE file, bool remove) {
@@ -145,21 +136,30 @@ bool mark_for_deletion(HANDLE file, bool remove) {
 
 // Which file an open handle is: the 64-bit volume serial and 128-bit file id
 // where the file system gives them (ReFS needs all 128 bits), else the older
-// 32-bit serial and 64-bit index. All zero when neither answers.
+// 32-bit serial and 64-bit index; all zero when neither answers. With its
+// size and time of last writing.
 file_id id_of(HANDLE file) {
-  file_id id = {0, {0, 0}};
-  FILE_ID_INFO info;
-  if (GetFileInformationByHandleEx(file, FileIdInfo, &info, sizeof info)) {
-    id.volume = info.VolumeSerialNumber;
-    memcpy(id.file, info.FileId.Identifier, sizeof id.file);
-    if (id.file[0] != 0 || id.file[1] != 0) return id;
-  }
-  BY_HANDLE_FILE_INFORMATION old;
-  if (GetFileInformationByHandle(file, &old)) {
-    id.volume = old.dwVolumeSerialNumber;
+  file_id id = {0, {0, 0}, 0, 0};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(file, &info)) {
+    id.volume = info.dwVolumeSerialNumber;
     id.file[0] =
-        (static_cast<uint64_t>(old.nFileIndexHigh) << 32) | old.nFileIndexLow;
-    id.file[1] = 0;
+        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id.size =
+        (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    id.changed =
+        (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime;
+  }
+  FILE_ID_INFO ex;
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &ex, sizeof ex)) {
+    uint64_t wide_id[2];
+    memcpy(wide_id, ex.FileId.Identifier, sizeof wide_id);
+    if (wide_id[0] != 0 || wide_id[1] != 0) {
+      id.volume = ex.VolumeSerialNumber;
+      id.file[0] = wide_id[0];
+      id.file[1] = wide_id[1];
+    }
   }
   return id;
 }
@@ -180,10 +180,6 @@ bool id_at(const std::string& path, file_id* id, bool* missing) {
   return true;
 }
 
-std::string replaced_meanwhile(const std::string& path) {
-  return "文件在读取之后被另一个文件取代，没有写入（" + path + "）";
-}
-
 // Checks that the handle opened at `target` is the regular file that was
 // read; "" if so, else the reason. `*links` counts its names.
 std::string check_is_read_file(HANDLE file, const std::string& target,
@@ -194,8 +190,8 @@ std::string check_is_read_file(HANDLE file, const std::string& target,
   if (!GetFileInformationByHandle(file, &info))
     return failure_reason("无法读取文件信息", last_error_message(), target);
   // Where the system gives no ids, the file cannot be told from another.
-  if (is_known(read_id) && !same_file(id_of(file), read_id))
-    return replaced_meanwhile(target);
+  if (is_known(read_id) && !unchanged_since(id_of(file), read_id))
+    return changed_meanwhile(target);
   *links = info.nNumberOfLinks;
   return "";
 }
@@ -293,27 +289,39 @@ replace_result settle_failed_replace(DWORD error, const std::string& target,
                                      std::string* reason) {
   *reason = failure_reason("无法替换文件", system_message(error), target);
   bool missing;
-  file_id now = {0, {0, 0}};
+  file_id now = {0, {0, 0}, 0, 0};
   bool unknown = !id_at(target, &now, &missing) && !missing;
   if (same_file(now, temp_id)) {  // done after all
     remove_ours(backup_path);
     return REPLACED;
   }
   bool backup_missing;
-  file_id kept = {0, {0, 0}};
+  file_id kept = {0, {0, 0}, 0, 0};
   bool moved_aside =
       id_at(backup_path, &kept, &backup_missing) &&
       (same_file(kept, read_id) ||
        (!is_known(read_id) && error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2));
   if (moved_aside) {
-    // Never over a file that another program put at the name meanwhile.
-    if (missing && move_ours(temp_path, target)) {
-      remove_ours(backup_path);
-      return REPLACED;
-    }
-    if (missing && move_ours(backup_path, target)) {
-      remove_ours(temp_path);
-      return REPLACE_FAILED;
+    // The name is empty, and must not stay so while either file can go
+    // there: a program that holds new files (antivirus) is waited out for up
+    // to about 10 s here. Never over a file that another program put at the
+    // name meanwhile.
+    std::wstring target_name = api_path(target),
+                 temp_name = api_path(temp_path),
+                 backup_name = api_path(backup_path);
+    for (DWORD pause = 1, waited = 0; missing && waited < 10000;
+         waited += pause, pause = pause < 500 ? pause * 2 : 1000) {
+      if (MoveFileExW(temp_name.c_str(), target_name.c_str(),
+                      MOVEFILE_WRITE_THROUGH)) {
+        remove_ours(backup_path);
+        return REPLACED;
+      }
+      if (MoveFileExW(backup_name.c_str(), target_name.c_str(),
+                      MOVEFILE_WRITE_THROUGH)) {
+        remove_ours(temp_path);
+        return REPLACE_FAILED;
+      }
+      Sleep(pause);
     }
     remove_ours(temp_path);
     *reason = restore_failed_reason(*reason, backup_path);
@@ -371,16 +379,16 @@ replace_result replace_by_temporary(const std::string& target,
   }
   // The name must still lead to the file that was read.
   bool missing;
-  file_id now = {0, {0, 0}};
+  file_id now = {0, {0, 0}, 0, 0};
   bool at_name = id_at(target, &now, &missing);
   DWORD id_error = GetLastError();
-  if (!at_name || (is_known(read_id) && !same_file(now, read_id))) {
+  if (!at_name || (is_known(read_id) && !unchanged_since(now, read_id))) {
     *reason = !at_name ? failure_reason("无法读取文件信息",
                                         system_message(id_error), target)
               : !is_known(now)
                   ? failure_reason("无法读取文件信息", "系统没有给出文件的标识",
                                    target)
-                  : replaced_meanwhile(target);
+                  : changed_meanwhile(target);
     remove_ours(temp_path);
     return REPLACE_FAILED;
   }

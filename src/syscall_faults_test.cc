@@ -475,3 +475,27 @@ TEST_F(ClosedStreams, LinesNeverGoIntoAFile) {
 }
 
 }  // namespace
+
+namespace {
+
+TEST_F(FaultedRun, EditSavedDuringTheRewriteIsKept) {
+  // An editor that saves in place keeps the file's id: the rewrite, which
+  // read the file before, must not put its older content over the edit.
+  file("a.ini", "[Model]\nid = 9d7d1fea\n");
+  std::string script =
+      "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+      "-e inject=fsync:delay_enter=1000000:when=1 \"$0\" & "
+      "until ls mods/.inirefresh-*.tmp >/dev/null 2>&1; do sleep 0.01; done; "
+      "printf 'note = my edit\\n' >>mods/a.ini; wait";
+  run_result r = run_program({"sh", "-c", script, exe_}, root_);
+  std::vector<std::string> lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "处理失败 [" + path("a.ini") +
+                "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
+                path("a.ini") + "）");
+  EXPECT_EQ(bytes("a.ini"), "[Model]\nid = 9d7d1fea\nnote = my edit\n");
+  EXPECT_EQ(access(path("a.ini").c_str(), F_OK), 0);
+}
+
+}  // namespace

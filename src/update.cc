@@ -472,7 +472,7 @@ std::string update_file(const std::string& file_path) {
   std::string reason;
   open_file file = {0, false};
   uint64_t size_when_opened = 0;
-  file_id read_id = {0, {0, 0}};
+  file_id read_id = {0, {0, 0}, 0, 0};
   switch (open_for_reading(file_path, &file.handle, &size_when_opened, &read_id,
                            &reason)) {
     case OPEN_MISSING:
