@@ -1117,15 +1117,22 @@ TEST_F(Faults, FileGrowingWhileRead) {
     for (size_t i = 0; i < chunks; ++i) all += chunk;
     ++checked;
     bool ok;
-    if (with_old) {
-      EXPECT_EQ(lines[0], "已更新: " + path("grow.ini"));
-      // The rewritten start of the file, up to where the read stopped.
+    if (with_old && lines[0] == "已更新: " + path("grow.ini")) {
+      // Read after the growth: the whole file rewritten. (What is appended
+      // between the last check and the rename goes to the replaced file.)
       ok = bytes.size() >= start.size() && bytes.size() <= all.size() &&
            bytes.compare(0, head_new.size(), head_new) == 0 &&
            bytes.compare(head_new.size(), std::string::npos, all,
                          head_new.size(),
                          bytes.size() - head_new.size()) == 0;
       lost_total += all.size() - bytes.size();
+    } else if (with_old) {
+      // Grown after it was read: left to the other program, whole.
+      EXPECT_EQ(lines[0], "处理失败 [" + path("grow.ini") +
+                              "]: 文件在读取之后被改动或被另一个文件取代，"
+                              "没有写入（" +
+                              path("grow.ini") + "）");
+      ok = bytes == all;
     } else {
       EXPECT_EQ(lines[0], "无更改: " + path("grow.ini"));
       ok = bytes == all;

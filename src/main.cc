@@ -62,7 +62,12 @@ int main() {
   std::vector<folder_entry> entries;
   // An interruption is looked at between two files: the file in hand is
   // always finished, or its update undone, before the run stops.
-  while (!stack.empty() && stop_status() == 0) {
+  bool cut_short = false;
+  while (!stack.empty() && !cut_short) {
+    if (stop_status() != 0) {
+      cut_short = true;
+      break;
+    }
     pending_folder folder = std::move(stack.back());
     stack.pop_back();
     ancestors.resize(folder.depth);
@@ -75,7 +80,11 @@ int main() {
 
     // The listing kept only the files with a ".ini" name.
     for (const folder_entry& entry : entries) {
-      if (entry.is_folder || stop_status() != 0) continue;
+      if (entry.is_folder) continue;
+      if (stop_status() != 0) {
+        cut_short = true;
+        break;
+      }
       std::string file_path = join_path(folder.path, entry.name);
       found_files += 1;
       replace_in_file(file_path);
@@ -87,8 +96,9 @@ int main() {
         stack.push_back({join_path(folder.path, e->name), folder.depth + 1});
   }
 
+  // A stop that came after the last file leaves nothing undone.
   int status = stop_status();
-  if (status != 0) print_line("运行被中断，其余文件没有处理");
+  if (cut_short) print_line("运行被中断，其余文件没有处理");
   print_line("");
   print_line("搜索完成！找到 " + std::to_string(found_files) +
              " 个INI文件，处理了 " + std::to_string(processed_count) +

@@ -22,14 +22,34 @@ std::string executable_path();
 struct file_id {
   uint64_t volume;
   uint64_t file[2];
+  // Of a file that was read: its size and time of last change then, which
+  // tell whether it was written meanwhile (an editor that saves in place
+  // keeps the file's id). Not part of its identity.
+  uint64_t size;
+  uint64_t changed;
 };
+
+inline bool is_known(const file_id& id) {
+  return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;
+}
 
 // An id that is all zero is unknown and never matches, so that a system
 // without ids does not make two folders look the same.
 inline bool same_file(const file_id& a, const file_id& b) {
-  bool known = a.volume != 0 || a.file[0] != 0 || a.file[1] != 0;
-  return known && a.volume == b.volume && a.file[0] == b.file[0] &&
+  return is_known(a) && a.volume == b.volume && a.file[0] == b.file[0] &&
          a.file[1] == b.file[1];
+}
+
+// The same file, and not written since `read` was taken.
+inline bool unchanged_since(const file_id& now, const file_id& read) {
+  return same_file(now, read) && now.size == read.size &&
+         now.changed == read.changed;
+}
+
+// The reason given when the file at `path` is another one, or was written,
+// after it was read: nothing is written then.
+inline std::string changed_meanwhile(const std::string& path) {
+  return "文件在读取之后被改动或被另一个文件取代，没有写入（" + path + "）";
 }
 
 struct folder_entry {

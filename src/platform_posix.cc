@@ -9,6 +9,8 @@
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <atomic>
+
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
 #elif defined(__FreeBSD__) || defined(__DragonFly__) || defined(__NetBSD__)
@@ -38,6 +40,10 @@ bool write_all_at(int fd, const char* data, size_t size, off_t offset) {
       if (errno == EINTR) continue;
       return false;
     }
+    if (n == 0) {  // nothing more fits: never loop on it
+      errno = ENOSPC;
+      return false;
+    }
     data += n;
     size -= static_cast<size_t>(n);
     offset += n;
@@ -58,10 +64,6 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-std::string replaced_meanwhile(const std::string& path) {
-  return "文件在读取之后被另一个文件取代，没有写入（" + path + "）";
-}
-
 const char* kind_of_file(mode_t mode) {
   if (S_ISDIR(mode)) return "这是一个文件夹";
   if (S_ISFIFO(mode)) return "这是一个命名管道（FIFO）";
@@ -70,8 +72,22 @@ const char* kind_of_file(mode_t mode) {
   return "这是一个特殊文件";
 }
 
+// What a status tells of a file, as the update keeps it.
+file_id id_from(const struct stat& st) {
+#ifdef __APPLE__
+  const struct timespec& changed = st.st_mtimespec;
+#else
+  const struct timespec& changed = st.st_mtim;
+#endif
+  return {static_cast<uint64_t>(st.st_dev),
+          {static_cast<uint64_t>(st.st_ino), 0},
+          static_cast<uint64_t>(st.st_size),
+          static_cast<uint64_t>(changed.tv_sec) * 1000000000u +
+              static_cast<uint64_t>(changed.tv_nsec)};
+}
+
 bool same_as_read(const struct stat& st, const file_id& read_id) {
-  return st.st_dev == read_id.volume && st.st_ino == read_id.file[0];
+  return unchanged_since(id_from(st), read_id);
 }
 
 // Writes over the file itself, open as `fd`; puts the original bytes back if
@@ -85,11 +101,13 @@ bool write_in_place(int fd, const std::string& target, const struct stat& st,
     close(fd);
     return true;
   }
-  *reason = failure_reason("写入文件失败", system_message(errno), target);
+  // The old bytes go back first: making the message can fail for memory.
+  int error = errno;
   bool restored = write_all_at(fd, original, original_size, 0) &&
                   ftruncate(fd, static_cast<off_t>(original_size)) == 0 &&
                   fsync(fd) == 0;
   close(fd);
+  *reason = failure_reason("写入文件失败", system_message(error), target);
   if (restored) return false;
   std::string saved;
   int copy = -1;
@@ -137,9 +155,9 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
                                     std::string* reason) {
   std::string temp_name;
   int temp = create_temporary(dir, &temp_name);
+  int error = errno;
   std::string temp_path = folder + temp_name;
   if (temp < 0) {
-    int error = errno;
     if (error == EACCES || error == EPERM || error == EROFS)
       return WRITE_IN_PLACE;
     *reason =
@@ -176,7 +194,7 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
     return REPLACE_FAILED;
   }
   if (!same_as_read(now, read_id)) {
-    *reason = replaced_meanwhile(folder + name);
+    *reason = changed_meanwhile(folder + name);
     unlinkat(dir, temp_name.c_str(), 0);
     return REPLACE_FAILED;
   }
@@ -335,7 +353,9 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
     return false;
   }
   *id = {static_cast<uint64_t>(st.st_dev),
-         {static_cast<uint64_t>(st.st_ino), 0}};
+         {static_cast<uint64_t>(st.st_ino), 0},
+         0,
+         0};
   return list_open_folder(fd, wanted_file, entries);
 }
 
@@ -365,8 +385,7 @@ open_status open_for_reading(const std::string& path, file_ref* file,
   }
   *file = fd;
   *size = static_cast<uint64_t>(st.st_size);
-  *id = {static_cast<uint64_t>(st.st_dev),
-         {static_cast<uint64_t>(st.st_ino), 0}};
+  *id = id_from(st);
   return OPEN_OK;
 }
 
@@ -422,7 +441,7 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   }
   if (!S_ISREG(st.st_mode) || !same_as_read(st, read_id)) {
     *reason = S_ISREG(st.st_mode)
-                  ? replaced_meanwhile(target)
+                  ? changed_meanwhile(target)
                   : std::string("不是普通文件：") + kind_of_file(st.st_mode) +
                         "（" + target + "）";
     close(fd);
@@ -461,7 +480,7 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
     return false;
   }
   if (fstat(fd, &st) != 0 || !same_as_read(st, read_id)) {
-    *reason = replaced_meanwhile(target);
+    *reason = changed_meanwhile(target);
     close(fd);
     return false;
   }
@@ -473,6 +492,14 @@ const char* const OUTPUT_LINE_BREAK = "\n";
 void open_output() {
   // A closed pipe must not end the run between two steps of a rewrite.
   signal(SIGPIPE, SIG_IGN);
+  // Started with standard input, output or error closed, the program would
+  // get their numbers for the files it opens, and write its lines into one:
+  // they are taken by /dev/null first.
+  for (int fd = 0; fd <= 2; ++fd) {
+    if (fcntl(fd, F_GETFD) != -1 || errno != EBADF) continue;
+    int null_fd = open("/dev/null", O_RDWR | O_NOCTTY);
+    if (null_fd > 2) close(null_fd);
+  }
 }
 
 void write_output(const std::string& text) {
@@ -480,10 +507,17 @@ void write_output(const std::string& text) {
 }
 
 namespace {
-volatile sig_atomic_t stop_signal = 0;
+// Set by whichever thread the signal comes to.
+std::atomic<int> stop_signal(0);
 
 void ask_to_stop(int signal_number) {
-  if (stop_signal == 0) stop_signal = signal_number;
+  int none = 0;
+  if (stop_signal.compare_exchange_strong(none, signal_number)) return;
+  // A second one ends the program at once, as it would have without us (a
+  // run whose output is blocked could not end otherwise). A file in hand is
+  // still whole: at worst its temporary file is left.
+  signal(signal_number, SIG_DFL);
+  raise(signal_number);
 }
 }  // namespace
 

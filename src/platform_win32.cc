@@ -125,15 +125,6 @@ bool remove_ours(const std::string& path) {
       true);
 }
 
-// Moves one of our own files to a name where nothing is.
-bool move_ours(const std::string& from, const std::string& to) {
-  std::wstring from_name = api_path(from), to_name = api_path(to);
-  return with_retries([&] {
-    return MoveFileExW(from_name.c_str(), to_name.c_str(),
-                       MOVEFILE_WRITE_THROUGH) != 0;
-  });
-}
-
 // A file marked so goes away when its last handle is closed, however the
 // program ends; the mark can be taken back before that.
 bool mark_for_deletion(HANDLE file, bool remove) {
@@ -145,21 +136,30 @@ bool mark_for_deletion(HANDLE file, bool remove) {
 
 // Which file an open handle is: the 64-bit volume serial and 128-bit file id
 // where the file system gives them (ReFS needs all 128 bits), else the older
-// 32-bit serial and 64-bit index. All zero when neither answers.
+// 32-bit serial and 64-bit index; all zero when neither answers. With its
+// size and time of last writing.
 file_id id_of(HANDLE file) {
-  file_id id = {0, {0, 0}};
-  FILE_ID_INFO info;
-  if (GetFileInformationByHandleEx(file, FileIdInfo, &info, sizeof info)) {
-    id.volume = info.VolumeSerialNumber;
-    memcpy(id.file, info.FileId.Identifier, sizeof id.file);
-    if (id.file[0] != 0 || id.file[1] != 0) return id;
-  }
-  BY_HANDLE_FILE_INFORMATION old;
-  if (GetFileInformationByHandle(file, &old)) {
-    id.volume = old.dwVolumeSerialNumber;
+  file_id id = {0, {0, 0}, 0, 0};
+  BY_HANDLE_FILE_INFORMATION info;
+  if (GetFileInformationByHandle(file, &info)) {
+    id.volume = info.dwVolumeSerialNumber;
     id.file[0] =
-        (static_cast<uint64_t>(old.nFileIndexHigh) << 32) | old.nFileIndexLow;
-    id.file[1] = 0;
+        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+    id.size =
+        (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+    id.changed =
+        (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+        info.ftLastWriteTime.dwLowDateTime;
+  }
+  FILE_ID_INFO ex;
+  if (GetFileInformationByHandleEx(file, FileIdInfo, &ex, sizeof ex)) {
+    uint64_t wide_id[2];
+    memcpy(wide_id, ex.FileId.Identifier, sizeof wide_id);
+    if (wide_id[0] != 0 || wide_id[1] != 0) {
+      id.volume = ex.VolumeSerialNumber;
+      id.file[0] = wide_id[0];
+      id.file[1] = wide_id[1];
+    }
   }
   return id;
 }
@@ -180,10 +180,6 @@ bool id_at(const std::string& path, file_id* id, bool* missing) {
   return true;
 }
 
-std::string replaced_meanwhile(const std::string& path) {
-  return "文件在读取之后被另一个文件取代，没有写入（" + path + "）";
-}
-
 // Checks that the handle opened at `target` is the regular file that was
 // read; "" if so, else the reason. `*links` counts its names.
 std::string check_is_read_file(HANDLE file, const std::string& target,
@@ -193,7 +189,9 @@ std::string check_is_read_file(HANDLE file, const std::string& target,
   BY_HANDLE_FILE_INFORMATION info;
   if (!GetFileInformationByHandle(file, &info))
     return failure_reason("无法读取文件信息", last_error_message(), target);
-  if (!same_file(id_of(file), read_id)) return replaced_meanwhile(target);
+  // Where the system gives no ids, the file cannot be told from another.
+  if (is_known(read_id) && !unchanged_since(id_of(file), read_id))
+    return changed_meanwhile(target);
   *links = info.nNumberOfLinks;
   return "";
 }
@@ -247,9 +245,11 @@ bool write_in_place(HANDLE file, const std::string& target,
     CloseHandle(file);
     return true;
   }
-  *reason = failure_reason("写入文件失败", last_error_message(), target);
+  // The old bytes go back first: making the message can fail for memory.
+  DWORD error = GetLastError();
   bool restored = write_whole(file, original, original_size);
   CloseHandle(file);
+  *reason = failure_reason("写入文件失败", system_message(error), target);
   if (restored) return false;
   *reason = restore_failed_reason(*reason,
                                   save_copy(target, original, original_size));
@@ -279,7 +279,8 @@ enum replace_result { REPLACED, REPLACE_FAILED, WRITE_IN_PLACE };
 // files at their names, except for ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, after
 // which the original is at the backup name and the new content still at its
 // temporary name: that move is finished, or the original moved back. What
-// the names hold is checked by their ids, not taken on trust.
+// the names hold is checked by their ids, not taken on trust; only where the
+// system gives no ids is the error taken at its word.
 replace_result settle_failed_replace(DWORD error, const std::string& target,
                                      const std::string& temp_path,
                                      const std::string& backup_path,
@@ -288,29 +289,54 @@ replace_result settle_failed_replace(DWORD error, const std::string& target,
                                      std::string* reason) {
   *reason = failure_reason("无法替换文件", system_message(error), target);
   bool missing;
-  file_id now = {0, {0, 0}};
+  file_id now = {0, {0, 0}, 0, 0};
   bool unknown = !id_at(target, &now, &missing) && !missing;
-  if (same_file(now, read_id) ||
-      (unknown && error != ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)) {
-    if (!remove_ours(temp_path)) *reason += "；临时文件未能删除：" + temp_path;
-    // Refused for a right that writing in place does not need (a share
-    // without WRITE_DAC, a program that holds the file without letting it be
-    // renamed): the file itself opened for writing.
-    return error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION
-               ? WRITE_IN_PLACE
-               : REPLACE_FAILED;
-  }
-  if (same_file(now, temp_id) || move_ours(temp_path, target)) {
+  if (same_file(now, temp_id)) {  // done after all
     remove_ours(backup_path);
     return REPLACED;
   }
-  if (move_ours(backup_path, target)) {
+  bool backup_missing;
+  file_id kept = {0, {0, 0}, 0, 0};
+  bool moved_aside =
+      id_at(backup_path, &kept, &backup_missing) &&
+      (same_file(kept, read_id) ||
+       (!is_known(read_id) && error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2));
+  if (moved_aside) {
+    // The name is empty, and must not stay so while either file can go
+    // there: a program that holds new files (antivirus) is waited out for up
+    // to about 10 s here. Never over a file that another program put at the
+    // name meanwhile.
+    std::wstring target_name = api_path(target),
+                 temp_name = api_path(temp_path),
+                 backup_name = api_path(backup_path);
+    for (DWORD pause = 1, waited = 0; missing && waited < 10000;
+         waited += pause, pause = pause < 500 ? pause * 2 : 1000) {
+      if (MoveFileExW(temp_name.c_str(), target_name.c_str(),
+                      MOVEFILE_WRITE_THROUGH)) {
+        remove_ours(backup_path);
+        return REPLACED;
+      }
+      if (MoveFileExW(backup_name.c_str(), target_name.c_str(),
+                      MOVEFILE_WRITE_THROUGH)) {
+        remove_ours(temp_path);
+        return REPLACE_FAILED;
+      }
+      Sleep(pause);
+    }
     remove_ours(temp_path);
+    *reason = restore_failed_reason(*reason, backup_path);
     return REPLACE_FAILED;
   }
-  remove_ours(temp_path);
-  *reason = restore_failed_reason(*reason, backup_path);
-  return REPLACE_FAILED;
+  // Nothing was moved: the name holds the original, or what another program
+  // put there.
+  if (!remove_ours(temp_path)) *reason += "；临时文件未能删除：" + temp_path;
+  // Refused for a right that writing in place does not need (a share
+  // without WRITE_DAC, a program that holds the file without letting it be
+  // renamed): the file itself is opened for writing, and checked, again.
+  bool passing =
+      error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
+  return passing && (same_file(now, read_id) || unknown) ? WRITE_IN_PLACE
+                                                         : REPLACE_FAILED;
 }
 
 // Writes `bytes` to a new file beside `target` and puts it in the place of
@@ -353,12 +379,16 @@ replace_result replace_by_temporary(const std::string& target,
   }
   // The name must still lead to the file that was read.
   bool missing;
-  file_id now = {0, {0, 0}};
-  if (!id_at(target, &now, &missing) || !same_file(now, read_id)) {
-    *reason =
-        now.volume == 0 && now.file[0] == 0 && now.file[1] == 0
-            ? failure_reason("无法读取文件信息", last_error_message(), target)
-            : replaced_meanwhile(target);
+  file_id now = {0, {0, 0}, 0, 0};
+  bool at_name = id_at(target, &now, &missing);
+  DWORD id_error = GetLastError();
+  if (!at_name || (is_known(read_id) && !unchanged_since(now, read_id))) {
+    *reason = !at_name ? failure_reason("无法读取文件信息",
+                                        system_message(id_error), target)
+              : !is_known(now)
+                  ? failure_reason("无法读取文件信息", "系统没有给出文件的标识",
+                                   target)
+                  : changed_meanwhile(target);
     remove_ours(temp_path);
     return REPLACE_FAILED;
   }
@@ -377,21 +407,25 @@ replace_result replace_by_temporary(const std::string& target,
   // refusal there is not waited out, or each file would cost the pauses.
   static std::string refusing_folder;
   std::string folder = target.substr(0, target.rfind('\\') + 1);
-  bool replaced = folder == refusing_folder
-                      ? replace() || (GetLastError() != ERROR_ACCESS_DENIED &&
-                                      with_retries(replace))
-                      : with_retries(replace);
+  bool replaced = replace();
   DWORD replace_error = GetLastError();
+  // A partial failure is never tried again: it has moved files already.
+  // Nor is a refusal once the run is to stop: closing the window leaves only
+  // a few seconds.
+  if (!replaced && is_passing_error(replace_error) && stop_status() == 0 &&
+      !(folder == refusing_folder && replace_error == ERROR_ACCESS_DENIED)) {
+    replaced = with_retries(replace);
+    replace_error = GetLastError();
+  }
   if (!replaced && replace_error == ERROR_ACCESS_DENIED)
     refusing_folder = folder;
   else if (replaced && folder == refusing_folder)
     refusing_folder.clear();
-  SetLastError(replace_error);
   if (replaced) {
     remove_ours(backup_path);
     return REPLACED;
   }
-  return settle_failed_replace(GetLastError(), target, temp_path, backup_path,
+  return settle_failed_replace(replace_error, target, temp_path, backup_path,
                                read_id, temp_id, reason);
 }
 
@@ -610,7 +644,13 @@ volatile LONG stop_event = -1;  // the console event that asked to stop
 HANDLE run_ended_event = nullptr;
 
 BOOL WINAPI ask_to_stop(DWORD event) {
-  InterlockedCompareExchange(&stop_event, static_cast<LONG>(event), -1);
+  LONG before =
+      InterlockedCompareExchange(&stop_event, static_cast<LONG>(event), -1);
+  // A second Ctrl+C ends the program at once, as it would have without us
+  // (a run whose output is blocked could not end otherwise); the temporary
+  // file in hand goes with its handle.
+  if (before != -1 && (event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT))
+    return FALSE;
   // Ctrl+C and Ctrl+Break let the program go on; closing the window, log-off
   // and shutdown end it when this returns, so it waits for the last line.
   // Windows allows about 5 s for that.
@@ -624,6 +664,13 @@ const char* const OUTPUT_LINE_BREAK = "\r\n";
 
 void open_output() {
   output_handle = GetStdHandle(STD_OUTPUT_HANDLE);
+  // A handle that was closed before the start may be given again to a file
+  // that the program opens: the lines must never go there.
+  // (Asked past the test build's seam: the output's loss is not the files'.)
+  if (output_handle != INVALID_HANDLE_VALUE && output_handle != nullptr &&
+      (GetFileType)(output_handle) == FILE_TYPE_UNKNOWN &&
+      GetLastError() != NO_ERROR)
+    output_handle = INVALID_HANDLE_VALUE;
   DWORD mode;
   // On a console, text goes as UTF-16 and shows right whatever the console's
   // code page; to a file or a pipe it goes as UTF-8 bytes.

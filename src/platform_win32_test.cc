@@ -96,7 +96,7 @@ class Win32Layer : public testing::Test {
   file_id read_whole(const std::string& p, std::string* content) {
     file_ref f;
     uint64_t size = 0;
-    file_id id = {0, {0, 0}};
+    file_id id = {0, {0, 0}, 0, 0};
     std::string reason;
     if (open_for_reading(p, &f, &size, &id, &reason) != OPEN_OK) {
       ADD_FAILURE() << p << ": " << reason;
@@ -185,7 +185,7 @@ TEST_F(Win32Layer, IdsTellFilesAndFoldersApart) {
   EXPECT_FALSE(same_file(a, read_whole(path("copy.ini"), &content)));
   EXPECT_FALSE(same_file(a, sub));
   // An id that the system could not give matches nothing, itself included.
-  file_id unknown = {0, {0, 0}};
+  file_id unknown = {0, {0, 0}, 0, 0};
   EXPECT_FALSE(same_file(unknown, unknown));
 }
 
@@ -294,7 +294,7 @@ TEST_F(Win32Layer, RewriteFailsAndLeavesTheFile) {
                           MOVEFILE_REPLACE_EXISTING));
   EXPECT_FALSE(rewrite_file(path("a.ini"), id, "id = ac370983\n",
                             content.data(), content.size(), &reason));
-  EXPECT_EQ(reason, "文件在读取之后被另一个文件取代，没有写入（" +
+  EXPECT_EQ(reason, "文件在读取之后被改动或被另一个文件取代，没有写入（" +
                         path("a.ini") + "）");
   EXPECT_EQ(bytes("a.ini"), "; theirs\n");
 

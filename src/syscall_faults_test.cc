@@ -204,8 +204,11 @@ class SyscallFaults : public mods_folder_test {
       bool stopped =
           stop_status != 0 && lines[end - 1] == "运行被中断，其余文件没有处理";
       if (stopped) --end;
+      // A stop that came after the last file ends the run as usual, but
+      // for its status.
       int expected_status = stopped ? stop_status : 0;
-      if (r.exit_status != expected_status)
+      if (r.exit_status != expected_status &&
+          !(stop_status != 0 && r.exit_status == stop_status))
         return "exit status " + std::to_string(r.exit_status) + ", not " +
                std::to_string(expected_status);
       std::string n = std::to_string(end - 1);
@@ -441,6 +444,58 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
       << lines[0];
   EXPECT_EQ(bytes("hard.ini.inirefresh-original"), old_bytes);
   EXPECT_EQ(access((saved + "-2").c_str(), F_OK), -1);
+}
+
+}  // namespace
+
+namespace {
+
+class ClosedStreams : public mods_folder_test {};
+
+TEST_F(ClosedStreams, LinesNeverGoIntoAFile) {
+  // Started with its standard streams closed, the program must not get
+  // their numbers for the files it writes, or its lines would land in them.
+  for (const char* closing : {">&-", "<&- >&- 2>&-"}) {
+    SCOPED_TRACE(closing);
+    for (int i = 0; i < 400; ++i) {
+      std::string name = "f" + std::to_string(i) + ".ini";
+      file(name, "[Model]\nid = 9d7d1fea\n");
+      // Every other file has a second name, and is written in place.
+      unlink(path(name + ".txt").c_str());
+      if (i % 2) link(path(name).c_str(), path(name + ".txt").c_str());
+    }
+    run_result r = run_program(
+        {"sh", "-c", std::string("exec \"$0\" ") + closing, exe_}, root_);
+    EXPECT_EQ(r.exit_status, 0);
+    for (int i = 0; i < 400; ++i)
+      EXPECT_EQ(bytes("f" + std::to_string(i) + ".ini"),
+                "[Model]\nid = ac370983\n")
+          << i;
+  }
+}
+
+}  // namespace
+
+namespace {
+
+TEST_F(FaultedRun, EditSavedDuringTheRewriteIsKept) {
+  // An editor that saves in place keeps the file's id: the rewrite, which
+  // read the file before, must not put its older content over the edit.
+  file("a.ini", "[Model]\nid = 9d7d1fea\n");
+  std::string script =
+      "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+      "-e inject=fsync:delay_enter=1000000:when=1 \"$0\" & "
+      "until ls mods/.inirefresh-*.tmp >/dev/null 2>&1; do sleep 0.01; done; "
+      "printf 'note = my edit\\n' >>mods/a.ini; wait";
+  run_result r = run_program({"sh", "-c", script, exe_}, root_);
+  std::vector<std::string> lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0],
+            "处理失败 [" + path("a.ini") +
+                "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
+                path("a.ini") + "）");
+  EXPECT_EQ(bytes("a.ini"), "[Model]\nid = 9d7d1fea\nnote = my edit\n");
+  EXPECT_EQ(access(path("a.ini").c_str(), F_OK), 0);
 }
 
 }  // namespace

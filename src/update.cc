@@ -442,6 +442,9 @@ struct open_file {
   }
 };
 
+// The reason given for a file that the run stopped before it was changed.
+const char* const STOPPED = "运行被中断，这个文件没有改动";
+
 std::string failure_line(const std::string& file_path,
                          const std::string& reason) {
   return "处理失败 [" + file_path + "]: " + reason;
@@ -469,7 +472,7 @@ std::string update_file(const std::string& file_path) {
   std::string reason;
   open_file file = {0, false};
   uint64_t size_when_opened = 0;
-  file_id read_id = {0, {0, 0}};
+  file_id read_id = {0, {0, 0}, 0, 0};
   switch (open_for_reading(file_path, &file.handle, &size_when_opened, &read_id,
                            &reason)) {
     case OPEN_MISSING:
@@ -509,6 +512,9 @@ std::string update_file(const std::string& file_path) {
                               static_cast<unsigned char>(from[bad])));
     if (contains_old_value(piece - carry, carry + got)) break;
     if (at_end) return "无更改: " + file_path;
+    // A large file is not read to its end once the run is to stop: closing
+    // a console window leaves the program only a few seconds.
+    if (stop_status() != 0) return failure_line(file_path, STOPPED);
     pending = pending + got - checked;
     // A short piece can be shorter than the carry: keep what there is.
     size_t keep = std::min(CARRY_SIZE, carry + got);
@@ -540,6 +546,7 @@ std::string update_file(const std::string& file_path) {
   std::string bytes = write_line_breaks(content, LINE_SEPARATOR);
   content.clear();
   content.shrink_to_fit();
+  if (stop_status() != 0) return failure_line(file_path, STOPPED);
   if (!rewrite_file(file_path, read_id, bytes, raw.data(), raw.size(), &reason))
     return failure_line(file_path, reason);
   return "已更新: " + file_path;
