@@ -73,6 +73,7 @@ recursive_walk() {
 }
 }s;
     s{  std::vector<pending_folder> stack = .*?\n  \}\n}{  std::vector<file_id> ancestors;
+  bool cut_short = false;
   walk(base_dir, &ancestors, &found_files, &processed_count);
 }s;
   ' "$1"
