@@ -237,19 +237,6 @@ bool heavy_tests() {
   return v && *v && std::string(v) != "0";
 }
 
-double seconds_since(const struct timespec& start) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec - start.tv_sec) +
-         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
-struct timespec now() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
 class Faults : public mods_folder_test {
  protected:
   // Runs the program to its end; it must end normally and print nothing on

@@ -184,3 +184,15 @@ std::vector<std::string> mods_folder_test::file_lines(const std::string& out) {
             "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
   return {lines.begin() + 1, lines.end() - 2};
 }
+
+struct timespec now() {
+  struct timespec t;
+  clock_gettime(CLOCK_MONOTONIC, &t);
+  return t;
+}
+
+double seconds_since(const struct timespec& start) {
+  struct timespec end = now();
+  return static_cast<double>(end.tv_sec - start.tv_sec) +
+         static_cast<double>(end.tv_nsec - start.tv_nsec) / 1e9;
+}

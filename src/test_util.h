@@ -116,6 +116,10 @@ struct child_guard {
   int wait();
   pid_t pid;
 };
+
+// The monotonic clock now, and the seconds since an earlier reading.
+struct timespec now();
+double seconds_since(const struct timespec& start);
 #endif  // _WIN32
 
 std::vector<std::string> split_lines(const std::string& text);

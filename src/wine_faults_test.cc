@@ -229,19 +229,6 @@ void on_two_workplaces(const workplace places[2], size_t count, Work work) {
   other.join();
 }
 
-double seconds_since(const struct timespec& start) {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return static_cast<double>(now.tv_sec - start.tv_sec) +
-         static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
-}
-
-struct timespec now() {
-  struct timespec t;
-  clock_gettime(CLOCK_MONOTONIC, &t);
-  return t;
-}
-
 class WineFaults : public Wine {
  protected:
   void SetUp() override {
