@@ -9,24 +9,13 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "shim_util.h"
+
 namespace {
 
 const off_t CHANGED_OFFSET = 1000;
 const int MAX_FD = 4096;
 off_t read_up_to[MAX_FD];  // how far each open file has been read
-
-void mark() {
-  static bool marked = false;
-  const char* path = getenv("SHIM_MARK");
-  if (marked || !path) return;
-  marked = true;
-  close(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-}
-
-template <typename F>
-F real(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
 
 // `n` bytes were read into `buffer` from offset `at` of `fd`.
 void after_read(int fd, void* buffer, off_t at, ssize_t n) {

@@ -8,22 +8,7 @@
 #include <stdlib.h>
 #include <unistd.h>
 
-namespace {
-
-void mark() {
-  static bool marked = false;
-  const char* path = getenv("SHIM_MARK");
-  if (marked || !path) return;
-  marked = true;
-  close(open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-}
-
-template <typename F>
-F real(const char* name) {
-  return reinterpret_cast<F>(dlsym(RTLD_NEXT, name));
-}
-
-}  // namespace
+#include "shim_util.h"
 
 extern "C" ssize_t getdents64(int fd, void* buffer, size_t size) {
   static auto real_getdents64 =
