@@ -10,8 +10,9 @@
 #include <cstdlib>
 #include <string>
 
-#include "reference.h"
 #include "platform.h"
+#include "reference.h"
+#include "rewrites.h"
 #include "update.h"
 
 namespace {
@@ -123,6 +124,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
                  lseek(captured_output, 0, SEEK_SET) == 0,
              "cannot reset the caught output");
   replace_in_file(file_path);
+  finish_rewrites();
   flush_output();
   fuzz_check(read_fd(captured_output) == expected_line + "\n",
              "the update printed another line");

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "rewrites.h"
 #include "update.h"
 
 namespace {
@@ -96,6 +97,8 @@ int main() {
         stack.push_back({join_path(folder.path, e->name), folder.depth + 1});
   }
 
+  // The last rewrites end, and their lines come, before the summary.
+  finish_rewrites();
   // A stop that came after the last file leaves nothing undone.
   int status = stop_status();
   if (cut_short) print_line("运行被中断，其余文件没有处理");

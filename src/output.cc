@@ -34,6 +34,7 @@ void write_pending() {
 }
 
 void write_batches() {
+  keep_stops_off_this_thread();
   std::unique_lock<std::mutex> lock(output_mutex);
   for (;;) {
     wake_up.wait(lock, [] { return ending || !pending.empty(); });

@@ -137,6 +137,9 @@ void write_output(const std::string& text);
 void watch_for_stop();
 int stop_status();
 void run_ended();
+// Called first on each thread that the program starts: an interruption is
+// answered on the main thread, and never cuts a worker's call short.
+void keep_stops_off_this_thread();
 
 // On Windows, runs "pause" through the command interpreter; nothing elsewhere.
 void wait_for_key();

@@ -2,6 +2,7 @@
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
+#include <pthread.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -31,7 +33,12 @@ const char* const LINE_SEPARATOR = "\n";
 
 namespace {
 
-std::string system_message(int error) { return strerror(error); }
+// strerror may share its buffer between threads: the rewrites run on several.
+std::string system_message(int error) {
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
+  return strerror(error);
+}
 
 bool write_all_at(int fd, const char* data, size_t size, off_t offset) {
   while (size > 0) {
@@ -129,7 +136,7 @@ bool write_in_place(int fd, const std::string& target, const struct stat& st,
 // Creates a new, empty file in the open folder `dir`; its name, set in
 // `*temp_name`, never ends in ".ini".
 int create_temporary(int dir, std::string* temp_name) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter(0);
   static const std::string pid = std::to_string(getpid());
   for (int attempt = 0; attempt < 100; ++attempt) {
     *temp_name =
@@ -532,6 +539,14 @@ void watch_for_stop() {
 }
 
 int stop_status() { return stop_signal == 0 ? 0 : 128 + stop_signal; }
+
+void keep_stops_off_this_thread() {
+  sigset_t stops;
+  sigemptyset(&stops);
+  for (int signal_number : {SIGINT, SIGTERM, SIGHUP})
+    sigaddset(&stops, signal_number);
+  pthread_sigmask(SIG_BLOCK, &stops, nullptr);
+}
 
 void run_ended() {}
 

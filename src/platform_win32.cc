@@ -4,6 +4,9 @@
 #include <string.h>
 #include <windows.h>
 
+#include <atomic>
+#include <mutex>
+
 #include "platform.h"
 #include "win32_logic.h"
 // The test build, whose file calls can be made to fail.
@@ -259,7 +262,7 @@ bool write_in_place(HANDLE file, const std::string& target,
 // A name beside `target` for a file of ours, free at the moment; it never
 // ends in ".ini".
 std::string name_beside(const std::string& target, const char* ending) {
-  static unsigned counter = 0;
+  static std::atomic<unsigned> counter(0);
   std::string folder = target.substr(0, target.rfind('\\') + 1);
   std::string name;
   for (int attempt = 0; attempt < 100; ++attempt) {
@@ -405,22 +408,32 @@ replace_result replace_by_temporary(const std::string& target,
   // A folder where replacing was refused for good (a share without the
   // right to change permissions) refuses every file: after the first, a
   // refusal there is not waited out, or each file would cost the pauses.
+  // The rewrites run on several threads: it is kept under a lock.
   static std::string refusing_folder;
+  static std::mutex refusing_lock;
   std::string folder = target.substr(0, target.rfind('\\') + 1);
   bool replaced = replace();
   DWORD replace_error = GetLastError();
+  bool refusing;
+  {
+    std::lock_guard<std::mutex> hold(refusing_lock);
+    refusing = folder == refusing_folder;
+  }
   // A partial failure is never tried again: it has moved files already.
   // Nor is a refusal once the run is to stop: closing the window leaves only
   // a few seconds.
   if (!replaced && is_passing_error(replace_error) && stop_status() == 0 &&
-      !(folder == refusing_folder && replace_error == ERROR_ACCESS_DENIED)) {
+      !(refusing && replace_error == ERROR_ACCESS_DENIED)) {
     replaced = with_retries(replace);
     replace_error = GetLastError();
   }
-  if (!replaced && replace_error == ERROR_ACCESS_DENIED)
-    refusing_folder = folder;
-  else if (replaced && folder == refusing_folder)
-    refusing_folder.clear();
+  {
+    std::lock_guard<std::mutex> hold(refusing_lock);
+    if (!replaced && replace_error == ERROR_ACCESS_DENIED)
+      refusing_folder = folder;
+    else if (replaced && folder == refusing_folder)
+      refusing_folder.clear();
+  }
   if (replaced) {
     remove_ours(backup_path);
     return REPLACED;
@@ -702,6 +715,9 @@ int stop_status() {
   if (event == CTRL_CLOSE_EVENT) return 128 + 1;
   return 128 + 15;
 }
+
+// The system answers console events on a thread of its own.
+void keep_stops_off_this_thread() {}
 
 void run_ended() {
   if (run_ended_event) SetEvent(run_ended_event);

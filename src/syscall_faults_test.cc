@@ -88,6 +88,12 @@ class SyscallFaults : public mods_folder_test {
     if (run_program({"strace", "-V"}, "/").exit_status != 0)
       GTEST_SKIP() << "strace is not installed";
     folder("sub");
+#ifdef INIREFRESH_STATIC_EXE
+    // Without a dynamic loader, whose calls share the main thread's counts:
+    // the k-th call of a rewrite thread, for a small k, is then never a call
+    // of the loader, which the program cannot answer.
+    run_program({"cp", INIREFRESH_STATIC_EXE, exe_}, "/");
+#endif
     reset();
     entries_ = entries_of(root_);
   }
@@ -107,8 +113,14 @@ class SyscallFaults : public mods_folder_test {
 
   // The file-related calls of one plain run, after the program's own start
   // (the dynamic loader's calls before it cannot fail in a way that the
-  // program could answer): each as (call, its occurrence number).
-  std::vector<std::pair<std::string, int>> calls_of_a_run() {
+  // program could answer): each as (call, its occurrence number). strace
+  // counts occurrences for each thread: the walk's own and those of the
+  // rewrite threads come in a fixed order (each rewrite goes to a thread
+  // chosen by its place in the walk), so (call, k) is the k-th such call of
+  // each of them. The output thread's writes come in batches of no fixed
+  // size, and are left out. `walk_only`: the main thread's calls alone.
+  std::vector<std::pair<std::string, int>> calls_of_a_run(
+      bool walk_only = false) {
     static const std::set<std::string> FILE_CALLS = {
         "openat", "read",     "pread64",  "pwrite64",   "write",      "fsync",
         "close",  "lseek",    "readlink", "getdents64", "newfstatat", "fchmod",
@@ -118,31 +130,40 @@ class SyscallFaults : public mods_folder_test {
     run_result r = run_program(strace({"-o", log, exe_}), root_);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::pair<std::string, int>> calls;
-    std::map<std::string, int> seen;
+    std::map<std::string, std::map<std::string, int>> seen;  // thread, call
+    std::set<std::pair<std::string, int>> taken;
+    std::map<std::string, int> before_start;
     std::string main_thread;
     bool started = false;
     for (const std::string& line : split_lines(read_bytes(log))) {
       size_t space = line.find(' ');
       std::string thread = line.substr(0, space);
       if (main_thread.empty()) main_thread = thread;
-      // Injections are counted for each thread: only the main one's calls
-      // come in a fixed order (the output thread's writes do not).
-      if (thread != main_thread) continue;
       size_t name_at = line.find_first_not_of(' ', space);
       size_t paren = line.find('(', name_at);
       if (name_at == std::string::npos || paren == std::string::npos ||
           line[name_at] == '<')
         continue;
       std::string name = line.substr(name_at, paren - name_at);
-      int n = ++seen[name];
-      // The program's first own call catches SIGINT.
+      int n = ++seen[thread][name];
+      // The program's first own call catches SIGINT; the calls of the main
+      // thread before it are the loader's (the sanitizer's, the C library's
+      // start), and so is the k-th call of every thread for k up to theirs.
       if (name == "rt_sigaction" &&
-          line.find("(SIGINT, {sa_handler=0x") != std::string::npos)
+          line.find("(SIGINT, {sa_handler=0x") != std::string::npos &&
+          !started) {
         started = true;
-      if (started && FILE_CALLS.count(name)) calls.emplace_back(name, n);
+        before_start = seen[main_thread];
+      }
+      if (!started || (thread != main_thread && (walk_only || name == "write")))
+        continue;
+      if (FILE_CALLS.count(name) && n > before_start[name] &&
+          taken.insert({name, n}).second)
+        calls.emplace_back(name, n);
     }
     unlink(log.c_str());
     EXPECT_GT(calls.size(), 50u) << "strace saw too few calls";
+    EXPECT_GE(seen.size(), 3u) << "no rewrite ran on a thread of its own";
     return calls;
   }
 
@@ -185,7 +206,14 @@ class SyscallFaults : public mods_folder_test {
         e = temporary ? now.erase(e) : std::next(e);
       }
     }
-    if (now != entries_) return "a folder holds other entries";
+    if (now != entries_) {
+      std::string other;
+      for (const std::string& e : now)
+        if (!entries_.count(e)) other += " +" + e;
+      for (const std::string& e : entries_)
+        if (!now.count(e)) other += " -" + e;
+      return "a folder holds other entries:" + other;
+    }
 
     std::vector<std::string> lines = split_lines(r.out);
     size_t begin = 1, end = lines.size() >= 2 ? lines.size() - 2 : 0;
@@ -290,12 +318,16 @@ TEST_F(SyscallFaults, EveryCallFailingOnce) {
       if (!every_error) break;
     }
   }
-  printf("[  FAULTS  ] %d runs, each with one failing call of %zu\n", runs,
-         calls.size());
+  printf(
+      "[  FAULTS  ] %d runs, each failing the k-th of one call in every "
+      "thread, of %zu\n",
+      runs, calls.size());
 }
 
 TEST_F(SyscallFaults, InterruptedAtEveryCall) {
-  std::vector<std::pair<std::string, int>> calls = calls_of_a_run();
+  // The signal comes to the thread making the call: only the walk's thread
+  // answers one (the rewrite threads keep them off), and it comes once.
+  std::vector<std::pair<std::string, int>> calls = calls_of_a_run(true);
   const struct {
     const char* name;
     int status;
@@ -349,8 +381,9 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
                  "mods/sub/.inirefresh-*.tmp"},
                 root_);
   }
-  // Every rewrite of the tree was cut at each of its steps.
-  EXPECT_GE(inside_rewrite, 5 * 5 / static_cast<int>(STEP));
+  // A rewrite was cut at each of its steps from the new file's creation to
+  // its rename (creation, owner, permissions, write, flush, close, rename).
+  EXPECT_GE(inside_rewrite, 7 / static_cast<int>(STEP));
   printf("[  FAULTS  ] %d kills, %d of them inside a rewrite\n", runs,
          inside_rewrite);
 }
@@ -401,14 +434,19 @@ class FaultedRun : public mods_folder_test {
 };
 
 TEST_F(FaultedRun, LinesAreOutBeforeTheRunEnds) {
-  // The run is killed long after its first lines were printed: they are out
-  // already, however the output is redirected.
+  // The walk is held up in the listing of "sub" (the only thread that lists
+  // folders): the line of a.ini must be out meanwhile, whatever the output
+  // is, and a kill then loses nothing that was printed.
   file("a.ini", "id = 9d7d1fea\n");
   folder("sub");
   file("sub/b.ini", "id = 9d7d1fea\n");
-  run_result r = run(
-      {"fsync:delay_enter=1000000:when=2", "renameat:signal=SIGKILL:when=2"});
-  EXPECT_EQ(r.exit_status, -1) << "not killed";
+  std::string script =
+      "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+      "-e inject=getdents64:delay_enter=2000000:when=3 \"$0\" >out & "
+      "for i in $(seq 150); do grep -q a.ini out && break; sleep 0.01; done; "
+      "pkill -KILL -P $!; wait $!; echo $? >status; cat out";
+  run_result r = run_program({"sh", "-c", script, exe_}, root_);
+  EXPECT_EQ(read_bytes(root_ + "/status"), "137\n") << "not killed";
   EXPECT_EQ(r.out, "搜索目录: " + mods_ + "\n已更新: " + path("a.ini") + "\n");
   EXPECT_EQ(bytes("a.ini"), "id = ac370983\n");
   EXPECT_EQ(bytes("sub/b.ini"), "id = 9d7d1fea\n");

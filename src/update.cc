@@ -5,6 +5,7 @@
 #include <new>
 
 #include "platform.h"
+#include "rewrites.h"
 #include "rules.h"
 
 #if defined(__x86_64__)
@@ -418,6 +419,15 @@ std::string write_line_breaks(const std::string& text, const char* separator) {
   return bytes;
 }
 
+const char* const STOPPED = "运行被中断，这个文件没有改动";
+const char* const OUT_OF_MEMORY = "内存不足，无法处理这个文件";
+const char* const INTERNAL_ERROR = "内部错误";
+
+std::string failure_line(const std::string& file_path,
+                         const std::string& reason) {
+  return "处理失败 [" + file_path + "]: " + reason;
+}
+
 namespace {
 
 // Files are checked in pieces of this size, so that a file without an old
@@ -442,14 +452,6 @@ struct open_file {
   }
 };
 
-// The reason given for a file that the run stopped before it was changed.
-const char* const STOPPED = "运行被中断，这个文件没有改动";
-
-std::string failure_line(const std::string& file_path,
-                         const std::string& reason) {
-  return "处理失败 [" + file_path + "]: " + reason;
-}
-
 bool read_whole(const open_file& file, const std::string& file_path,
                 std::string* raw, std::string* reason) {
   size_t size = 0;
@@ -467,20 +469,45 @@ bool read_whole(const open_file& file, const std::string& file_path,
   return true;
 }
 
-// Everything of the update but the printing; returns the line to print.
-std::string update_file(const std::string& file_path) {
+// Opens the file for reading once no rewrite of it is in flight.
+open_status open_when_settled(const std::string& file_path, open_file* file,
+                              uint64_t* size, file_id* id,
+                              std::string* reason) {
+  bool waited = false;
+  for (;;) {
+    begin_reading();
+    open_status status =
+        open_for_reading(file_path, &file->handle, size, id, reason);
+    if (status != OPEN_OK) {
+      if (waited || !wait_for_rewrites()) return status;
+      waited = true;
+      continue;
+    }
+    if (!read_again(*id)) {
+      file->is_open = true;
+      return OPEN_OK;
+    }
+    close_file(file->handle);
+  }
+}
+
+// Everything of the update but the printing and the rewrite: returns true
+// with the rewrite to make in `*job`, or false with the line in `*line`.
+bool update_file(const std::string& file_path, std::string* line,
+                 rewrite_job* job) {
   std::string reason;
   open_file file = {0, false};
   uint64_t size_when_opened = 0;
   file_id read_id = {0, {0, 0}, 0, 0};
-  switch (open_for_reading(file_path, &file.handle, &size_when_opened, &read_id,
-                           &reason)) {
+  switch (open_when_settled(file_path, &file, &size_when_opened, &read_id,
+                            &reason)) {
     case OPEN_MISSING:
-      return "文件不存在: " + file_path;
+      *line = "文件不存在: " + file_path;
+      return false;
     case OPEN_FAILED:
-      return failure_line(file_path, reason);
+      *line = failure_line(file_path, reason);
+      return false;
     case OPEN_OK:
-      file.is_open = true;
       break;
   }
 
@@ -496,8 +523,10 @@ std::string update_file(const std::string& file_path) {
   size_t got = 0;
   bool at_end = false;
   for (;;) {
-    if (!read_file(file.handle, file_path, piece, PIECE_SIZE, &got, &reason))
-      return failure_line(file_path, reason);
+    if (!read_file(file.handle, file_path, piece, PIECE_SIZE, &got, &reason)) {
+      *line = failure_line(file_path, reason);
+      return false;
+    }
     // A short read that reaches the size the file had when it was opened is
     // its end, so a small file takes a single read. A short read before that
     // (some network file systems give them) is not: taking it for the end
@@ -505,16 +534,24 @@ std::string update_file(const std::string& file_path) {
     at_end = got == 0 || (got < PIECE_SIZE && offset + got >= size_when_opened);
     const char* from = piece - pending;
     size_t checked, bad;
-    if (!check_utf8(from, pending + got, at_end, &checked, &bad))
-      return failure_line(
+    if (!check_utf8(from, pending + got, at_end, &checked, &bad)) {
+      *line = failure_line(
           file_path,
           utf8_failure_reason(offset - pending + bad,
                               static_cast<unsigned char>(from[bad])));
+      return false;
+    }
     if (contains_old_value(piece - carry, carry + got)) break;
-    if (at_end) return "无更改: " + file_path;
+    if (at_end) {
+      *line = "无更改: " + file_path;
+      return false;
+    }
     // A large file is not read to its end once the run is to stop: closing
     // a console window leaves the program only a few seconds.
-    if (stop_status() != 0) return failure_line(file_path, STOPPED);
+    if (stop_status() != 0) {
+      *line = failure_line(file_path, STOPPED);
+      return false;
+    }
     pending = pending + got - checked;
     // A short piece can be shorter than the carry: keep what there is.
     size_t keep = std::min(CARRY_SIZE, carry + got);
@@ -531,25 +568,34 @@ std::string update_file(const std::string& file_path) {
     raw.assign(piece, got);
   } else {
     if (!rewind_file(file.handle, file_path, &reason) ||
-        !read_whole(file, file_path, &raw, &reason))
-      return failure_line(file_path, reason);
+        !read_whole(file, file_path, &raw, &reason)) {
+      *line = failure_line(file_path, reason);
+      return false;
+    }
     size_t checked, bad;
-    if (!check_utf8(raw.data(), raw.size(), true, &checked, &bad))
-      return failure_line(
+    if (!check_utf8(raw.data(), raw.size(), true, &checked, &bad)) {
+      *line = failure_line(
           file_path,
           utf8_failure_reason(bad, static_cast<unsigned char>(raw[bad])));
+      return false;
+    }
   }
   file.close();
   std::string content = read_line_breaks(raw.data(), raw.size());
   bool modified = apply_replacement_rules(&content);
-  if (!modified) return "无更改: " + file_path;  // changed since the first read
+  if (!modified) {  // changed since the first read
+    *line = "无更改: " + file_path;
+    return false;
+  }
   std::string bytes = write_line_breaks(content, LINE_SEPARATOR);
   content.clear();
   content.shrink_to_fit();
-  if (stop_status() != 0) return failure_line(file_path, STOPPED);
-  if (!rewrite_file(file_path, read_id, bytes, raw.data(), raw.size(), &reason))
-    return failure_line(file_path, reason);
-  return "已更新: " + file_path;
+  if (stop_status() != 0) {
+    *line = failure_line(file_path, STOPPED);
+    return false;
+  }
+  *job = {file_path, read_id, std::move(bytes), std::move(raw)};
+  return true;
 }
 
 }  // namespace
@@ -557,14 +603,19 @@ std::string update_file(const std::string& file_path) {
 void replace_in_file(const std::string& file_path) {
   try {
     std::string line;
+    rewrite_job job;
+    bool rewrite = false;
     try {
-      line = update_file(file_path);
+      rewrite = update_file(file_path, &line, &job);
     } catch (const std::bad_alloc&) {
-      line = failure_line(file_path, "内存不足，无法处理这个文件");
+      line = failure_line(file_path, OUT_OF_MEMORY);
     } catch (...) {
-      line = failure_line(file_path, "内部错误");
+      line = failure_line(file_path, INTERNAL_ERROR);
     }
-    print_line(line);
+    if (rewrite)
+      start_rewrite(std::move(job));
+    else
+      print_file_line(line);
   } catch (...) {
     // Not even the line could be made: nothing is left to report with.
   }

@@ -6,8 +6,19 @@
 #include <string>
 
 // Updates the file at `file_path` and prints exactly one line about it. Never
-// fails towards its caller: every failure ends in the failure line.
+// fails towards its caller: every failure ends in the failure line. A rewrite
+// may still be in flight when it returns (see rewrites.h); the line follows
+// the lines of the files before it, and finish_rewrites waits for them all.
 void replace_in_file(const std::string& file_path);
+
+// The line of a file whose update failed.
+std::string failure_line(const std::string& file_path,
+                         const std::string& reason);
+
+// Reasons of failures that are not the system's.
+extern const char* const STOPPED;        // the run stopped first
+extern const char* const OUT_OF_MEMORY;  // no memory for the file
+extern const char* const INTERNAL_ERROR;
 
 // Checks that bytes are well-formed UTF-8 (no overlong forms, no surrogates,
 // nothing above U+10FFFF, no stray continuation byte). With `final` false, a

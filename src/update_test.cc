@@ -7,6 +7,7 @@
 
 #include "platform.h"
 #include "reference.h"
+#include "rewrites.h"
 #include "test_util.h"
 
 namespace {
@@ -189,6 +190,7 @@ std::string printed_by_update(const std::string& path) {
   testing::internal::CaptureStdout();
   open_output();
   replace_in_file(path);
+  finish_rewrites();
   flush_output();
   return testing::internal::GetCapturedStdout();
 }

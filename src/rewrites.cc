@@ -1,0 +1,239 @@
+// Rewrites in flight: a few worker threads write, flush and put in place the
+// new content of the files that the walk found changed, while it goes on.
+// One lock guards everything here; it is held only to hand work over, never
+// during a file call.
+//
+// Job n goes to worker n mod MAX_WORKERS, each worker taking its jobs in
+// turn: which thread makes which system calls depends only on the tree, so
+// that a test that fails the k-th call of a thread fails the same step of
+// the same rewrite every time.
+#include "rewrites.h"
+
+#include <condition_variable>
+#include <deque>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "update.h"
+
+namespace {
+
+// Enough flushes at once to hide the latency of a disk or a scanner; few
+// enough threads and bytes to stay small.
+const size_t MAX_WORKERS = 16;
+const size_t MAX_IN_FLIGHT = 64;
+const size_t MAX_IN_FLIGHT_BYTES = 64u << 20;
+// Lines of later files held back behind a rewrite in flight.
+const size_t MAX_WAITING_LINES = 4096;
+
+struct line_slot {
+  std::string text;  // "" when not even the line could be made
+  bool ready;
+};
+
+struct queued_job {
+  rewrite_job job;
+  line_slot* slot;  // deque elements stay where they are
+};
+
+struct worker {
+  std::thread thread;
+  std::deque<queued_job> queue;
+  std::condition_variable wake;
+};
+
+std::mutex mutex;
+std::condition_variable progress;  // a rewrite ended, or a line went out
+std::deque<line_slot> waiting;     // lines not printed yet, in file order
+std::vector<std::unique_ptr<worker>> workers;
+std::vector<file_id> in_flight;  // the files of the rewrites not ended yet
+// The files whose rewrite ended since begin_reading; `ended_lost` when
+// there were more than it could hold.
+std::vector<file_id> ended;
+bool ended_lost = false;
+size_t bytes_in_flight = 0;
+unsigned long long jobs_started = 0;
+bool ending = false;
+
+bool identical(const file_id& a, const file_id& b) {
+  return a.volume == b.volume && a.file[0] == b.file[0] &&
+         a.file[1] == b.file[1];
+}
+
+bool any_same(const std::vector<file_id>& files, const file_id& id) {
+  for (const file_id& f : files)
+    if (same_file(f, id)) return true;
+  return false;
+}
+
+// Prints the lines at the front that are ready. Called with the lock held,
+// which keeps them in order.
+void print_ready() {
+  while (!waiting.empty() && waiting.front().ready) {
+    try {
+      if (!waiting.front().text.empty()) print_line(waiting.front().text);
+    } catch (...) {
+      // Out of memory for the line: it is lost, the order is not.
+    }
+    waiting.pop_front();
+  }
+}
+
+std::string write_job(const rewrite_job& job) {
+  try {
+    try {
+      if (stop_status() != 0) return failure_line(job.path, STOPPED);
+      std::string reason;
+      if (rewrite_file(job.path, job.read_id, job.bytes, job.original.data(),
+                       job.original.size(), &reason))
+        return "已更新: " + job.path;
+      return failure_line(job.path, reason);
+    } catch (const std::bad_alloc&) {
+      return failure_line(job.path, OUT_OF_MEMORY);
+    } catch (...) {
+      return failure_line(job.path, INTERNAL_ERROR);
+    }
+  } catch (...) {
+    return std::string();
+  }
+}
+
+// Called with the lock held.
+void job_done(const queued_job& q, std::string line) {
+  q.slot->text = std::move(line);
+  q.slot->ready = true;
+  for (auto f = in_flight.begin(); f != in_flight.end(); ++f)
+    if (identical(*f, q.job.read_id)) {
+      in_flight.erase(f);
+      break;
+    }
+  // Never grown here (a worker has no way to answer a failed allocation).
+  if (ended.size() < ended.capacity())
+    ended.push_back(q.job.read_id);
+  else
+    ended_lost = true;
+  bytes_in_flight -= q.job.bytes.size() + q.job.original.size();
+  print_ready();
+  progress.notify_all();
+}
+
+void run_inline(std::unique_lock<std::mutex>* lock, const queued_job& q) {
+  lock->unlock();
+  std::string line = write_job(q.job);
+  lock->lock();
+  job_done(q, std::move(line));
+}
+
+void work(worker* w) {
+  keep_stops_off_this_thread();
+  std::unique_lock<std::mutex> lock(mutex);
+  for (;;) {
+    w->wake.wait(lock, [w] { return ending || !w->queue.empty(); });
+    if (w->queue.empty()) return;
+    queued_job q = std::move(w->queue.front());
+    w->queue.pop_front();
+    run_inline(&lock, q);
+  }
+}
+
+// The worker for job n; nullptr when not even one thread can be started.
+worker* worker_for(unsigned long long n) {
+  size_t i = static_cast<size_t>(n % MAX_WORKERS);
+  if (i == workers.size()) {
+    try {
+      std::unique_ptr<worker> fresh(new worker);
+      workers.reserve(MAX_WORKERS);
+      fresh->thread = std::thread(work, fresh.get());
+      workers.push_back(std::move(fresh));
+    } catch (...) {
+      // Without another thread the rewrites go on in fewer, or in this one.
+    }
+  }
+  if (workers.empty()) return nullptr;
+  return workers[i % workers.size()].get();
+}
+
+}  // namespace
+
+void print_file_line(const std::string& line) {
+  std::unique_lock<std::mutex> lock(mutex);
+  progress.wait(lock, [] { return waiting.size() < MAX_WAITING_LINES; });
+  if (waiting.empty()) {
+    print_line(line);
+    return;
+  }
+  waiting.push_back({line, true});
+}
+
+void start_rewrite(rewrite_job job) {
+  size_t size = job.bytes.size() + job.original.size();
+  std::unique_lock<std::mutex> lock(mutex);
+  // One rewrite is always let through, however large.
+  progress.wait(lock, [size] {
+    return in_flight.empty() ||
+           (in_flight.size() < MAX_IN_FLIGHT &&
+            bytes_in_flight + size <= MAX_IN_FLIGHT_BYTES &&
+            waiting.size() < MAX_WAITING_LINES);
+  });
+  in_flight.reserve(MAX_IN_FLIGHT);
+  ended.reserve(MAX_IN_FLIGHT);
+  waiting.push_back({std::string(), false});
+  queued_job q = {std::move(job), &waiting.back()};
+  in_flight.push_back(q.job.read_id);
+  bytes_in_flight += size;
+  worker* w = worker_for(jobs_started++);
+  if (w) {
+    try {
+      w->queue.push_back(std::move(q));
+      w->wake.notify_one();
+      return;
+    } catch (const std::bad_alloc&) {
+      // Written here instead.
+    }
+  }
+  run_inline(&lock, q);
+}
+
+void begin_reading() {
+  std::lock_guard<std::mutex> lock(mutex);
+  ended.clear();
+  ended_lost = false;
+}
+
+bool read_again(const file_id& opened) {
+  std::unique_lock<std::mutex> lock(mutex);
+  if (!is_known(opened)) {
+    bool again = ended_lost || !ended.empty() || !in_flight.empty();
+    progress.wait(lock, [] { return in_flight.empty(); });
+    return again;
+  }
+  bool again = ended_lost || any_same(ended, opened);
+  if (any_same(in_flight, opened)) {
+    progress.wait(lock, [&opened] { return !any_same(in_flight, opened); });
+    again = true;
+  }
+  return again;
+}
+
+bool wait_for_rewrites() {
+  std::unique_lock<std::mutex> lock(mutex);
+  bool any = ended_lost || !ended.empty() || !in_flight.empty();
+  progress.wait(lock, [] { return in_flight.empty(); });
+  return any;
+}
+
+void finish_rewrites() {
+  std::unique_lock<std::mutex> lock(mutex);
+  progress.wait(lock, [] { return in_flight.empty(); });
+  ending = true;
+  for (auto& w : workers) w->wake.notify_one();
+  lock.unlock();
+  for (auto& w : workers) w->thread.join();
+  lock.lock();
+  workers.clear();
+  ending = false;
+  jobs_started = 0;
+}

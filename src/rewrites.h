@@ -1,0 +1,45 @@
+// Rewrites in flight. Flushing a new file to the disk takes milliseconds
+// (far more with an antivirus or a hard disk), so the walk hands each
+// rewrite to a few worker threads and goes on reading the next files. What
+// a user sees stays as in a run of one file at a time: every file's line is
+// printed in the order of the files, and only once the file is in place;
+// no file is read while a rewrite of it is still in flight.
+#pragma once
+
+#include <string>
+
+#include "platform.h"
+
+struct rewrite_job {
+  std::string path;
+  file_id read_id;
+  std::string bytes;     // the new content
+  std::string original;  // the bytes as they were read
+};
+
+// Prints the line of a file that needs no rewrite, after the lines of the
+// files before it.
+void print_file_line(const std::string& line);
+
+// Writes the job's new content in place of the file, on a worker thread
+// (on this one when no thread can be started), and prints its line in turn.
+// Waits first while too many rewrites, or too many of their bytes, are in
+// flight.
+void start_rewrite(rewrite_job job);
+
+// Around opening a file to read it: begin_reading before, read_again after,
+// with the file that was opened. read_again waits for a rewrite of that file
+// still in flight, and is true when one was, or one ended meanwhile: the
+// bytes now at the path may be others, and the file is to be opened again.
+// A file whose id is unknown waits for every rewrite in flight.
+void begin_reading();
+bool read_again(const file_id& opened);
+
+// After an open that failed: waits for every rewrite in flight, which may
+// hold the file (Windows shares a file being written with nobody); true when
+// there was one since begin_reading, and opening again may succeed.
+bool wait_for_rewrites();
+
+// Waits until every rewrite is done and every line printed, and ends the
+// worker threads.
+void finish_rewrites();
