@@ -6,8 +6,10 @@
 // file holds its old or its new bytes, links keep their kind, nothing new is
 // left in any folder, and each printed line agrees with its file.
 #include <dirent.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
@@ -534,6 +536,180 @@ TEST_F(FaultedRun, EditSavedDuringTheRewriteIsKept) {
                 path("a.ini") + "）");
   EXPECT_EQ(bytes("a.ini"), "[Model]\nid = 9d7d1fea\nnote = my edit\n");
   EXPECT_EQ(access(path("a.ini").c_str(), F_OK), 0);
+}
+
+}  // namespace
+
+namespace {
+
+// Rewrites in flight: every flush (or write) is held up by strace, so that
+// many rewrites are in flight while the walk goes on.
+class RewritesInFlight : public FaultedRun {
+ protected:
+  // The ".ini" names of a folder in the order in which the walk meets them.
+  std::vector<std::string> listed(const std::string& rel) {
+    std::vector<std::string> names;
+    DIR* dir = opendir(path(rel).c_str());
+    while (const struct dirent* e = dir ? readdir(dir) : nullptr) {
+      std::string name = e->d_name;
+      if (name.size() > 4 && name.compare(name.size() - 4, 4, ".ini") == 0)
+        names.push_back(rel.empty() ? name : rel + "/" + name);
+    }
+    if (dir) closedir(dir);
+    return names;
+  }
+
+  // The most flushes that were under way at once, from an strace log.
+  static int most_at_once(const std::string& log) {
+    int now = 0, most = 0;
+    for (const std::string& line : split_lines(read_bytes(log))) {
+      if (line.find("fsync(") != std::string::npos &&
+          line.find("<unfinished ...>") != std::string::npos)
+        most = std::max(most, ++now);
+      if (line.find("<... fsync resumed>") != std::string::npos) --now;
+    }
+    return most;
+  }
+};
+
+const char* const OLD_TEXT = "[Model]\nid = 9d7d1fea\n";
+const char* const NEW_TEXT = "[Model]\nid = ac370983\n";
+const char* const OTHER_TEXT = "[Model]\nid = 12345678\n";
+
+TEST_F(RewritesInFlight, LinesComeInTheOrderOfTheFiles) {
+  // 40 files, two in three to rewrite, each flush taking 200 ms: printed in
+  // the walk's order, each once its file is in place.
+  folder("sub");
+  for (int i = 0; i < 40; ++i) {
+    std::string name = (i < 30 ? "" : "sub/") + std::to_string(i) + ".ini";
+    file(name, i % 3 ? OLD_TEXT : OTHER_TEXT);
+  }
+  std::string log = root_ + "/strace.log";
+  run_result r =
+      run_program(strace({"-o", log, "-e", "trace=fsync", "-e",
+                          "inject=fsync:delay_enter=200000:when=1+", exe_}),
+                  root_);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_GE(most_at_once(log), 8) << "the flushes did not overlap";
+  std::vector<std::string> expected;
+  for (const std::string& folder_rel : {std::string(), std::string("sub")})
+    for (const std::string& rel : listed(folder_rel)) {
+      bool old = bytes(rel) == NEW_TEXT;
+      EXPECT_TRUE(old || bytes(rel) == OTHER_TEXT) << rel;
+      expected.push_back((old ? "已更新: " : "无更改: ") + path(rel));
+    }
+  EXPECT_EQ(file_lines(r.out), expected);
+}
+
+TEST_F(RewritesInFlight, FileIsNotReadWhileItsRewriteIsInFlight) {
+  // Each file has two names: a symbolic link beside it (a new file takes its
+  // place), and a second hard link (written in place). Whichever name comes
+  // first is updated; through the other, the file is read only after that,
+  // and needs no change: exactly as when one file is done at a time.
+  file("target.ini", OLD_TEXT);
+  ASSERT_EQ(symlink("target.ini", path("link.ini").c_str()), 0);
+  file("a.ini", OLD_TEXT);
+  ASSERT_EQ(link(path("a.ini").c_str(), path("b.ini").c_str()), 0);
+  run_result r = run({"pwrite64:delay_enter=300000:when=1+",
+                      "fsync:delay_enter=300000:when=1+"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  for (const auto& pair : {std::make_pair("target.ini", "link.ini"),
+                           std::make_pair("a.ini", "b.ini")}) {
+    int updated = 0, unchanged = 0;
+    for (const std::string& line : lines)
+      for (const char* name : {pair.first, pair.second}) {
+        updated += line == "已更新: " + path(name);
+        unchanged += line == "无更改: " + path(name);
+      }
+    EXPECT_EQ(updated, 1) << pair.first << "\n" << r.out;
+    EXPECT_EQ(unchanged, 1) << pair.first << "\n" << r.out;
+    EXPECT_EQ(bytes(pair.first), NEW_TEXT);
+  }
+  struct stat st;
+  EXPECT_EQ(lstat(path("link.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+  EXPECT_EQ(stat(path("b.ini").c_str(), &st), 0);
+  EXPECT_EQ(st.st_nlink, 2u);
+}
+
+TEST_F(RewritesInFlight, InterruptionLeavesTheRewritesNotBegunUndone) {
+  // 24 files to rewrite, each flush taking a second; Ctrl+C comes when the
+  // walk lists "sub", after handing over all 24. The first 16 are being
+  // written (one a thread) and finish; those queued behind them are left
+  // unchanged and say so; sub/z.ini is never reached.
+  for (int i = 0; i < 24; ++i) file(std::to_string(i) + ".ini", OLD_TEXT);
+  folder("sub");
+  file("sub/z.ini", OLD_TEXT);
+  run_result r = run(
+      {"fsync:delay_enter=1000000:when=1+", "getdents64:signal=SIGINT:when=3"});
+  EXPECT_EQ(r.exit_status, 130) << r.err;
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 24u + 4) << r.out;
+  EXPECT_EQ(lines[0], "搜索目录: " + mods_);
+  EXPECT_EQ(lines[25], "运行被中断，其余文件没有处理");
+  EXPECT_EQ(lines[26], "");
+  EXPECT_EQ(lines[27], "搜索完成！找到 24 个INI文件，处理了 24 个文件");
+  std::vector<std::string> names = listed("");
+  ASSERT_EQ(names.size(), 24u);
+  int updated = 0, stopped = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& line = lines[i + 1];
+    if (line == "已更新: " + path(names[i])) {
+      ++updated;
+      EXPECT_EQ(bytes(names[i]), NEW_TEXT) << line;
+    } else {
+      ++stopped;
+      EXPECT_EQ(line, "处理失败 [" + path(names[i]) +
+                          "]: 运行被中断，这个文件没有改动");
+      EXPECT_EQ(bytes(names[i]), OLD_TEXT) << line;
+    }
+  }
+  // A busy machine may be slower to begin one of the first 16 than the
+  // walk is to reach "sub".
+  EXPECT_GE(updated, 1);
+  EXPECT_GE(stopped, 8);
+  for (size_t i = 16; i < names.size(); ++i)
+    EXPECT_EQ(bytes(names[i]), OLD_TEXT) << names[i] << " was begun";
+  EXPECT_EQ(bytes("sub/z.ini"), OLD_TEXT);
+  EXPECT_EQ(
+      run_program({"sh", "-c", "ls -A mods | grep -c inirefresh-"}, root_).out,
+      "0\n");
+}
+
+TEST_F(RewritesInFlight, TheirMemoryIsBounded) {
+  // 32 files of 4 MiB to rewrite, with flushes of half a second: held all
+  // at once, their old and new bytes would take 256 MiB.
+  std::string text;
+  while (text.size() < (4u << 20)) text += "; note line of the model\n";
+  text += "id = 9d7d1fea\n";
+  for (int i = 0; i < 32; ++i) file(std::to_string(i) + ".ini", text);
+  pid_t pid = fork_helper();
+  if (pid == 0) {
+    int out =
+        open((root_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out, 1);
+    execlp("strace", "strace", "-f", "-qq", "-o", "/dev/null", "-e",
+           "inject=fsync:delay_enter=500000:when=1+", exe_.c_str(),
+           static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  child_guard guard(pid);
+  int status = 0;
+  struct rusage usage;
+  ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
+  guard.pid = -1;
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+  std::vector<std::string> lines = file_lines(read_bytes(root_ + "/out"));
+  EXPECT_EQ(lines.size(), 32u);
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.substr(0, line.find(' ') + 1), "已更新: ") << line;
+  // At most 64 MiB of rewrites in flight, and the file in hand (read, its
+  // text and its new bytes); the sanitizers' own memory comes on top.
+  long peak_mib = usage.ru_maxrss >> 10;
+  EXPECT_LT(peak_mib, ADDRESS_SANITIZER ? 384 : 128);
+  printf("[  MEMORY  ] peak %ld MiB\n", peak_mib);
 }
 
 }  // namespace

@@ -452,10 +452,13 @@ struct open_file {
   }
 };
 
+// Reads the whole file into `*raw`, room made for `expected` bytes (the size
+// it had when opened) and one more, to see the end in one read; a file that
+// grew meanwhile is read to its new end.
 bool read_whole(const open_file& file, const std::string& file_path,
-                std::string* raw, std::string* reason) {
+                uint64_t expected, std::string* raw, std::string* reason) {
   size_t size = 0;
-  raw->resize(64 * 1024);
+  raw->resize(static_cast<size_t>(expected) + 1);
   for (;;) {
     if (size == raw->size()) raw->resize(raw->size() * 2);
     size_t got;
@@ -568,7 +571,7 @@ bool update_file(const std::string& file_path, std::string* line,
     raw.assign(piece, got);
   } else {
     if (!rewind_file(file.handle, file_path, &reason) ||
-        !read_whole(file, file_path, &raw, &reason)) {
+        !read_whole(file, file_path, size_when_opened, &raw, &reason)) {
       *line = failure_line(file_path, reason);
       return false;
     }

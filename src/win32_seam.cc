@@ -5,9 +5,11 @@
 //       of NAME after it (N is 1 unless given) fail with that error;
 //       "ctrl-c" raises Ctrl+C there and "close" the closing of the console
 //       window, after which, as Windows does, the process ends once the
-//       handler has returned. Several such faults go apart by commas.
+//       handler has returned; "wait=MS" holds the call up that long, as a
+//       slow disk or a scanner does. Several such faults go apart by commas.
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
-//       line "NAME COUNT" for each call made, and "* COUNT" for all of them.
+//       line "NAME COUNT" for each call made, "* COUNT" for all of them, and
+//       "held-at-once COUNT": the most calls held up by "wait" at one time.
 // The test build does not wait for a key at the end.
 // The output thread calls the layer too (WriteConsoleW): the counts are
 // kept under a lock.
@@ -18,6 +20,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <map>
 #include <mutex>
 #include <string>
@@ -35,6 +38,7 @@ struct seam_plan {
 };
 
 PHANDLER_ROUTINE console_handler = nullptr;
+std::atomic<long> held_now(0), held_most(0);
 
 seam_plan parse_plan(const std::string& s) {
   seam_plan p;
@@ -75,6 +79,7 @@ struct call_counts {
     for (const auto& c : by_name)
       fprintf(out, "%s %lu\n", c.first.c_str(), c.second);
     fprintf(out, "* %lu\n", all);
+    fprintf(out, "held-at-once %ld\n", held_most.load());
     fclose(out);
   }
 };
@@ -114,6 +119,14 @@ bool seam_fails(const char* name, DWORD* error) {
     HANDLE thread = CreateThread(nullptr, 0, close_window, nullptr, 0, nullptr);
     if (thread) ::CloseHandle(thread);
     for (int i = 0; thread && i < 5000 && stop_status() == 0; ++i) Sleep(1);
+    return false;
+  }
+  if (what.compare(0, 5, "wait=") == 0) {
+    long now = ++held_now, most = held_most.load();
+    while (now > most && !held_most.compare_exchange_weak(most, now)) {
+    }
+    Sleep(strtoul(what.c_str() + 5, nullptr, 10));
+    --held_now;
     return false;
   }
   *error = strtoul(what.c_str(), nullptr, 10);

@@ -536,4 +536,59 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
       seconds_since(start));
 }
 
+TEST_F(WineFaults, RewritesInFlightKeepTheOrderOfTheFiles) {
+  // Every flush held up 200 ms: many rewrites are in flight at once, yet
+  // the lines come in the order of the listing, each once its file is in
+  // place. a.ini and b.ini are one file: whichever comes first is updated,
+  // and the other is read only after that (no change), as when one file is
+  // done at a time.
+  workplace place = this->place("inflight", seam_exe_);
+  std::vector<tree_file> tree;
+  for (int i = 0; i < 30; ++i)
+    tree.push_back(ini("n-" + std::to_string(i) + ".ini",
+                       i % 3 ? "[Model]\r\nid = 9d7d1fea\r\n"
+                             : "[Model]\r\nid = 12345678\r\n"));
+  tree.push_back(ini("a.ini", "[Model]\nid = bb291719\n"));
+  place.lay(tree, false);
+  ASSERT_EQ(
+      link((place.mods + "/a.ini").c_str(), (place.mods + "/b.ini").c_str()),
+      0);
+  std::string counts = place.root + "/counts.txt";
+  run_result r =
+      place.run("FlushFileBuffers:1:wait=200:1000", windows_path(counts));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines;
+  EXPECT_TRUE(crlf_lines(r.out, &lines)) << r.out;
+  ASSERT_EQ(lines.size(), 32u + 3) << r.out;
+  // The listing's order: as a second run, with nothing left to change and
+  // so nothing in flight, meets the files.
+  run_result again = place.run();
+  std::vector<std::string> again_lines, names;
+  EXPECT_TRUE(crlf_lines(again.out, &again_lines)) << again.out;
+  const std::string unchanged = "无更改: " + place.win("");
+  for (const std::string& line : again_lines)
+    if (starts_with(line, unchanged))
+      names.push_back(line.substr(unchanged.size() + 1));
+  ASSERT_EQ(names.size(), 32u) << again.out;
+  bool linked_seen = false;
+  for (size_t i = 0; i < names.size(); ++i) {
+    std::string bytes = read_bytes(place.mods + "/" + names[i]);
+    bool linked = names[i] == "a.ini" || names[i] == "b.ini";
+    bool updated =
+        linked ? !linked_seen : bytes.find("12345678") == std::string::npos;
+    if (linked) {
+      EXPECT_EQ(bytes, "[Model]\r\nid = e9d9a8f1\r\n");
+      linked_seen = true;
+    }
+    EXPECT_EQ(lines[i + 1],
+              (updated ? "已更新: " : "无更改: ") + place.win(names[i]));
+  }
+  unsigned long held = 0;
+  for (const std::string& line : split_lines(read_bytes(counts)))
+    if (starts_with(line, "held-at-once ")) held = std::stoul(line.substr(13));
+  EXPECT_GE(held, 4u) << "the flushes did not overlap";
+  std::printf("[  WINE    ] 21 rewrites, flushes of 200 ms, %lu at once\n",
+              held);
+}
+
 }  // namespace
