@@ -5,6 +5,8 @@
 
 Each line of RESULTS: workload program wall user sys rss_kib. Medians of all
 runs of a workload and program; ratios are tool / floor of the same run set.
+Workload 2 also has the tool with the flush shims (no_flush, slow_flush), the
+plain sequential script (plain) and the durable writes alone (durable).
 """
 
 import statistics
@@ -46,10 +48,15 @@ for w in "12345":
     fc, tc = median(w, "floor", CPU), median(w, "tool", CPU)
     print("%-26s %4d  %9.3f %9.3f %6.2f  %9.3f %9.3f %6.2f" % (
         NAMES[w], count(w), fw, tw, tw / fw, fc, tc, tc / fc))
-dw, dc = median("2", "durable", WALL), median("2", "durable", CPU)
+for program, name in (("no_flush", "  tool, no-flush shim"),
+                      ("slow_flush", "  tool, slow-flush shim"),
+                      ("plain", "  plain sequential script"),
+                      ("durable", "  durable writes alone")):
+    pw, pc = median("2", program, WALL), median("2", program, CPU)
+    print("%-26s %4d  %9s %9.3f %6s  %9s %9.3f" % (
+        name, len(runs[("2", program)]), "", pw, "", "", pc))
+dw = median("2", "durable", WALL)
 tw, fw = median("2", "tool", WALL), median("2", "floor", WALL)
-print("%-26s %4d  %9s %9.3f %6s  %9s %9.3f" % (
-    "  durable writes alone", count("2"), "", dw, "", "", dc))
 print("  workload 2: %d files rewritten; tool = floor %.3f s + durable writes "
       "%.3f s + %.3f s rest (%.2f× the durable writes alone)"
       % (hits, fw, dw, tw - fw - dw, tw / dw))
@@ -78,6 +85,17 @@ for w, limit in (("1", 1.2), ("4", 1.1), ("3", 1.5), ("5", 2.0)):
         ratio = median(w, "tool", field) / median(w, "floor", field)
         target("workload %s %s time <= %.1fx floor" % (w, name, limit),
                "%.2fx" % ratio, ratio <= limit)
+# The first run against the same tool without durability, against the tool on
+# a disk whose every flush takes 5 ms, and against the plain sequential way.
+no_flush = median("2", "no_flush", WALL)
+for text, ratio, limit in (
+        ("workload 2 wall time <= %.1fx the tool with no-flush shim",
+         median("2", "tool", WALL) / no_flush, 1.4),
+        ("workload 2 wall time <= %.1fx the plain sequential script",
+         median("2", "tool", WALL) / median("2", "plain", WALL), 0.4),
+        ("workload 2, slow-flush shim <= %.1fx the no-flush shim",
+         median("2", "slow_flush", WALL) / no_flush, 2.5)):
+    target(text % limit, "%.2fx" % ratio, ratio <= limit)
 for w in "14":
     for suffix, size in (("", "1x"), ("x", "%dx" % scale)):
         extra = median(w + suffix, "tool", RSS) - median(w + suffix, "floor", RSS)
@@ -95,7 +113,7 @@ for w in "35":
 print()
 print("%-58s %10s  %s" % ("target", "measured", "met"))
 for text, measured, met in targets:
-    print("%-58s %10s  %s" % (text, measured, "yes" if met else "NO"))
+    print("%-58s %10s  %s" % (text, measured, "met" if met else "NOT met"))
 print()
 print("every target met" if all(m for _, _, m in targets)
       else "some targets missed")

@@ -1,7 +1,10 @@
 #!/usr/bin/env bash
 # Measures inirefresh against the floor (bench/floor.cc: list every folder,
 # read every ".ini" once) on five workloads, on a warm page cache, and prints
-# a table of medians and ratios with the targets met or missed.
+# a table of medians and ratios with the targets met or missed. The first run
+# (workload 2) is also measured against the same tool with free flushes and
+# with 5 ms flushes (the shims bench/no_flush.c and bench/slow_flush.c), and
+# against a plain sequential script (bench/plain.py).
 #
 #   bench/run.sh            BENCH_RUNS=11 BENCH_SCALE=10 BENCH_DIR=/tmp/inirefresh-bench
 #
@@ -16,7 +19,7 @@ root=$PWD
 work=${BENCH_DIR:-/tmp/inirefresh-bench}
 runs=${BENCH_RUNS:-11}
 scale=${BENCH_SCALE:-10}
-copy_runs=$(( runs < 5 ? runs : 5 ))  # workload 2 copies its tree every run
+copy_runs=$(( runs < 5 ? runs : 5 ))  # workload 2 copies its tree 4 times a run
 memory_runs=3
 
 # --- Build the tool (release) and the benchmark's own programs.
@@ -28,6 +31,10 @@ mkdir -p "$bin"
 nice cc -O2 -Wall -Wextra -o "$bin/measure" bench/measure.c
 for p in floor durable; do
   nice c++ -O2 -std=c++17 -Wall -Wextra -Wpedantic -o "$bin/$p" "bench/$p.cc"
+done
+# The flush shims, loaded into the tool, which is linked dynamically for it.
+for p in no_flush slow_flush; do
+  nice cc -O2 -Wall -Wextra -shared -fPIC -o "$bin/$p.so" "bench/$p.c" -ldl
 done
 tool=$root/build/release/inirefresh
 
@@ -106,23 +113,82 @@ pair 4x "$work/w4x" "$memory_runs"
 
 echo "workload 2: collection, first run (a fresh copy each run)"
 hits=$(wc -l <"$work/w2.hits")
+python=$(command -v python3)
 "$bin/floor" "$work/w2" >"$logs/2.floor"
-for ((i = 0; i < copy_runs; i++)); do
-  rm -rf "$work/w2run"
-  nice cp -a "$work/w2" "$work/w2run"
-  cp "$tool" "$work/w2run/"
-  sync
-  measure 2 tool "$logs/2.tool" "$work/w2run/inirefresh"
-  check_counts "$logs/2.tool" "$logs/2.floor"
-  updated=$(grep -c '^已更新: ' "$logs/2.tool" || true)
+# Checks a first run's output: every ".ini" found, the files with old
+# identifiers updated.
+check_updated() {  # LOG UPDATED_LINE_START
+  local updated
+  updated=$(grep -c "^$2" "$1" || true)
   if [ "$updated" != "$hits" ]; then
-    echo "bench/run.sh: $updated files updated, $hits expected" >&2
+    echo "bench/run.sh: $1: $updated files updated, $hits expected" >&2
     exit 1
   fi
-  measure 2 floor /dev/null "$bin/floor" "$work/w2"
+}
+# Checks that a flush shim took effect: at least one flush per rewritten file
+# went through it (a statically linked tool would bypass it).
+check_flushes() {  # COUNT_FILE
+  local flushes
+  flushes=$(awk '{ n += $1 } END { print n + 0 }' "$1")
+  if [ "$flushes" -lt "$hits" ]; then
+    echo "bench/run.sh: $1: the shim saw $flushes flushes for $hits files" \
+      "rewritten; is the tool linked statically?" >&2
+    exit 1
+  fi
+}
+# One program of workload 2, measured and its output checked. The programs
+# that write work on their own fresh copy of the tree.
+first_run() {  # PROGRAM
+  local copy=$work/w2.$1 count=$logs/2.$1.flushes
+  case $1 in
+    tool)
+      measure 2 tool "$logs/2.tool" "$copy/inirefresh"
+      check_counts "$logs/2.tool" "$logs/2.floor"
+      check_updated "$logs/2.tool" '已更新: ' ;;
+    no_flush | slow_flush)
+      : >"$count"
+      LD_PRELOAD=$bin/$1.so FLUSH_COUNT=$count \
+        measure 2 "$1" "$logs/2.$1" "$copy/inirefresh"
+      check_counts "$logs/2.$1" "$logs/2.floor"
+      check_updated "$logs/2.$1" '已更新: '
+      check_flushes "$count" ;;
+    plain)
+      measure 2 plain "$logs/2.plain" "$python" "$copy/plain.py"
+      check_updated "$logs/2.plain" 'updated: '
+      if [ "$(wc -l <"$logs/2.plain")" != "$(cut -d' ' -f1 "$logs/2.floor")" ]; then
+        echo "bench/run.sh: bench/plain.py did not find every file" >&2
+        exit 1
+      fi ;;
+    floor) measure 2 floor /dev/null "$bin/floor" "$work/w2" ;;
+    durable) measure 2 durable /dev/null "$bin/durable" "$work/w2.hits" ;;
+  esac
+}
+writers=(tool no_flush slow_flush plain)
+programs=("${writers[@]}" floor durable)
+for ((i = 0; i < copy_runs; i++)); do
+  for p in "${writers[@]}"; do
+    rm -rf "${work:?}/w2.$p"
+    nice cp -a "$work/w2" "$work/w2.$p"
+  done
+  cp "$tool" "$work/w2.tool/"
+  cp "$tool" "$work/w2.no_flush/"
+  cp "$tool" "$work/w2.slow_flush/"
+  cp bench/plain.py "$work/w2.plain/"
   sync
-  measure 2 durable /dev/null "$bin/durable" "$work/w2.hits"
+  # Each run starts at a different program, and after a sync: none pays for
+  # the writes the one before left to the disk.
+  for ((k = 0; k < ${#programs[@]}; k++)); do
+    first_run "${programs[(i + k) % ${#programs[@]}]}"
+    sync
+  done
+  # The script is a fair yardstick only if it makes the same files.
+  if [ "$i" = 0 ] && ! diff -r -q -x inirefresh -x plain.py \
+    "$work/w2.tool" "$work/w2.plain" >"$logs/2.diff"; then
+    echo "bench/run.sh: the tool and bench/plain.py made different files:" >&2
+    head "$logs/2.diff" >&2
+    exit 1
+  fi
 done
-rm -rf "$work/w2run"
+rm -rf "${work:?}"/w2.{tool,no_flush,slow_flush,plain}
 
 python3 bench/report.py "$results" "$scale" "$hits"
