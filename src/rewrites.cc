@@ -97,7 +97,7 @@ std::string write_job(const rewrite_job& job) {
       return failure_line(job.path, INTERNAL_ERROR);
     }
   } catch (...) {
-    return std::string();
+    return {};
   }
 }
 

@@ -544,6 +544,7 @@ TEST_F(WineFaults, RewritesInFlightKeepTheOrderOfTheFiles) {
   // done at a time.
   workplace place = this->place("inflight", seam_exe_);
   std::vector<tree_file> tree;
+  tree.reserve(31);
   for (int i = 0; i < 30; ++i)
     tree.push_back(ini("n-" + std::to_string(i) + ".ini",
                        i % 3 ? "[Model]\r\nid = 9d7d1fea\r\n"
