@@ -710,7 +710,9 @@ TEST_F(RewritesInFlight, TheirMemoryIsBounded) {
   // text and its new bytes). The sanitizer keeps freed memory a while: its
   // build is not measured.
   long peak_mib = usage.ru_maxrss >> 10;
-  if (!ADDRESS_SANITIZER) EXPECT_LT(peak_mib, 128);
+  if (!ADDRESS_SANITIZER) {
+    EXPECT_LT(peak_mib, 128);
+  }
   printf("[  MEMORY  ] peak %ld MiB\n", peak_mib);
 }
 
