@@ -5,8 +5,8 @@
 //
 // Job n goes to worker n mod MAX_WORKERS, each worker taking its jobs in
 // turn: which thread makes which system calls depends only on the tree, so
-// that a test that fails the k-th call of a thread fails the same step of
-// the same rewrite every time.
+// that a test that fails the k-th call of each thread (strace counts calls
+// that way) fails the same step of the same rewrite every time.
 #include "rewrites.h"
 
 #include <condition_variable>
@@ -178,9 +178,24 @@ void start_rewrite(rewrite_job job) {
             bytes_in_flight + size <= MAX_IN_FLIGHT_BYTES &&
             waiting.size() < MAX_WAITING_LINES);
   });
-  in_flight.reserve(MAX_IN_FLIGHT);
-  ended.reserve(MAX_IN_FLIGHT);
-  waiting.push_back({std::string(), false});
+  try {
+    in_flight.reserve(MAX_IN_FLIGHT);
+    ended.reserve(MAX_IN_FLIGHT);
+    waiting.push_back({std::string(), false});
+  } catch (const std::bad_alloc&) {
+    // No room to hand it over: written here once the others are done, so
+    // that its line still comes in turn.
+    progress.wait(lock, [] { return in_flight.empty(); });
+    lock.unlock();
+    std::string line = write_job(job);
+    lock.lock();
+    try {
+      if (!line.empty()) print_line(line);
+    } catch (...) {
+      // Out of memory for the line as well.
+    }
+    return;
+  }
   queued_job q = {std::move(job), &waiting.back()};
   in_flight.push_back(q.job.read_id);
   bytes_in_flight += size;
@@ -204,18 +219,17 @@ void begin_reading() {
 }
 
 bool read_again(const file_id& opened) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (ended_lost) return true;
+  if (!is_known(opened)) return !ended.empty() || !in_flight.empty();
+  return any_same(ended, opened) || any_same(in_flight, opened);
+}
+
+void wait_for_rewrite_of(const file_id& opened) {
   std::unique_lock<std::mutex> lock(mutex);
-  if (!is_known(opened)) {
-    bool again = ended_lost || !ended.empty() || !in_flight.empty();
-    progress.wait(lock, [] { return in_flight.empty(); });
-    return again;
-  }
-  bool again = ended_lost || any_same(ended, opened);
-  if (any_same(in_flight, opened)) {
-    progress.wait(lock, [&opened] { return !any_same(in_flight, opened); });
-    again = true;
-  }
-  return again;
+  progress.wait(lock, [&opened] {
+    return is_known(opened) ? !any_same(in_flight, opened) : in_flight.empty();
+  });
 }
 
 bool wait_for_rewrites() {

@@ -28,12 +28,13 @@ void print_file_line(const std::string& line);
 void start_rewrite(rewrite_job job);
 
 // Around opening a file to read it: begin_reading before, read_again after,
-// with the file that was opened. read_again waits for a rewrite of that file
-// still in flight, and is true when one was, or one ended meanwhile: the
-// bytes now at the path may be others, and the file is to be opened again.
-// A file whose id is unknown waits for every rewrite in flight.
+// with the file that was opened. read_again is true when a rewrite of that
+// file is in flight, or one ended meanwhile: the bytes at the path may be
+// others by now. The file is then closed, wait_for_rewrite_of called, and
+// the file opened again. A file whose id is unknown counts as every file.
 void begin_reading();
 bool read_again(const file_id& opened);
+void wait_for_rewrite_of(const file_id& opened);
 
 // After an open that failed: waits for every rewrite in flight, which may
 // hold the file (Windows shares a file being written with nobody); true when

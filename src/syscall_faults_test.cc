@@ -251,7 +251,7 @@ class SyscallFaults : public mods_folder_test {
     for (size_t i = begin; i < end; ++i) {
       const std::string& line = lines[i];
       std::string rel;
-      bool updated = false;
+      bool updated = false, unchanged = false;
       for (const std::string head :
            {"已更新: ", "无更改: ", "文件不存在: ", "处理失败 ["}) {
         std::string h = head + mods_ + "/";
@@ -260,6 +260,7 @@ class SyscallFaults : public mods_folder_test {
         if (head == "处理失败 [")
           rel.resize(std::min(rel.size(), rel.find("]: ")));
         updated = head == "已更新: ";
+        unchanged = head == "无更改: ";
       }
       if (output_may_fail && (line.empty() || line.compare(0, 6, "搜索") == 0))
         continue;
@@ -268,6 +269,10 @@ class SyscallFaults : public mods_folder_test {
       std::string behind = file_behind(rel);
       for (const tree_file& f : tree_files()) {
         if (behind != f.rel) continue;
+        // Each file has one ".ini" name here: no change is said only of
+        // a file that needs none.
+        if (unchanged && f.new_bytes != f.old_bytes)
+          return "line \"" + line + "\" about a file with an old value";
         const std::string& expected = updated ? f.new_bytes : f.old_bytes;
         if (final_bytes[f.rel] != expected)
           return "line \"" + line + "\" but the file holds " +
@@ -714,6 +719,34 @@ TEST_F(RewritesInFlight, TheirMemoryIsBounded) {
     EXPECT_LT(peak_mib, 128);
   }
   printf("[  MEMORY  ] peak %ld MiB\n", peak_mib);
+}
+
+TEST_F(RewritesInFlight, WithoutThreadsEachFileIsDoneInTurn) {
+  // No thread can be started: not the rewrites' (from the second start
+  // on), nor even the output's. The run is then the one of a file at a
+  // time, with the same lines and bytes.
+  for (const char* when : {"2+", "1+"}) {
+    SCOPED_TRACE(when);
+    for (int i = 0; i < 12; ++i)
+      file(std::to_string(i) + ".ini", i % 4 ? OLD_TEXT : OTHER_TEXT);
+    unlink(path("other.ini").c_str());
+    ASSERT_EQ(link(path("1.ini").c_str(), path("other.ini").c_str()), 0);
+    run_result r = run({"clone3:error=EAGAIN:when=" + std::string(when),
+                        "fsync:delay_enter=20000:when=1+"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> expected;
+    bool linked_seen = false;
+    for (const std::string& rel : listed("")) {
+      bool linked = rel == "1.ini" || rel == "other.ini";
+      bool updated = linked ? !linked_seen : bytes(rel) != OTHER_TEXT;
+      linked_seen = linked_seen || linked;
+      EXPECT_TRUE(bytes(rel) ==
+                  (rel[0] == 'o' || std::stoi(rel) % 4 ? NEW_TEXT : OTHER_TEXT))
+          << rel;
+      expected.push_back((updated ? "已更新: " : "无更改: ") + path(rel));
+    }
+    EXPECT_EQ(file_lines(r.out), expected);
+  }
 }
 
 }  // namespace

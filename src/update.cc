@@ -458,7 +458,9 @@ struct open_file {
 bool read_whole(const open_file& file, const std::string& file_path,
                 uint64_t expected, std::string* raw, std::string* reason) {
   size_t size = 0;
-  raw->resize(static_cast<size_t>(expected) + 1);
+  // A size that the system could not tell is the largest number.
+  raw->resize(expected < (SIZE_MAX >> 1) ? static_cast<size_t>(expected) + 1
+                                         : 64 * 1024);
   for (;;) {
     if (size == raw->size()) raw->resize(raw->size() * 2);
     size_t got;
@@ -491,6 +493,7 @@ open_status open_when_settled(const std::string& file_path, open_file* file,
       return OPEN_OK;
     }
     close_file(file->handle);
+    wait_for_rewrite_of(*id);
   }
 }
 

@@ -174,6 +174,11 @@ void check_run(const workplace& place, const std::vector<tree_file>& tree,
       EXPECT_NE(f.new_bytes, f.old_bytes) << line;
       EXPECT_TRUE(now == f.new_bytes) << line;
       ++updated;
+    } else if (starts_with(line, "无更改: ")) {
+      // Each file has one ".ini" name in these trees.
+      EXPECT_TRUE(f.new_bytes == f.old_bytes)
+          << line << ": a file with an old value";
+      EXPECT_TRUE(now == f.old_bytes) << line;
     } else if (starts_with(line, "处理失败") && saved != std::string::npos) {
       // Put back failed: the original is where the line says.
       std::string path = line.substr(saved + saved_at.size());
