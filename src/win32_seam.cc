@@ -5,7 +5,9 @@
 //       of NAME after it (N is 1 unless given) fail with that error;
 //       "ctrl-c" raises Ctrl+C there and "close" the closing of the console
 //       window, after which, as Windows does, the process ends once the
-//       handler has returned. Several such faults go apart by commas.
+//       handler has returned; "pause" holds that call a second, and "end"
+//       ends the process there at once, as the task manager does. Several
+//       such faults go apart by commas.
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
 //       line "NAME COUNT" for each call made, and "* COUNT" for all of them.
 // The test build does not wait for a key at the end.
@@ -108,6 +110,11 @@ bool seam_fails(const char* name, DWORD* error) {
     if (console_handler) console_handler(CTRL_C_EVENT);
     return false;
   }
+  if (what == "pause") {
+    Sleep(1000);
+    return false;
+  }
+  if (what == "end") TerminateProcess(GetCurrentProcess(), 1);
   if (what == "close") {
     // Windows calls the handler on a thread of its own; the call goes on
     // once the handler has taken the event in.
