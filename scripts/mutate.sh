@@ -1,9 +1,13 @@
 #!/usr/bin/env bash
 # Checks that the tests notice faults. Copies the tree to a scratch folder,
-# makes one small fault at a time in the program's code, builds the release
-# preset there and runs the fast suite against it (not the heavy cases, not
-# the sanitized build, not the Windows program), and prints a table of the
-# faults that some test noticed (killed) and those that none did (survived).
+# makes one small fault at a time in the program's code, builds there and
+# runs the tests that can notice it, and prints a table of the faults that
+# some test noticed (killed) and those that none did (survived). A fault of
+# the Linux program is built with the release preset and meets the fast suite
+# (not the heavy cases, not the sanitized build); one of the Windows program
+# is built with the windows-release preset and its failure seam, and meets
+# the tests under Wine. Only the builds and the tests that the chosen faults
+# need are made and run.
 #   scripts/mutate.sh [NAME...]   only the faults with these names
 #   scripts/mutate.sh --check     only tells whether each fault can be made
 # Fails when a fault survives, or when one can no longer be made because the
@@ -14,7 +18,8 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 # One fault a line: name, file, and a Perl substitution that makes the fault
-# (applied to the whole file at once), separated by " | ".
+# (applied to the whole file at once), separated by " | ". First those of
+# the Linux program, then (WINDOWS_FAULTS) those of the Windows program.
 FAULTS='
 rules-swap-3-5        | src/rules.cc   | s/(\{"d12c885f", "86243a35"\})(.*?)(\{"746161f4", "079cf26d"\})/$3$2$1/s
 rules-swap-6-8        | src/rules.cc   | s/(\{"738a6fd2", "0f9c74fc"\})(.*?)(\{"c46a7a73", "a44e80eb"\})/$3$2$1/s
@@ -47,6 +52,34 @@ walk-link-type-of-link| src/platform_posix.cc | s/fstatat\(fd, name, &ts, 0\)/fs
 sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
 output-last-batch-lost| src/output.cc  | s/(if \(writer\.joinable\(\)\) writer\.join\(\);)\n  write_pending\(\);/$1/
 output-no-blank-line  | src/main.cc    | s/print_line\(""\);\n//
+output-no-batch-time  | src/output.cc  | s/wake_up\.wait_for\(lock, BATCH_TIME, (\[\] \{ return ending; \})\);/wake_up.wait(lock, $1);/
+posix-temp-not-flushed| src/platform_posix.cc | s/ \|\| fsync\(temp\) != 0\) \{/) {/
+posix-always-in-place | src/platform_posix.cc | s/if \(st\.st_nlink > 1\)\n/if (st.st_nlink > 0)\n/
+posix-close-fails-write| src/platform_posix.cc | s/    close\(fd\);\n    return true;/    if (close(fd) == 0) return true;\n    *reason = failure_reason("写入文件失败", system_message(errno), target);\n    return false;/
+posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; \+\+fd\)/for (int fd = 0; fd < 0; ++fd)/
+posix-no-check-at-rename| src/platform_posix.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
+posix-no-restore      | src/platform_posix.cc | s/bool restored = write_all_at\(fd, original, original_size, 0\) &&\n.*?;\n/bool restored = true;\n/s
+posix-temp-left       | src/platform_posix.cc | s/(system_message\(errno\), temp_path\);\n    close\(temp\);\n)    unlinkat\(dir, temp_name\.c_str\(\), 0\);\n/$1/
+posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp, st\.st_mode & 07777\) != 0\)/)/
+posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
+inflight-same-file-read| src/rewrites.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
+inflight-lines-unordered| src/rewrites.cc | s/if \(waiting\.empty\(\)\) \{\n    print_line\(line\);/if (true) {\n    print_line(line);/
+inflight-no-stop-check| src/rewrites.cc | s/if \(stop_status\(\) != 0\) return failure_line\(job\.path, STOPPED\);//
+inflight-bytes-unbounded| src/rewrites.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/MAX_IN_FLIGHT_BYTES = 64ull << 30;/
+inflight-one-worker   | src/rewrites.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
+inflight-no-final-wait| src/main.cc    | s/  finish_rewrites\(\);\n//
+'
+WINDOWS_FAULTS='
+win-temp-left         | src/platform_win32.cc | s/if \(!remove_ours\(temp_path\)\) \*reason \+= /if (false) *reason += /
+win-temp-not-marked   | src/platform_win32.cc | s/bool marked = mark_for_deletion\(temp, true\);/bool marked = false;/
+win-close-no-wait     | src/platform_win32.cc | s/ *if \(run_ended_event\) WaitForSingleObject\(run_ended_event, 4500\);\n//
+win-no-retries        | src/platform_win32.cc | s/if \(!on_any_error && !is_passing_error\(GetLastError\(\)\)\) return false;/return false;/
+win-replace-not-retried| src/platform_win32.cc | s/replaced = with_retries\(replace\);/replaced = replace();/
+win-no-settling       | src/platform_win32.cc | s/if \(moved_aside\) \{/if (false) {/
+win-no-check-at-replace| src/platform_win32.cc | s/if \(!at_name \|\| \(is_known\(read_id\) && !unchanged_since\(now, read_id\)\)\)/if (!at_name)/
+win-refusal-not-in-place| src/platform_win32.cc | s/\? WRITE_IN_PLACE\n/? REPLACE_FAILED\n/
+output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
+win-size-unknown-read-empty| src/update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
 '
 
 # The walk made recursive: a frame of the call stack for every level.
@@ -79,19 +112,77 @@ recursive_walk() {
   ' "$1"
 }
 
+check_only=false
+if [ "${1:-}" = --check ]; then
+  check_only=true
+  shift
+fi
+
+# The chosen faults, each as "system|name|file|change".
+faults=()
+need_linux=false
+need_windows=false
+for system in linux windows; do
+  list=$FAULTS
+  [ $system = linux ] || list=$WINDOWS_FAULTS
+  while IFS='|' read -r name file change; do
+    name=$(echo "$name" | xargs)
+    file=$(echo "$file" | xargs)
+    change=$(echo "$change" | sed 's/^ *//; s/ *$//')
+    [ -n "$name" ] || continue
+    if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx -- "$name"; then continue; fi
+    faults+=("$system|$name|$file|$change")
+    if [ $system = linux ]; then need_linux=true; else need_windows=true; fi
+  done <<<"$list"
+done
+for name in "$@"; do
+  printf '%s\n' "${faults[@]}" | cut -d'|' -f2 | grep -qx -- "$name" ||
+    { echo "mutate.sh: no fault named $name" >&2; exit 2; }
+done
+
 scratch=$(mktemp -d /tmp/inirefresh-mutate-XXXXXX)
-trap 'rm -rf "$scratch"' EXIT
+# The Wine tests' prefix, named as CMake names it for this build folder.
+wine_folder=/tmp/inirefresh-wine-$(printf %s "$scratch/build/release" |
+  md5sum | cut -c1-12)
+cleanup() {
+  if [ -d "$wine_folder" ]; then
+    "$scratch/scripts/wine.sh" stop "$wine_folder" >/dev/null 2>&1 || true
+  fi
+  rm -rf "$scratch"
+}
+trap cleanup EXIT
 echo "== Copying the tree to $scratch"
 git ls-files -z | xargs -0 cp --parents -t "$scratch"
+# Wine runs as the user nobody when we are root: it starts the antivirus
+# stand-in from the build folder.
+chmod 755 "$scratch"
 cd "$scratch"
 
-build() { nice cmake --build --preset release >build.log 2>&1; }
-# The fast suite, stopping at the first failure, the slowest tests last;
-# prints the failed test.
+build_linux() { nice cmake --build --preset release >build.log 2>&1; }
+build_windows() {
+  nice cmake --build --preset windows-release >build-windows.log 2>&1
+}
+
+# The tests of each system, in passes: the fast ones first, the slowest
+# last. The Linux program meets the fast suite, stopping at the first
+# failure; the Windows program the tests under Wine (which the Linux test
+# program runs).
 SLOW='Faults.KilledAtManyMoments:Faults.TreeChangesDuringRun:Faults.FolderMovedDuringRewrite:Faults.FileGrowingWhileRead'
+LINUX_PASSES=("-Wine.*:WineFaults.*:WindowsRelease.*:SyscallFaults.*:$SLOW"
+  "SyscallFaults.*" "$SLOW")
+EACH_CALL=WineFaults.EachCallFailingAtEachOccurrence
+WINE_SLOW="Wine.WindowsUnitTestsPass:Wine.ConsoleShowsChineseWhateverTheCodePage:$EACH_CALL:WineFaults.CtrlCAtManyMoments:WineFaults.AntivirusHoldingEveryNewFile"
+WINDOWS_PASSES=("Wine.*:WineFaults.*-$WINE_SLOW" "$EACH_CALL"
+  "$WINE_SLOW-$EACH_CALL")
+# Runs the passes of a system; prints the failed test.
 run_suite() {
-  local log=$1 filter
-  for filter in "-Wine.*:WindowsRelease.*:$SLOW" "$SLOW"; do
+  local system=$1 log=$2 filter passes
+  if [ "$system" = linux ]; then
+    passes=("${LINUX_PASSES[@]}")
+  else
+    passes=("${WINDOWS_PASSES[@]}")
+  fi
+  for filter in "${passes[@]}"; do
     if ! timeout 1200 nice build/release/inirefresh_tests --gtest_fail_fast \
         --gtest_brief=1 --gtest_filter="$filter" >>"$log" 2>&1; then
       grep -m1 -o '^\[  FAILED  \] [A-Za-z0-9_.]*' "$log" |
@@ -101,31 +192,44 @@ run_suite() {
   done
 }
 
-check_only=false
-if [ "${1:-}" = --check ]; then
-  check_only=true
-  shift
-fi
-
 if ! $check_only; then
-echo "== Building the copy and running the suite as it is"
-nice cmake --preset release >/dev/null
-build || { tail -n 30 build.log; exit 1; }
-if ! failed=$(run_suite baseline.log); then
-  tail -n 40 baseline.log
-  echo "FAILED: the suite fails on the code without faults ($failed)"
-  exit 1
-fi
+  echo "== Building the copy and running the suite as it is"
+  # The Linux test program runs the tests of both systems.
+  nice cmake --preset release >/dev/null
+  build_linux || { tail -n 30 build.log; exit 1; }
+  if $need_windows; then
+    nice cmake --preset windows-release -DINIREFRESH_FAULT_SEAM=ON >/dev/null
+    build_windows || { tail -n 30 build-windows.log; exit 1; }
+    scripts/wine.sh start "$wine_folder" build/windows-release/inirefresh.exe
+  fi
+  for system in linux windows; do
+    if [ $system = linux ] && ! $need_linux; then continue; fi
+    if [ $system = windows ] && ! $need_windows; then continue; fi
+    if ! failed=$(run_suite $system baseline-$system.log); then
+      tail -n 40 baseline-$system.log
+      echo "FAILED: the suite fails on the code without faults ($failed)"
+      exit 1
+    fi
+    # A skipped Wine test would let every Windows fault survive.
+    if [ $system = windows ] &&
+      grep -q '^\[  SKIPPED \] [0-9]' baseline-$system.log; then
+      grep -A1 ': Skipped$' baseline-$system.log
+      echo "FAILED: tests under Wine were skipped"
+      exit 1
+    fi
+  done
 fi
 
 table=()
 survived=0
-while IFS='|' read -r name file change; do
-  name=$(echo "$name" | xargs)
-  file=$(echo "$file" | xargs)
-  change=$(echo "$change" | sed 's/^ *//; s/ *$//')
-  [ -n "$name" ] || continue
-  if [ $# -gt 0 ] && ! printf '%s\n' "$@" | grep -qx "$name"; then continue; fi
+for fault in "${faults[@]}"; do
+  IFS='|' read -r system name file change <<<"$fault"
+  # The Wine tests run from the Linux test program, which must be as it is:
+  # an earlier fault may have left it to be built again.
+  if [ $system = windows ] && ! $check_only && ! build_linux; then
+    tail -n 30 build.log
+    exit 1
+  fi
   cp "$file" "$file.orig"
   if [ "$change" = RECURSIVE_WALK ]; then
     recursive_walk "$file"
@@ -137,24 +241,24 @@ while IFS='|' read -r name file change; do
     survived=$((survived + 1))
   elif $check_only; then
     result="made: $(diff "$file.orig" "$file" | grep -c '^[<>]' || true) lines differ"
-  elif ! build; then
+  elif ! build_$system; then
     result="NOT MADE (does not build)"
     survived=$((survived + 1))
-  elif failed=$(run_suite "fault-$name.log"); then
+  elif failed=$(run_suite $system "fault-$name.log"); then
     result="SURVIVED"
     survived=$((survived + 1))
   else
     result="killed by $failed"
   fi
-  printf '%-24s %s\n' "$name" "$result"
-  table+=("$(printf '| %s | %s |' "$name" "$result")")
+  printf '%-26s %-8s %s\n' "$name" "$system" "$result"
+  table+=("$(printf '| %s | %s | %s |' "$name" "$system" "$result")")
   mv "$file.orig" "$file"
   touch "$file"  # newer than the faulty build, so that it is built again
-done <<<"$FAULTS"
+done
 
 echo
-echo "| fault | result |"
-echo "|---|---|"
+echo "| fault | system | result |"
+echo "|---|---|---|"
 printf '%s\n' "${table[@]}"
 echo
 if $check_only; then

@@ -6,7 +6,9 @@
 //       "ctrl-c" raises Ctrl+C there and "close" the closing of the console
 //       window, after which, as Windows does, the process ends once the
 //       handler has returned; "wait=MS" holds the call up that long, as a
-//       slow disk or a scanner does. Several such faults go apart by commas.
+//       slow disk or a scanner does, and "end" ends the process there at
+//       once, as the task manager does. Several such faults go apart by
+//       commas.
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
 //       line "NAME COUNT" for each call made, "* COUNT" for all of them, and
 //       "held-at-once COUNT": the most calls held up by "wait" at one time.
@@ -113,6 +115,7 @@ bool seam_fails(const char* name, DWORD* error) {
     if (console_handler) console_handler(CTRL_C_EVENT);
     return false;
   }
+  if (what == "end") TerminateProcess(GetCurrentProcess(), 1);
   if (what == "close") {
     // Windows calls the handler on a thread of its own; the call goes on
     // once the handler has taken the event in.

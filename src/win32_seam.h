@@ -2,7 +2,7 @@
 // INIREFRESH_FAULT_SEAM, program inirefresh_seam.exe). platform_win32.cc
 // includes it only there: each file call below then goes through the seam,
 // which counts it and, when the environment asks, fails it at its k-th
-// occurrence or raises a console event there (win32_seam.cc tells how).
+// occurrence or does something else there (win32_seam.cc tells what).
 // The release program never contains it.
 #pragma once
 

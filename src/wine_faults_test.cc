@@ -1,8 +1,9 @@
 // The Windows program's handling of failing calls, brief interference and
 // interruption, under Wine. The test build inirefresh_seam.exe (CMake option
 // INIREFRESH_FAULT_SEAM) can make each file call of the Windows layer fail at
-// its k-th occurrence, or raise a console event there (win32_seam.cc); an
-// antivirus stand-in holds every new file a moment; a real Ctrl+C stops runs.
+// its k-th occurrence, raise a console event there, hold it a moment or end
+// the process there (win32_seam.cc); an antivirus stand-in holds every new
+// file a moment; a real Ctrl+C stops runs.
 // After every run each file holds its old or its new bytes, as its line says,
 // hard links stay links, and nothing of the program's is left beside them.
 //
@@ -288,13 +289,21 @@ TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
   // Every occurrence of every call fails with an error that nothing waits
   // out; the replace also with each of its documented partial failures.
   // Truncating in place fails in the write and in the restore, which keeps
-  // the original beside the file. Once: a sharing violation that passes,
-  // refusals of the replace that last (the file is then written in place),
-  // and the moves that only a partial failure makes failing once and twice.
+  // the original beside the file. Once: refusals of the replace (below), and
+  // the moves that only a partial failure makes failing once and twice.
   std::vector<std::string> faults = {
-      "ReplaceFileW:1:32:3", "ReplaceFileW:1:5:9", "ReplaceFileW:1:32:9",
       "ReplaceFileW:1:1177,MoveFileExW:1:1117",
       "ReplaceFileW:1:1177,MoveFileExW:1:1117:2"};
+  // Refusals that every file outlives: those that pass within the retries
+  // (up to the last of ten tries) leave it replaced, a new file at its name;
+  // those that last leave it written in place, the same file.
+  const std::map<std::string, bool> REFUSALS = {
+      {"ReplaceFileW:1:32:3", true},
+      {"ReplaceFileW:1:5:9", true},
+      {"ReplaceFileW:1:32:9", true},
+      {"ReplaceFileW:1:5:100", false},
+      {"ReplaceFileW:1:32:100", false}};
+  for (const auto& refusal : REFUSALS) faults.push_back(refusal.first);
   for (const auto& c : calls) {
     if (c.first == "*") continue;
     for (unsigned long k = 1; k <= c.second; ++k) {
@@ -307,14 +316,30 @@ TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
     }
   }
   std::vector<size_t> rewritten(faults.size());
-  on_two_workplaces(places, faults.size(),
-                    [&](const workplace& place, size_t i) {
-                      SCOPED_TRACE(faults[i]);
-                      place.lay(tree, true);
-                      run_result r = place.run(faults[i]);
-                      EXPECT_EQ(r.exit_status, 0) << r.err;
-                      check_run(place, tree, r, COMPLETE, true, &rewritten[i]);
-                    });
+  on_two_workplaces(
+      places, faults.size(), [&](const workplace& place, size_t i) {
+        SCOPED_TRACE(faults[i]);
+        place.lay(tree, true);
+        // The files that a replace rewrites (the others have no match, are
+        // not UTF-8, or have two names), with their inode numbers.
+        std::map<std::string, ino_t> replaceable = {{"bom-crlf.ini", 0},
+                                                    {"big.ini", 0}};
+        struct stat st;
+        for (auto& f : replaceable)
+          if (stat((place.mods + "/" + f.first).c_str(), &st) == 0)
+            f.second = st.st_ino;
+        run_result r = place.run(faults[i]);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        check_run(place, tree, r, COMPLETE, true, &rewritten[i]);
+        auto refusal = REFUSALS.find(faults[i]);
+        if (refusal == REFUSALS.end()) return;
+        EXPECT_EQ(rewritten[i], 3u) << "a file was not updated";
+        for (const auto& f : replaceable) {
+          ASSERT_EQ(stat((place.mods + "/" + f.first).c_str(), &st), 0);
+          EXPECT_EQ(st.st_ino != f.second, refusal->second)
+              << f.first << (refusal->second ? " not replaced" : " replaced");
+        }
+      });
   size_t updated = 0;
   for (size_t n : rewritten) updated += n;
   std::printf(
@@ -595,6 +620,75 @@ TEST_F(WineFaults, RewritesInFlightKeepTheOrderOfTheFiles) {
   EXPECT_GE(held, 4u) << "the flushes did not overlap";
   std::printf("[  WINE    ] 21 rewrites, flushes of 200 ms, %lu at once\n",
               held);
+}
+
+TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
+  // Ended at once (as by the task manager) while the new content goes into
+  // its temporary file: the file keeps its old bytes, and the incomplete
+  // temporary file goes with its handle.
+  workplace place = this->place("end", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
+  size_t left = 0;
+  for (const char* at : {"WriteFile:1:end", "FlushFileBuffers:1:end"}) {
+    SCOPED_TRACE(at);
+    place.lay(tree, false);
+    run_result r = place.run(at);
+    EXPECT_EQ(r.exit_status, 1) << r.err;
+    EXPECT_EQ(r.out.find("已更新"), std::string::npos) << r.out;
+    EXPECT_EQ(read_bytes(place.mods + "/a.ini"), tree[0].old_bytes);
+    std::vector<std::string> names = entries(place.mods);
+    left += names.size() - 2;
+    EXPECT_EQ(names, (std::vector<std::string>{"a.ini", place.exe_name}));
+  }
+  std::printf(
+      "[  WINE    ] ended at the write and at the flush of a temporary file: "
+      "%zu files left\n",
+      left);
+}
+
+TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
+  // An editor that saves in place keeps the file's id: the rewrite, which
+  // read the file before, must not put its older content over the edit. The
+  // flush of the temporary file is held a second; the edit comes as soon as
+  // that file is there.
+  workplace place = this->place("edit", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
+  place.lay(tree, false);
+  const std::string file = place.mods + "/a.ini";
+  struct timespec start = now();
+  double edited = 0;
+  std::thread editor([&] {
+    for (int i = 0; i < 5000; ++i) {
+      std::vector<std::string> names = entries(place.mods);
+      if (std::any_of(names.begin(), names.end(), [](const std::string& n) {
+            return starts_with(n, ".inirefresh-");
+          }))
+        break;
+      sleep_for(0.001);
+    }
+    FILE* f = std::fopen(file.c_str(), "ab");
+    ASSERT_TRUE(f);
+    std::fputs("note = my edit\n", f);
+    std::fclose(f);
+    edited = seconds_since(start);
+  });
+  run_result r = place.run("FlushFileBuffers:1:wait=1000");
+  editor.join();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines;
+  EXPECT_TRUE(crlf_lines(r.out, &lines)) << r.out;
+  ASSERT_EQ(lines.size(), 4u) << r.out;
+  EXPECT_EQ(lines[1],
+            "处理失败 [" + place.win("a.ini") +
+                "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
+                place.win("a.ini") + "）");
+  EXPECT_EQ(read_bytes(file), tree[0].old_bytes + "note = my edit\n");
+  EXPECT_EQ(entries(place.mods),
+            (std::vector<std::string>{"a.ini", place.exe_name}));
+  std::printf("[  WINE    ] the edit came %.2f s into a run of %.2f s\n",
+              edited, seconds_since(start));
 }
 
 }  // namespace
