@@ -24,29 +24,44 @@ run_tests() {
   fi
 }
 
+# Each step's time since the start, to see where the run's time goes.
+start=$SECONDS
+step() { echo "== [$((SECONDS - start)) s] $*"; }
+
+step installing
 scripts/deps.sh test
 # The Windows program, its release zip and its own unit tests first: the
 # tests run them under Wine, with the test programs that the zip never holds
 # (the program with its failure seam, and an antivirus stand-in).
+step building the Windows program
 cmake --preset windows-release -DINIREFRESH_WERROR=ON -DINIREFRESH_FAULT_SEAM=ON
 cmake --build --preset windows-release --target package
+step building the Linux program
 cmake --preset release -DINIREFRESH_WERROR=ON
 # The program, and the Linux release archive that the tests check.
 cmake --build --preset release --target package
 # The heavy fault cases (a 2 GiB file, 100,000 entries) run here.
+step testing the release build
 INIREFRESH_HEAVY_TESTS=1 run_tests release
 
 # The suite again, without the heavy cases, built to list folders with
 # readdir as on macOS and the BSDs, so that this path is tested on Linux.
+step building the portable listing
 cmake --preset portable -DINIREFRESH_WERROR=ON
 cmake --build --preset portable
+step testing the portable build
 run_tests portable
 
 # The whole suite again, built with AddressSanitizer and UndefinedBehavior-
 # Sanitizer (its end-to-end tests run the sanitized program), then the fuzz
 # targets, each on its corpus and for a short time, and the static analysis.
+step building with the sanitizers
 cmake --preset asan -DINIREFRESH_WERROR=ON
 cmake --build --preset asan
+step testing the sanitized build
 run_tests asan
+step fuzzing
 scripts/fuzz.sh 15
+step static analysis
 scripts/lint.sh
+step done
