@@ -64,10 +64,13 @@ posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp, st\.st
 posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
 inflight-same-file-read| src/rewrites.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
 inflight-lines-unordered| src/rewrites.cc | s/if \(waiting\.empty\(\)\) \{\n    print_line\(line\);/if (true) {\n    print_line(line);/
-inflight-no-stop-check| src/rewrites.cc | s/if \(stop_status\(\) != 0\) return failure_line\(job\.path, STOPPED\);//
+inflight-no-stop-check| src/rewrites.cc | s/  bool stopped = stop_status\(\) != 0;\n  if \(stopped\) any_stopped = true;\n  \+\+next_to_begin;/  bool stopped = false;\n  ++next_to_begin;/
 inflight-bytes-unbounded| src/rewrites.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/MAX_IN_FLIGHT_BYTES = 64ull << 30;/
 inflight-one-worker   | src/rewrites.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
-inflight-no-final-wait| src/main.cc    | s/  finish_rewrites\(\);\n//
+inflight-no-final-wait| src/main.cc    | s/  if \(finish_rewrites\(\)\) cut_short = true;\n//
+inflight-folder-not-relisted| src/main.cc | s/if \(!listed \|\| !list_again\(id\)\) break;/if (!listed || true) break;/
+inflight-stop-line-lost| src/main.cc   | s/if \(finish_rewrites\(\)\) cut_short = true;/finish_rewrites();/
+inflight-begun-out-of-turn| src/rewrites.cc | s/: w->queue\.front\(\)\.number == next_to_begin;/: true;/
 '
 WINDOWS_FAULTS='
 win-temp-left         | src/platform_win32.cc | s/if \(!remove_ours\(temp_path\)\) \*reason \+= /if (false) *reason += /

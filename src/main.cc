@@ -72,8 +72,18 @@ int main() {
     pending_folder folder = std::move(stack.back());
     stack.pop_back();
     ancestors.resize(folder.depth);
+    // A folder into which rewrites are moving new files is listed again
+    // once they are done: some file systems list names twice or not at all
+    // while entries are replaced.
     file_id id;
-    if (!list_folder(folder.path, has_ini_ending, &id, &entries)) continue;
+    bool listed;
+    for (;;) {
+      begin_reading();
+      listed = list_folder(folder.path, has_ini_ending, &id, &entries);
+      if (!listed || !list_again(id)) break;
+      wait_for_rewrites_in(id);
+    }
+    if (!listed) continue;
     bool seen = false;
     for (const file_id& a : ancestors) seen = seen || same_file(a, id);
     if (seen) continue;
@@ -88,7 +98,9 @@ int main() {
       }
       std::string file_path = join_path(folder.path, entry.name);
       found_files += 1;
-      replace_in_file(file_path);
+      // A link's target may lie in any folder.
+      replace_in_file(file_path,
+                      entry.is_symlink ? file_id{0, {0, 0}, 0, 0} : id);
       processed_count += 1;
     }
     // A symbolic link to a folder is passed over: neither a file nor entered.
@@ -97,9 +109,9 @@ int main() {
         stack.push_back({join_path(folder.path, e->name), folder.depth + 1});
   }
 
-  // The last rewrites end, and their lines come, before the summary.
-  finish_rewrites();
-  // A stop that came after the last file leaves nothing undone.
+  // The last rewrites end, and their lines come, before the summary. A stop
+  // that came after the last file was handed over may leave some undone.
+  if (finish_rewrites()) cut_short = true;
   int status = stop_status();
   if (cut_short) print_line("运行被中断，其余文件没有处理");
   print_line("");

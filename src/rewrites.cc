@@ -6,7 +6,10 @@
 // Job n goes to worker n mod MAX_WORKERS, each worker taking its jobs in
 // turn: which thread makes which system calls depends only on the tree, so
 // that a test that fails the k-th call of each thread (strace counts calls
-// that way) fails the same step of the same rewrite every time.
+// that way) fails the same step of the same rewrite every time. Jobs begin
+// in the order of the files, so that when the run is to stop, the files
+// done are those before the ones left undone, as in a run of one file at a
+// time.
 #include "rewrites.h"
 
 #include <condition_variable>
@@ -36,26 +39,34 @@ struct line_slot {
 
 struct queued_job {
   rewrite_job job;
-  line_slot* slot;  // deque elements stay where they are
+  unsigned long long number;  // its place among the jobs, from 0
+  line_slot* slot;            // deque elements stay where they are
 };
 
 struct worker {
   std::thread thread;
   std::deque<queued_job> queue;
-  std::condition_variable wake;
+};
+
+// The file that a rewrite changes, and the folder whose entry it replaces.
+struct flight {
+  file_id file, folder;
 };
 
 std::mutex mutex;
 std::condition_variable progress;  // a rewrite ended, or a line went out
+std::condition_variable turn;      // a job began, or the end
 std::deque<line_slot> waiting;     // lines not printed yet, in file order
 std::vector<std::unique_ptr<worker>> workers;
-std::vector<file_id> in_flight;  // the files of the rewrites not ended yet
-// The files whose rewrite ended since begin_reading; `ended_lost` when
-// there were more than it could hold.
-std::vector<file_id> ended;
+std::vector<flight> in_flight;  // the rewrites not ended yet
+// The rewrites that ended since begin_reading; `ended_lost` when there were
+// more than it could hold.
+std::vector<flight> ended;
 bool ended_lost = false;
 size_t bytes_in_flight = 0;
-unsigned long long jobs_started = 0;
+unsigned long long jobs_handed = 0;  // the number of the next job
+unsigned long long next_to_begin = 0;
+bool any_stopped = false;
 bool ending = false;
 
 bool identical(const file_id& a, const file_id& b) {
@@ -63,9 +74,20 @@ bool identical(const file_id& a, const file_id& b) {
          a.file[1] == b.file[1];
 }
 
-bool any_same(const std::vector<file_id>& files, const file_id& id) {
-  for (const file_id& f : files)
-    if (same_file(f, id)) return true;
+// An unknown id stands for any file.
+bool may_be(const file_id& a, const file_id& b) {
+  return !is_known(a) || !is_known(b) || same_file(a, b);
+}
+
+bool any_file(const std::vector<flight>& flights, const file_id& id) {
+  for (const flight& f : flights)
+    if (may_be(f.file, id)) return true;
+  return false;
+}
+
+bool any_folder(const std::vector<flight>& flights, const file_id& id) {
+  for (const flight& f : flights)
+    if (may_be(f.folder, id)) return true;
   return false;
 }
 
@@ -82,10 +104,10 @@ void print_ready() {
   }
 }
 
-std::string write_job(const rewrite_job& job) {
+std::string write_job(const rewrite_job& job, bool stopped) {
   try {
     try {
-      if (stop_status() != 0) return failure_line(job.path, STOPPED);
+      if (stopped) return failure_line(job.path, STOPPED);
       std::string reason;
       if (rewrite_file(job.path, job.read_id, job.bytes, job.original.data(),
                        job.original.size(), &reason))
@@ -106,13 +128,14 @@ void job_done(const queued_job& q, std::string line) {
   q.slot->text = std::move(line);
   q.slot->ready = true;
   for (auto f = in_flight.begin(); f != in_flight.end(); ++f)
-    if (identical(*f, q.job.read_id)) {
+    if (identical(f->file, q.job.read_id) &&
+        identical(f->folder, q.job.folder)) {
       in_flight.erase(f);
       break;
     }
   // Never grown here (a worker has no way to answer a failed allocation).
   if (ended.size() < ended.capacity())
-    ended.push_back(q.job.read_id);
+    ended.push_back({q.job.read_id, q.job.folder});
   else
     ended_lost = true;
   bytes_in_flight -= q.job.bytes.size() + q.job.original.size();
@@ -120,9 +143,15 @@ void job_done(const queued_job& q, std::string line) {
   progress.notify_all();
 }
 
-void run_inline(std::unique_lock<std::mutex>* lock, const queued_job& q) {
+// Begins job q, whose turn it is, and ends it. Called with the lock held. A
+// job that begins once the run is to stop changes nothing.
+void run_job(std::unique_lock<std::mutex>* lock, const queued_job& q) {
+  bool stopped = stop_status() != 0;
+  if (stopped) any_stopped = true;
+  ++next_to_begin;
+  turn.notify_all();
   lock->unlock();
-  std::string line = write_job(q.job);
+  std::string line = write_job(q.job, stopped);
   lock->lock();
   job_done(q, std::move(line));
 }
@@ -131,11 +160,14 @@ void work(worker* w) {
   keep_stops_off_this_thread();
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    w->wake.wait(lock, [w] { return ending || !w->queue.empty(); });
+    turn.wait(lock, [w] {
+      return w->queue.empty() ? ending
+                              : w->queue.front().number == next_to_begin;
+    });
     if (w->queue.empty()) return;
     queued_job q = std::move(w->queue.front());
     w->queue.pop_front();
-    run_inline(&lock, q);
+    run_job(&lock, q);
   }
 }
 
@@ -168,6 +200,15 @@ void print_file_line(const std::string& line) {
   waiting.push_back({line, true});
 }
 
+void wait_for_room(uint64_t bytes) {
+  std::unique_lock<std::mutex> lock(mutex);
+  progress.wait(lock, [bytes] {
+    return in_flight.empty() ||
+           (bytes_in_flight <= MAX_IN_FLIGHT_BYTES &&
+            bytes <= MAX_IN_FLIGHT_BYTES - bytes_in_flight);
+  });
+}
+
 void start_rewrite(rewrite_job job) {
   size_t size = job.bytes.size() + job.original.size();
   std::unique_lock<std::mutex> lock(mutex);
@@ -186,8 +227,10 @@ void start_rewrite(rewrite_job job) {
     // No room to hand it over: written here once the others are done, so
     // that its line still comes in turn.
     progress.wait(lock, [] { return in_flight.empty(); });
+    bool stopped = stop_status() != 0;
+    if (stopped) any_stopped = true;
     lock.unlock();
-    std::string line = write_job(job);
+    std::string line = write_job(job, stopped);
     lock.lock();
     try {
       if (!line.empty()) print_line(line);
@@ -196,20 +239,21 @@ void start_rewrite(rewrite_job job) {
     }
     return;
   }
-  queued_job q = {std::move(job), &waiting.back()};
-  in_flight.push_back(q.job.read_id);
+  queued_job q = {std::move(job), jobs_handed++, &waiting.back()};
+  in_flight.push_back({q.job.read_id, q.job.folder});
   bytes_in_flight += size;
-  worker* w = worker_for(jobs_started++);
+  worker* w = worker_for(q.number);
   if (w) {
     try {
       w->queue.push_back(std::move(q));
-      w->wake.notify_one();
+      turn.notify_all();
       return;
     } catch (const std::bad_alloc&) {
       // Written here instead.
     }
   }
-  run_inline(&lock, q);
+  turn.wait(lock, [&q] { return q.number == next_to_begin; });
+  run_job(&lock, q);
 }
 
 void begin_reading() {
@@ -220,16 +264,23 @@ void begin_reading() {
 
 bool read_again(const file_id& opened) {
   std::lock_guard<std::mutex> lock(mutex);
-  if (ended_lost) return true;
-  if (!is_known(opened)) return !ended.empty() || !in_flight.empty();
-  return any_same(ended, opened) || any_same(in_flight, opened);
+  return ended_lost || any_file(ended, opened) || any_file(in_flight, opened);
 }
 
 void wait_for_rewrite_of(const file_id& opened) {
   std::unique_lock<std::mutex> lock(mutex);
-  progress.wait(lock, [&opened] {
-    return is_known(opened) ? !any_same(in_flight, opened) : in_flight.empty();
-  });
+  progress.wait(lock, [&opened] { return !any_file(in_flight, opened); });
+}
+
+bool list_again(const file_id& folder) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return ended_lost || any_folder(ended, folder) ||
+         any_folder(in_flight, folder);
+}
+
+void wait_for_rewrites_in(const file_id& folder) {
+  std::unique_lock<std::mutex> lock(mutex);
+  progress.wait(lock, [&folder] { return !any_folder(in_flight, folder); });
 }
 
 bool wait_for_rewrites() {
@@ -239,15 +290,19 @@ bool wait_for_rewrites() {
   return any;
 }
 
-void finish_rewrites() {
+bool finish_rewrites() {
   std::unique_lock<std::mutex> lock(mutex);
   progress.wait(lock, [] { return in_flight.empty(); });
   ending = true;
-  for (auto& w : workers) w->wake.notify_one();
+  turn.notify_all();
   lock.unlock();
   for (auto& w : workers) w->thread.join();
   lock.lock();
   workers.clear();
   ending = false;
-  jobs_started = 0;
+  jobs_handed = 0;
+  next_to_begin = 0;
+  bool stopped = any_stopped;
+  any_stopped = false;
+  return stopped;
 }

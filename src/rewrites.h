@@ -6,6 +6,7 @@
 // no file is read while a rewrite of it is still in flight.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 #include "platform.h"
@@ -13,6 +14,10 @@
 struct rewrite_job {
   std::string path;
   file_id read_id;
+  // The folder whose entry the rewrite replaces: the one where the walk
+  // found the file; all zero (any folder) when that is not known, as for a
+  // symbolic link.
+  file_id folder;
   std::string bytes;     // the new content
   std::string original;  // the bytes as they were read
 };
@@ -20,6 +25,10 @@ struct rewrite_job {
 // Prints the line of a file that needs no rewrite, after the lines of the
 // files before it.
 void print_file_line(const std::string& line);
+
+// Waits while the rewrites in flight and `bytes` more would pass their
+// limit, before a file is read whole: a large file is then held once.
+void wait_for_room(uint64_t bytes);
 
 // Writes the job's new content in place of the file, on a worker thread
 // (on this one when no thread can be started), and prints its line in turn.
@@ -36,11 +45,19 @@ void begin_reading();
 bool read_again(const file_id& opened);
 void wait_for_rewrite_of(const file_id& opened);
 
+// The same for a folder that was listed (`folder` is the one listed): a
+// folder listed while a new file is moved into it may be listed with names
+// missing or twice, on some file systems. The listing is then made again
+// after wait_for_rewrites_in.
+bool list_again(const file_id& folder);
+void wait_for_rewrites_in(const file_id& folder);
+
 // After an open that failed: waits for every rewrite in flight, which may
 // hold the file (Windows shares a file being written with nobody); true when
 // there was one since begin_reading, and opening again may succeed.
 bool wait_for_rewrites();
 
 // Waits until every rewrite is done and every line printed, and ends the
-// worker threads.
-void finish_rewrites();
+// worker threads. True when some were left undone because the run was to
+// stop.
+bool finish_rewrites();

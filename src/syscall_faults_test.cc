@@ -749,4 +749,74 @@ TEST_F(RewritesInFlight, WithoutThreadsEachFileIsDoneInTurn) {
   }
 }
 
+TEST_F(RewritesInFlight, FolderIsListedOnlyOnceItsRewritesAreDone) {
+  // Links in a lead to 30 of the 3,000 files of b. Their rewrites move new
+  // files into b while the walk lists it (its second listing call is held
+  // up): tmpfs then leaves names out of the listing. b is listed again once
+  // they are done, and every file has its line.
+  folder("t");
+  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", path("t")},
+                 path("t")))
+    GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  // tmpfs lists the newest entry first: a is walked before b.
+  folder("t/b");
+  folder("t/a");
+  for (int i = 0; i < 3000; ++i)
+    file("t/b/x" + std::to_string(i) + ".ini", i % 100 ? OTHER_TEXT : OLD_TEXT);
+  for (int i = 0; i < 3000; i += 100) {
+    std::string n = std::to_string(i);
+    ASSERT_EQ(symlink(("../b/x" + n + ".ini").c_str(),
+                      path("t/a/l" + n + ".ini").c_str()),
+              0);
+  }
+  // Listing calls: the mods folder, t, t/a, then t/b from the 7th.
+  run_result r = run({"fsync:delay_enter=100000:when=1+",
+                      "getdents64:delay_enter=400000:when=8"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 3030u);
+  std::set<std::string> seen(lines.begin(), lines.end());
+  for (int i = 0; i < 3000; ++i) {
+    std::string rel = "t/b/x" + std::to_string(i) + ".ini";
+    EXPECT_TRUE(seen.count("无更改: " + path(rel))) << rel;
+    if (i % 100 == 0) {
+      EXPECT_EQ(bytes(rel), NEW_TEXT);
+    }
+  }
+}
+
+TEST_F(RewritesInFlight, StopAfterTheLastFileWasHandedOver) {
+  // 20 files, every flush taking a second: the walk has handed over all of
+  // them when SIGTERM comes. The 16 begun finish; the 4 queued behind them
+  // are left, and the run says that files were left undone.
+  for (int i = 0; i < 20; ++i) file(std::to_string(i) + ".ini", OLD_TEXT);
+  std::string script =
+      "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+      "-e inject=fsync:delay_enter=1000000:when=1+ \"$0\" & "
+      "for i in $(seq 300); do "
+      "[ $(ls -A mods | grep -c inirefresh-) -ge 16 ] && break; sleep 0.01; "
+      "done; pkill -TERM -f \"^$0\"; wait $!";
+  run_result r = run_program({"sh", "-c", script, exe_}, root_);
+  EXPECT_EQ(r.exit_status, 143) << r.err;
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 20u + 4) << r.out;
+  std::vector<std::string> names = listed("");
+  size_t done = 0;
+  for (size_t i = 0; i < names.size(); ++i) {
+    // Those done come first, as in a run of one file at a time.
+    bool updated = lines[i + 1] == "已更新: " + path(names[i]);
+    if (updated) {
+      EXPECT_EQ(done++, i) << lines[i + 1];
+    }
+    EXPECT_EQ(bytes(names[i]), updated ? NEW_TEXT : OLD_TEXT) << lines[i + 1];
+    if (!updated) {
+      EXPECT_EQ(lines[i + 1], "处理失败 [" + path(names[i]) +
+                                  "]: 运行被中断，这个文件没有改动");
+    }
+  }
+  EXPECT_EQ(done, 16u);
+  EXPECT_EQ(lines[21], "运行被中断，其余文件没有处理");
+  EXPECT_EQ(lines[23], "搜索完成！找到 20 个INI文件，处理了 20 个文件");
+}
+
 }  // namespace

@@ -499,8 +499,8 @@ open_status open_when_settled(const std::string& file_path, open_file* file,
 
 // Everything of the update but the printing and the rewrite: returns true
 // with the rewrite to make in `*job`, or false with the line in `*line`.
-bool update_file(const std::string& file_path, std::string* line,
-                 rewrite_job* job) {
+bool update_file(const std::string& file_path, const file_id& folder,
+                 std::string* line, rewrite_job* job) {
   std::string reason;
   open_file file = {0, false};
   uint64_t size_when_opened = 0;
@@ -568,7 +568,10 @@ bool update_file(const std::string& file_path, std::string* line,
 
   // An old value occurs. A file that came whole in the first piece is used
   // as read, already checked; a larger one is read again, whole, as one
-  // snapshot, and checked again. The rules apply to its text.
+  // snapshot, and checked again. The rules apply to its text. Its old and
+  // new bytes count towards the rewrites in flight.
+  wait_for_room(size_when_opened < (UINT64_MAX >> 2) ? 2 * size_when_opened
+                                                     : UINT64_MAX);
   std::string raw;
   if (offset == 0 && at_end) {
     raw.assign(piece, got);
@@ -600,19 +603,23 @@ bool update_file(const std::string& file_path, std::string* line,
     *line = failure_line(file_path, STOPPED);
     return false;
   }
-  *job = {file_path, read_id, std::move(bytes), std::move(raw)};
+  *job = {file_path, read_id, folder, std::move(bytes), std::move(raw)};
   return true;
 }
 
 }  // namespace
 
 void replace_in_file(const std::string& file_path) {
+  replace_in_file(file_path, file_id{0, {0, 0}, 0, 0});
+}
+
+void replace_in_file(const std::string& file_path, const file_id& folder) {
   try {
     std::string line;
     rewrite_job job;
     bool rewrite = false;
     try {
-      rewrite = update_file(file_path, &line, &job);
+      rewrite = update_file(file_path, folder, &line, &job);
     } catch (const std::bad_alloc&) {
       line = failure_line(file_path, OUT_OF_MEMORY);
     } catch (...) {
