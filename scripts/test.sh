@@ -40,26 +40,39 @@ step building the Linux program
 cmake --preset release -DINIREFRESH_WERROR=ON
 # The program, and the Linux release archive that the tests check.
 cmake --build --preset release --target package
-# The heavy fault cases (a 2 GiB file, 100,000 entries) run here.
-step testing the release build
+# The suite runs three times: on the release build, with the heavy fault
+# cases (a 2 GiB file, 100,000 entries); without them on a build that lists
+# folders with readdir as on macOS and the BSDs, so that this path is tested
+# on Linux; and on a build with AddressSanitizer and UndefinedBehavior-
+# Sanitizer (its end-to-end tests run the sanitized program). The release
+# suite spends most of its time waiting (on Wine, on calls held up on
+# purpose): the other two builds are made meanwhile, at a lower priority.
+mkdir -p build
+builds_log=$PWD/build/other-builds.log
+(
+  cmake --preset portable -DINIREFRESH_WERROR=ON &&
+    nice -n 10 cmake --build --preset portable &&
+    cmake --preset asan -DINIREFRESH_WERROR=ON &&
+    nice -n 10 cmake --build --preset asan
+) >"$builds_log" 2>&1 &
+builds=$!
+trap 'kill $builds 2>/dev/null || true' EXIT
+step testing the release build, building the portable and sanitized ones
 INIREFRESH_HEAVY_TESTS=1 run_tests release
-
-# The suite again, without the heavy cases, built to list folders with
-# readdir as on macOS and the BSDs, so that this path is tested on Linux.
-step building the portable listing
-cmake --preset portable -DINIREFRESH_WERROR=ON
-cmake --build --preset portable
+step waiting for the portable and sanitized builds
+if ! wait $builds; then
+  tail -n 60 "$builds_log"
+  echo "FAILED: the portable or the sanitized build"
+  exit 1
+fi
+trap - EXIT
 step testing the portable build
 run_tests portable
-
-# The whole suite again, built with AddressSanitizer and UndefinedBehavior-
-# Sanitizer (its end-to-end tests run the sanitized program), then the fuzz
-# targets, each on its corpus and for a short time, and the static analysis.
-step building with the sanitizers
-cmake --preset asan -DINIREFRESH_WERROR=ON
-cmake --build --preset asan
 step testing the sanitized build
 run_tests asan
+
+# The fuzz targets, each on its corpus and for a short time, and the static
+# analysis.
 step fuzzing
 scripts/fuzz.sh 15
 step static analysis
