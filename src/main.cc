@@ -77,6 +77,7 @@ int main() {
     // while entries are replaced.
     file_id id;
     bool listed;
+    wait_for_rewrites_anywhere();
     for (;;) {
       begin_reading();
       listed = list_folder(folder.path, has_ini_ending, &id, &entries);

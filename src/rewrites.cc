@@ -85,9 +85,16 @@ bool any_file(const std::vector<flight>& flights, const file_id& id) {
   return false;
 }
 
+// Rewrites whose folder is not known were waited for before the listing.
 bool any_folder(const std::vector<flight>& flights, const file_id& id) {
   for (const flight& f : flights)
-    if (may_be(f.folder, id)) return true;
+    if (is_known(f.folder) && may_be(f.folder, id)) return true;
+  return false;
+}
+
+bool any_unknown_folder(const std::vector<flight>& flights) {
+  for (const flight& f : flights)
+    if (!is_known(f.folder)) return true;
   return false;
 }
 
@@ -270,6 +277,11 @@ bool read_again(const file_id& opened) {
 void wait_for_rewrite_of(const file_id& opened) {
   std::unique_lock<std::mutex> lock(mutex);
   progress.wait(lock, [&opened] { return !any_file(in_flight, opened); });
+}
+
+void wait_for_rewrites_anywhere() {
+  std::unique_lock<std::mutex> lock(mutex);
+  progress.wait(lock, [] { return !any_unknown_folder(in_flight); });
 }
 
 bool list_again(const file_id& folder) {

@@ -45,10 +45,15 @@ void begin_reading();
 bool read_again(const file_id& opened);
 void wait_for_rewrite_of(const file_id& opened);
 
-// The same for a folder that was listed (`folder` is the one listed): a
-// folder listed while a new file is moved into it may be listed with names
-// missing or twice, on some file systems. The listing is then made again
-// after wait_for_rewrites_in.
+// Around listing a folder: a folder listed while a new file is moved into
+// it may be listed with names missing or twice, on some file systems. Before
+// the listing, wait_for_rewrites_anywhere waits for the rewrites whose
+// folder is not known (a link's target may lie in any folder); then
+// begin_reading. After it, list_again tells whether a rewrite into the
+// folder listed was in flight meanwhile (only a folder reached twice, as
+// through a bind mount, can be one): the listing is then made again after
+// wait_for_rewrites_in.
+void wait_for_rewrites_anywhere();
 bool list_again(const file_id& folder);
 void wait_for_rewrites_in(const file_id& folder);
 

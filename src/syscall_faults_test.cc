@@ -375,7 +375,10 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
         call.first, "signal=SIGKILL:when=" + std::to_string(call.second));
     ++runs;
     int left = 0;
-    std::string problem = check(r, KILLED, 0, &left);
+    // A kill at a call that this run did not reach (the walk's calls may
+    // differ when it waits for a rewrite) leaves a whole run.
+    std::string problem =
+        r.exit_status == 0 ? check(r, WHOLE, 0) : check(r, KILLED, 0, &left);
     if (left > 0) ++inside_rewrite;
     if (!problem.empty()) {
       ++failures;
