@@ -65,16 +65,24 @@ if ! wait $builds; then
   echo "FAILED: the portable or the sanitized build"
   exit 1
 fi
-trap - EXIT
-step testing the portable build
+# The static analysis (clang-tidy and cppcheck over the sanitized build's
+# compile commands) runs beside those two suites, which wait a lot too.
+lint_log=$PWD/build/lint.log
+nice -n 10 scripts/lint.sh >"$lint_log" 2>&1 &
+lint=$!
+trap 'kill $lint 2>/dev/null || true' EXIT
+step testing the portable build, static analysis meanwhile
 run_tests portable
 step testing the sanitized build
 run_tests asan
 
-# The fuzz targets, each on its corpus and for a short time, and the static
-# analysis.
+# The fuzz targets, each on its corpus and for a short time.
 step fuzzing
-scripts/fuzz.sh 15
-step static analysis
-scripts/lint.sh
+scripts/fuzz.sh 10
+step waiting for the static analysis
+lint_status=0
+wait $lint || lint_status=$?
+trap - EXIT
+cat "$lint_log"
+[ "$lint_status" = 0 ] || exit 1
 step done

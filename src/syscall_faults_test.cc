@@ -289,7 +289,10 @@ class SyscallFaults : public mods_folder_test {
 // (a missing file, a folder where no new file can be made), so each of those
 // gets the first four.
 // The sanitized program is ten times slower to start: it takes every
-// seventh call, which the plain build's suite covers all of.
+// seventh call, which the plain build's suite covers all of. Its runtime
+// makes calls of its own on the walk's thread when threads start, so that
+// there the k-th call is no fixed moment: the sanitized build leaves the
+// interruptions and kills at every call to the plain one.
 const size_t STEP = ADDRESS_SANITIZER ? 7 : 1;
 
 const char* const ERRORS[] = {"EIO",   "EACCES", "ENOENT",
