@@ -506,9 +506,10 @@ class ClosedStreams : public mods_folder_test {};
 TEST_F(ClosedStreams, LinesNeverGoIntoAFile) {
   // Started with its standard streams closed, the program must not get
   // their numbers for the files it writes, or its lines would land in them.
+  // Enough files that batches of lines go out while files are written.
   for (const char* closing : {">&-", "<&- >&- 2>&-"}) {
     SCOPED_TRACE(closing);
-    for (int i = 0; i < 400; ++i) {
+    for (int i = 0; i < 3000; ++i) {
       std::string name = "f" + std::to_string(i) + ".ini";
       file(name, "[Model]\nid = 9d7d1fea\n");
       // Every other file has a second name, and is written in place.
@@ -518,7 +519,7 @@ TEST_F(ClosedStreams, LinesNeverGoIntoAFile) {
     run_result r = run_program(
         {"sh", "-c", std::string("exec \"$0\" ") + closing, exe_}, root_);
     EXPECT_EQ(r.exit_status, 0);
-    for (int i = 0; i < 400; ++i)
+    for (int i = 0; i < 3000; ++i)
       EXPECT_EQ(bytes("f" + std::to_string(i) + ".ini"),
                 "[Model]\nid = ac370983\n")
           << i;
@@ -823,6 +824,35 @@ TEST_F(RewritesInFlight, StopAfterTheLastFileWasHandedOver) {
   EXPECT_EQ(done, 16u);
   EXPECT_EQ(lines[21], "运行被中断，其余文件没有处理");
   EXPECT_EQ(lines[23], "搜索完成！找到 20 个INI文件，处理了 20 个文件");
+}
+
+TEST_F(RewritesInFlight, RewritesBeginInTheOrderOfTheFiles) {
+  // 20 files; the first is written in place (it has a second name), and
+  // its write is held up 2 s. The next 15 are done meanwhile, each on a
+  // thread of its own; the 16th waits behind the first on its thread, and
+  // the 17th to 20th, though their threads are free, wait for it to begin.
+  // SIGTERM comes after a second: the last four are left, not the 16th
+  // alone, as a run of one file at a time would leave the files after the
+  // stop.
+  for (int i = 0; i < 20; ++i) file(std::to_string(i) + ".ini", OLD_TEXT);
+  std::vector<std::string> names = listed("");
+  ASSERT_EQ(link(path(names[0]).c_str(), path("first.txt").c_str()), 0);
+  std::string script =
+      "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
+      "-e inject=ftruncate:delay_enter=2000000:when=1 \"$0\" & "
+      "sleep 1; pkill -TERM -f \"^$0\"; wait $!";
+  run_result r = run_program({"sh", "-c", script, exe_}, root_);
+  EXPECT_EQ(r.exit_status, 143) << r.err;
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), 20u + 4) << r.out;
+  for (size_t i = 0; i < names.size(); ++i) {
+    bool done = i < 16;
+    EXPECT_EQ(lines[i + 1], done ? "已更新: " + path(names[i])
+                                 : "处理失败 [" + path(names[i]) +
+                                       "]: 运行被中断，这个文件没有改动");
+    EXPECT_EQ(bytes(names[i]), done ? NEW_TEXT : OLD_TEXT) << names[i];
+  }
+  EXPECT_EQ(lines[21], "运行被中断，其余文件没有处理");
 }
 
 }  // namespace
