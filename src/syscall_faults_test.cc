@@ -556,6 +556,10 @@ namespace {
 
 // Rewrites in flight: every flush (or write) is held up by strace, so that
 // many rewrites are in flight while the walk goes on.
+const char* const OLD_TEXT = "[Model]\nid = 9d7d1fea\n";
+const char* const NEW_TEXT = "[Model]\nid = ac370983\n";
+const char* const OTHER_TEXT = "[Model]\nid = 12345678\n";
+
 class RewritesInFlight : public FaultedRun {
  protected:
   // The ".ini" names of a folder in the order in which the walk meets them.
@@ -571,6 +575,26 @@ class RewritesInFlight : public FaultedRun {
     return names;
   }
 
+  // Checks a run of the 20 files `names` that SIGTERM stopped: the first
+  // `done` updated, the others left unchanged and saying so, as a run of one
+  // file at a time leaves the files after the stop; then the stop line.
+  void expect_stopped_after(const run_result& r,
+                            const std::vector<std::string>& names,
+                            size_t done) {
+    EXPECT_EQ(r.exit_status, 143) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    ASSERT_EQ(lines.size(), names.size() + 4) << r.out;
+    for (size_t i = 0; i < names.size(); ++i) {
+      bool updated = i < done;
+      EXPECT_EQ(lines[i + 1], updated ? "已更新: " + path(names[i])
+                                      : "处理失败 [" + path(names[i]) +
+                                            "]: 运行被中断，这个文件没有改动");
+      EXPECT_EQ(bytes(names[i]), updated ? NEW_TEXT : OLD_TEXT) << names[i];
+    }
+    EXPECT_EQ(lines[names.size() + 1], "运行被中断，其余文件没有处理");
+    EXPECT_EQ(lines.back(), "搜索完成！找到 20 个INI文件，处理了 20 个文件");
+  }
+
   // The most flushes that were under way at once, from an strace log.
   static int most_at_once(const std::string& log) {
     int now = 0, most = 0;
@@ -583,10 +607,6 @@ class RewritesInFlight : public FaultedRun {
     return most;
   }
 };
-
-const char* const OLD_TEXT = "[Model]\nid = 9d7d1fea\n";
-const char* const NEW_TEXT = "[Model]\nid = ac370983\n";
-const char* const OTHER_TEXT = "[Model]\nid = 12345678\n";
 
 TEST_F(RewritesInFlight, LinesComeInTheOrderOfTheFiles) {
   // 40 files, two in three to rewrite, each flush taking 200 ms: printed in
@@ -804,26 +824,7 @@ TEST_F(RewritesInFlight, StopAfterTheLastFileWasHandedOver) {
       "[ $(ls -A mods | grep -c inirefresh-) -ge 16 ] && break; sleep 0.01; "
       "done; pkill -TERM -f \"^$0\"; wait $!";
   run_result r = run_program({"sh", "-c", script, exe_}, root_);
-  EXPECT_EQ(r.exit_status, 143) << r.err;
-  std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 20u + 4) << r.out;
-  std::vector<std::string> names = listed("");
-  size_t done = 0;
-  for (size_t i = 0; i < names.size(); ++i) {
-    // Those done come first, as in a run of one file at a time.
-    bool updated = lines[i + 1] == "已更新: " + path(names[i]);
-    if (updated) {
-      EXPECT_EQ(done++, i) << lines[i + 1];
-    }
-    EXPECT_EQ(bytes(names[i]), updated ? NEW_TEXT : OLD_TEXT) << lines[i + 1];
-    if (!updated) {
-      EXPECT_EQ(lines[i + 1], "处理失败 [" + path(names[i]) +
-                                  "]: 运行被中断，这个文件没有改动");
-    }
-  }
-  EXPECT_EQ(done, 16u);
-  EXPECT_EQ(lines[21], "运行被中断，其余文件没有处理");
-  EXPECT_EQ(lines[23], "搜索完成！找到 20 个INI文件，处理了 20 个文件");
+  expect_stopped_after(r, listed(""), 16);
 }
 
 TEST_F(RewritesInFlight, RewritesBeginInTheOrderOfTheFiles) {
@@ -842,17 +843,7 @@ TEST_F(RewritesInFlight, RewritesBeginInTheOrderOfTheFiles) {
       "-e inject=ftruncate:delay_enter=2000000:when=1 \"$0\" & "
       "sleep 1; pkill -TERM -f \"^$0\"; wait $!";
   run_result r = run_program({"sh", "-c", script, exe_}, root_);
-  EXPECT_EQ(r.exit_status, 143) << r.err;
-  std::vector<std::string> lines = split_lines(r.out);
-  ASSERT_EQ(lines.size(), 20u + 4) << r.out;
-  for (size_t i = 0; i < names.size(); ++i) {
-    bool done = i < 16;
-    EXPECT_EQ(lines[i + 1], done ? "已更新: " + path(names[i])
-                                 : "处理失败 [" + path(names[i]) +
-                                       "]: 运行被中断，这个文件没有改动");
-    EXPECT_EQ(bytes(names[i]), done ? NEW_TEXT : OLD_TEXT) << names[i];
-  }
-  EXPECT_EQ(lines[21], "运行被中断，其余文件没有处理");
+  expect_stopped_after(r, names, 16);
 }
 
 }  // namespace
