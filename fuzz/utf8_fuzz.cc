@@ -7,6 +7,7 @@
 
 #include "reference.h"
 #include "update.h"
+#include "utf8.h"
 
 namespace {
 

@@ -30,12 +30,12 @@ rules-wrong-old-value | src/rules.cc   | s/"f8502582"/"f8502583"/
 search-probe-offset   | src/rules.cc   | s/for \(size_t j = 0; j < PROBE_STRIDE; \+\+j\)/for (size_t j = 1; j < PROBE_STRIDE; ++j)/
 search-last-probe     | src/rules.cc   | s/for \(; q \+ PROBE_LENGTH <= size; q \+= step\)/for (; q + PROBE_LENGTH < size; q += step)/
 search-window-start   | src/rules.cc   | s/start <= q && start \+ IDENTIFIER_LENGTH/start < q \&\& start + IDENTIFIER_LENGTH/
-utf8-surrogates       | src/update.cc  | s/hi = 0x9F;  \/\/ no surrogates/hi = 0xBF;/
-utf8-overlong-3-byte  | src/update.cc  | s/need = 2, lo = 0xA0;/need = 2, lo = 0x80;/
-utf8-above-10ffff     | src/update.cc  | s/need = 3, hi = 0x8F;/need = 3, hi = 0xBF;/
-utf8-lead-c0-c1       | src/update.cc  | s/c >= 0xC2 && c <= 0xDF/c >= 0xC0 \&\& c <= 0xDF/
-utf8-fast-path-ed     | src/update.cc  | s/c <= 0xEF && c != 0xED && i \+ 2/c <= 0xEF \&\& i + 2/
-utf8-cut-at-end       | src/update.cc  | s/\(stopped == UTF8_CUT && final\)/(false)/
+utf8-surrogates       | src/utf8.cc    | s/hi = 0x9F;  \/\/ no surrogates/hi = 0xBF;/
+utf8-overlong-3-byte  | src/utf8.cc    | s/need = 2, lo = 0xA0;/need = 2, lo = 0x80;/
+utf8-above-10ffff     | src/utf8.cc    | s/need = 3, hi = 0x8F;/need = 3, hi = 0xBF;/
+utf8-lead-c0-c1       | src/utf8.cc    | s/c >= 0xC2 && c <= 0xDF/c >= 0xC0 \&\& c <= 0xDF/
+utf8-fast-path-ed     | src/utf8.cc    | s/c <= 0xEF && c != 0xED && i \+ 2/c <= 0xEF \&\& i + 2/
+utf8-cut-at-end       | src/utf8.cc    | s/\(stopped == UTF8_CUT && final\)/(false)/
 utf8-offset-in-piece  | src/update.cc  | s/utf8_failure_reason\(offset - pending \+ bad,/utf8_failure_reason(offset + bad,/
 utf8-no-second-check  | src/update.cc  | s/if \(!check_utf8\(raw\.data\(\)/if (false \&\& !check_utf8(raw.data()/
 crlf-read-as-two      | src/update.cc  | s/if \(p < end && \*p == .\\n.\) \+\+p;//

@@ -3,6 +3,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "vector_width.h"
+
 #if defined(__x86_64__)
 #include <immintrin.h>
 #endif
@@ -226,13 +228,6 @@ __attribute__((target("avx2"))) bool search_chunks_avx2(const char* bytes,
   return false;
 }
 
-bool processor_has_avx2() {
-  __builtin_cpu_init();
-  return __builtin_cpu_supports("avx2") != 0;
-}
-const bool HAS_AVX2 = processor_has_avx2();
-const size_t WIDEST = HAS_AVX2 ? 32 : 16;
-
 bool search_chunks(size_t width, const char* bytes, size_t size, size_t* done) {
   if (width >= 32 && HAS_AVX2) return search_chunks_avx2(bytes, size, done);
   if (width >= 16) return search_chunks_sse2(bytes, size, done);
@@ -245,8 +240,6 @@ bool search_chunks(size_t width, const char* bytes, size_t size, size_t* done) {
 namespace {
 
 // Without a vector unit the scalar search does everything.
-const size_t WIDEST = 0;
-
 bool search_chunks(size_t, const char*, size_t, size_t* done) {
   *done = 0;
   return false;

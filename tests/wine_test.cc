@@ -16,6 +16,7 @@
 
 #include "test_util.h"
 #include "update.h"
+#include "utf8.h"
 #include "wine_util.h"
 
 namespace {
