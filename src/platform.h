@@ -29,8 +29,10 @@ struct file_id {
   uint64_t changed;
 };
 
+// A file number of zero tells nothing, whatever the volume: some file
+// systems give it for every file.
 inline bool is_known(const file_id& id) {
-  return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;
+  return id.file[0] != 0 || id.file[1] != 0;
 }
 
 // An id that is all zero is unknown and never matches, so that a system

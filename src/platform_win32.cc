@@ -3,15 +3,19 @@
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
+// After windows.h, which it needs.
+#include <aclapi.h>
 
 #include <atomic>
-#include <mutex>
+#include <vector>
 
 #include "platform.h"
 #include "win32_logic.h"
 // The test build, whose file calls can be made to fail.
 #ifdef INIREFRESH_FAULT_SEAM
 #include "win32_seam.h"
+#else
+#define SEAM_FILE(path)
 #endif
 
 const char PATH_SEPARATOR = '\\';
@@ -96,36 +100,27 @@ bool write_whole(HANDLE file, const char* data, size_t size) {
          SetEndOfFile(file) && FlushFileBuffers(file);
 }
 
-// Antivirus and the search indexer open a new file for a moment, and so
-// make a step on our own temporary and backup files, or the replace, fail
-// with one of these errors. Such a step is tried again after pauses that
-// grow to about 1.3 s in all, as git for Windows does for rename and unlink.
+// Antivirus, the search indexer, an editor or a game hold a file for a
+// moment, and so make a step fail with one of these errors. Such a step is
+// tried again after pauses that grow to about 1.3 s in all, as git for
+// Windows does for rename and unlink.
 bool is_passing_error(DWORD error) {
   return error == ERROR_SHARING_VIOLATION || error == ERROR_ACCESS_DENIED ||
          error == ERROR_LOCK_VIOLATION;
 }
 
+const DWORD PAUSES[] = {1, 10, 20, 40, 80, 160, 320, 640};
+
+// Tries `step` until it works, or fails with an error that no pause helps
+// (any error, with `on_any_error`), or the pauses are used up.
 template <typename Step>
 bool with_retries(Step step, bool on_any_error = false) {
-  static const DWORD PAUSES[] = {1, 10, 20, 40, 80, 160, 320, 640};
   for (DWORD pause : PAUSES) {
     if (step()) return true;
     if (!on_any_error && !is_passing_error(GetLastError())) return false;
     Sleep(pause);
   }
   return step();
-}
-
-// Removes one of our own files by its name. Whatever the error, it is tried
-// again: nothing of ours may be left.
-bool remove_ours(const std::string& path) {
-  std::wstring name = api_path(path);
-  return with_retries(
-      [&] {
-        return DeleteFileW(name.c_str()) ||
-               GetLastError() == ERROR_FILE_NOT_FOUND;
-      },
-      true);
 }
 
 // A file marked so goes away when its last handle is closed, however the
@@ -137,23 +132,45 @@ bool mark_for_deletion(HANDLE file, bool remove) {
                                     sizeof info) != 0;
 }
 
+// An open handle, closed when the guard goes.
+struct handle_guard {
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  handle_guard() = default;
+  handle_guard(const handle_guard&) = delete;
+  handle_guard& operator=(const handle_guard&) = delete;
+  ~handle_guard() { close(); }
+  bool close() {
+    if (handle == INVALID_HANDLE_VALUE) return true;
+    HANDLE h = handle;
+    handle = INVALID_HANDLE_VALUE;
+    return CloseHandle(h) != 0;
+  }
+};
+
+// The identity of a file as an open handle's information gives it: the
+// 32-bit volume serial and 64-bit index, its size and time of last writing.
+// An index of zero tells nothing (some file systems give it for every file).
+file_id id_from(const BY_HANDLE_FILE_INFORMATION& info) {
+  file_id id = {0, {0, 0}, 0, 0};
+  id.file[0] =
+      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
+  if (id.file[0] != 0) id.volume = info.dwVolumeSerialNumber;
+  id.size =
+      (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
+  id.changed =
+      (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
+      info.ftLastWriteTime.dwLowDateTime;
+  return id;
+}
+
 // Which file an open handle is: the 64-bit volume serial and 128-bit file id
 // where the file system gives them (ReFS needs all 128 bits), else the older
-// 32-bit serial and 64-bit index; all zero when neither answers. With its
-// size and time of last writing.
+// serial and index; all zero when neither answers. With its size and time of
+// last writing.
 file_id id_of(HANDLE file) {
   file_id id = {0, {0, 0}, 0, 0};
   BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(file, &info)) {
-    id.volume = info.dwVolumeSerialNumber;
-    id.file[0] =
-        (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-    id.size =
-        (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-    id.changed =
-        (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-        info.ftLastWriteTime.dwLowDateTime;
-  }
+  if (GetFileInformationByHandle(file, &info)) id = id_from(info);
   FILE_ID_INFO ex;
   if (GetFileInformationByHandleEx(file, FileIdInfo, &ex, sizeof ex)) {
     uint64_t wide_id[2];
@@ -167,53 +184,91 @@ file_id id_of(HANDLE file) {
   return id;
 }
 
-// What is at the name `path` now: a link there is not followed, so that a
-// link never passes for the file that it leads to. False when it cannot be
-// told, with `*missing` set when nothing is there.
-bool id_at(const std::string& path, file_id* id, bool* missing) {
-  HANDLE file =
-      open_existing(path, FILE_READ_ATTRIBUTES,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
-  DWORD error = GetLastError();
-  *missing = file == INVALID_HANDLE_VALUE &&
-             (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  *id = id_of(file);
-  CloseHandle(file);
-  return true;
+// Whether the file now at a name is the one that was read, unwritten since.
+// Where the system gives no ids, its size and time of last writing tell.
+bool still_as_read(const file_id& now, const file_id& read_id) {
+  if (is_known(read_id)) return unchanged_since(now, read_id);
+  return now.size == read_id.size && now.changed == read_id.changed;
 }
 
-// Checks that the handle opened at `target` is the regular file that was
-// read; "" if so, else the reason. `*links` counts its names.
-std::string check_is_read_file(HANDLE file, const std::string& target,
-                               const file_id& read_id, DWORD* links) {
-  DWORD type = GetFileType(file);
-  if (type != FILE_TYPE_DISK) return not_regular(kind_of_file(type), target);
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file, &info))
-    return failure_reason("无法读取文件信息", last_error_message(), target);
-  // Where the system gives no ids, the file cannot be told from another.
-  if (is_known(read_id) && !unchanged_since(id_of(file), read_id))
+// Checks that the name `target` still leads to the file that was read,
+// unchanged: "" if so, else the reason. A link at the name is not followed,
+// so that it never passes for the file that it leads to.
+std::string check_still_read_file(const std::string& target,
+                                  const file_id& read_id) {
+  handle_guard file;
+  file.handle =
+      open_existing(target, FILE_READ_ATTRIBUTES,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (file.handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return changed_meanwhile(target);
+    return failure_reason("无法读取文件信息", system_message(error), target);
+  }
+  if (!still_as_read(id_of(file.handle), read_id))
     return changed_meanwhile(target);
-  *links = info.nNumberOfLinks;
   return "";
 }
 
-// Opens the file at `target` for writing, as the file that was read.
-HANDLE open_read_file_for_writing(const std::string& target,
-                                  const file_id& read_id, DWORD* links,
-                                  std::string* reason) {
-  HANDLE file = open_existing(target, GENERIC_WRITE | FILE_READ_ATTRIBUTES, 0);
-  if (file == INVALID_HANDLE_VALUE) {
+const DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_ARCHIVE |
+                              FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+
+// The file that was read, open for writing, with what a rewrite keeps of it.
+struct old_file {
+  handle_guard file;
+  BY_HANDLE_FILE_INFORMATION info;
+};
+
+std::string read_only_reason(const std::string& target) {
+  return failure_reason("无法打开文件进行写入",
+                        system_message(ERROR_ACCESS_DENIED), target);
+}
+
+// Opens the file at `target` for writing, as the file that was read: a
+// read-only file fails, whatever the system would allow, and so does one
+// that is not the file read, or was written since. A program that holds
+// the file is waited out a moment.
+bool open_read_file_for_writing(const std::string& target,
+                                const file_id& read_id, old_file* old,
+                                std::string* reason) {
+  std::wstring name = api_path(target);
+  DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY)) {
+    *reason = read_only_reason(target);
+    return false;
+  }
+  bool opened = with_retries([&] {
+    old->file.handle =
+        CreateFileW(name.c_str(), GENERIC_WRITE | READ_CONTROL, SHARE_ALL,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
+    return old->file.handle != INVALID_HANDLE_VALUE;
+  });
+  if (!opened) {
     *reason =
         failure_reason("无法打开文件进行写入", last_error_message(), target);
-    return INVALID_HANDLE_VALUE;
+    return false;
   }
-  std::string problem = check_is_read_file(file, target, read_id, links);
-  if (problem.empty()) return file;
-  *reason = problem;
-  CloseHandle(file);
-  return INVALID_HANDLE_VALUE;
+  DWORD type = GetFileType(old->file.handle);
+  if (type != FILE_TYPE_DISK) {
+    *reason = not_regular(kind_of_file(type), target);
+    return false;
+  }
+  if (!GetFileInformationByHandle(old->file.handle, &old->info)) {
+    *reason = failure_reason("无法读取文件信息", last_error_message(), target);
+    return false;
+  }
+  if (old->info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+    *reason = read_only_reason(target);
+    return false;
+  }
+  if (!still_as_read(id_of(old->file.handle), read_id)) {
+    *reason = changed_meanwhile(target);
+    return false;
+  }
+  return true;
 }
 
 // Keeps a copy of the original bytes beside `target`, never over an earlier
@@ -222,36 +277,35 @@ std::string save_copy(const std::string& target, const char* data,
                       size_t size) {
   for (int attempt = 0; attempt < 100; ++attempt) {
     std::string saved = saved_original_path(target, attempt);
-    HANDLE file =
+    handle_guard copy;
+    copy.handle =
         CreateFileW(api_path(saved).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
                     CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (file == INVALID_HANDLE_VALUE) {
+    if (copy.handle == INVALID_HANDLE_VALUE) {
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       return "";
     }
-    bool kept = write_all(file, data, size) && FlushFileBuffers(file);
+    bool kept = write_all(copy.handle, data, size) &&
+                FlushFileBuffers(copy.handle);
     // An incomplete copy goes; a flushed one is whole, whatever closing says.
-    if (!kept) mark_for_deletion(file, true);
-    CloseHandle(file);
+    if (!kept) mark_for_deletion(copy.handle, true);
     return kept ? saved : "";
   }
   return "";
 }
 
-// Writes over the file itself, open as `file`; puts the original bytes back
+// Writes over the file itself, open in `old`; puts the original bytes back
 // if that fails, and keeps them beside the file if even that fails.
-bool write_in_place(HANDLE file, const std::string& target,
+bool write_in_place(old_file* old, const std::string& target,
                     const std::string& bytes, const char* original,
                     size_t original_size, std::string* reason) {
-  if (write_whole(file, bytes.data(), bytes.size())) {
-    // The new bytes are on the disk: what closing says changes nothing.
-    CloseHandle(file);
-    return true;
-  }
+  HANDLE file = old->file.handle;
+  // The new bytes on the disk: what closing says changes nothing.
+  if (write_whole(file, bytes.data(), bytes.size())) return true;
   // The old bytes go back first: making the message can fail for memory.
   DWORD error = GetLastError();
   bool restored = write_whole(file, original, original_size);
-  CloseHandle(file);
+  old->file.close();
   *reason = failure_reason("写入文件失败", system_message(error), target);
   if (restored) return false;
   *reason = restore_failed_reason(*reason,
@@ -259,187 +313,222 @@ bool write_in_place(HANDLE file, const std::string& target,
   return false;
 }
 
-// A name beside `target` for a file of ours, free at the moment; it never
-// ends in ".ini".
-std::string name_beside(const std::string& target, const char* ending) {
+// Our temporary file beside the target, open with no sharing: nobody else
+// can open it, and it never ends in ".ini". Until it has the target's name
+// it is marked for deletion, so that it goes with its handle however the
+// program ends; the guard takes it away on every path that does not give it
+// that name.
+struct temp_file {
+  handle_guard file;
+  std::string path;
+  bool in_place = false;  // taken the target's name
+  ~temp_file() {
+    if (!in_place) discard();
+  }
+  // True when nothing is left at its name.
+  bool discard() {
+    if (file.handle == INVALID_HANDLE_VALUE) return true;
+    bool gone = mark_for_deletion(file.handle, true);
+    file.close();
+    if (gone) return true;
+    std::wstring name = api_path(path);
+    return with_retries(
+        [&] {
+          return DeleteFileW(name.c_str()) ||
+                 GetLastError() == ERROR_FILE_NOT_FOUND;
+        },
+        true);
+  }
+};
+
+enum temp_result { TEMP_OK, TEMP_FAILED, TEMP_NOT_ALLOWED };
+
+// Creates the temporary file beside `target`. TEMP_NOT_ALLOWED when the
+// folder lets no new file be made there.
+temp_result create_temp(const std::string& target, temp_file* temp,
+                        std::string* reason) {
   static std::atomic<unsigned> counter(0);
   std::string folder = target.substr(0, target.rfind('\\') + 1);
-  std::string name;
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    name = folder + ".inirefresh-" + std::to_string(GetCurrentProcessId()) +
-           "-" + std::to_string(counter++) + ending;
-    if (GetFileAttributesW(api_path(name).c_str()) == INVALID_FILE_ATTRIBUTES &&
-        GetLastError() == ERROR_FILE_NOT_FOUND)
-      break;
-  }
-  return name;
-}
-
-enum replace_result { REPLACED, REPLACE_FAILED, WRITE_IN_PLACE };
-
-// After a failed replace: the original must be at its name again, and
-// nothing of ours beside it. With a backup name, ReplaceFileW leaves both
-// files at their names, except for ERROR_UNABLE_TO_MOVE_REPLACEMENT_2, after
-// which the original is at the backup name and the new content still at its
-// temporary name: that move is finished, or the original moved back. What
-// the names hold is checked by their ids, not taken on trust; only where the
-// system gives no ids is the error taken at its word.
-replace_result settle_failed_replace(DWORD error, const std::string& target,
-                                     const std::string& temp_path,
-                                     const std::string& backup_path,
-                                     const file_id& read_id,
-                                     const file_id& temp_id,
-                                     std::string* reason) {
-  *reason = failure_reason("无法替换文件", system_message(error), target);
-  bool missing;
-  file_id now = {0, {0, 0}, 0, 0};
-  bool unknown = !id_at(target, &now, &missing) && !missing;
-  if (same_file(now, temp_id)) {  // done after all
-    remove_ours(backup_path);
-    return REPLACED;
-  }
-  bool backup_missing;
-  file_id kept = {0, {0, 0}, 0, 0};
-  bool moved_aside =
-      id_at(backup_path, &kept, &backup_missing) &&
-      (same_file(kept, read_id) ||
-       (!is_known(read_id) && error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2));
-  if (moved_aside) {
-    // The name is empty, and must not stay so while either file can go
-    // there: a program that holds new files (antivirus) is waited out for up
-    // to about 10 s here. Never over a file that another program put at the
-    // name meanwhile.
-    std::wstring target_name = api_path(target),
-                 temp_name = api_path(temp_path),
-                 backup_name = api_path(backup_path);
-    for (DWORD pause = 1, waited = 0; missing && waited < 10000;
-         waited += pause, pause = pause < 500 ? pause * 2 : 1000) {
-      if (MoveFileExW(temp_name.c_str(), target_name.c_str(),
-                      MOVEFILE_WRITE_THROUGH)) {
-        remove_ours(backup_path);
-        return REPLACED;
-      }
-      if (MoveFileExW(backup_name.c_str(), target_name.c_str(),
-                      MOVEFILE_WRITE_THROUGH)) {
-        remove_ours(temp_path);
-        return REPLACE_FAILED;
-      }
-      Sleep(pause);
+  DWORD error = ERROR_FILE_EXISTS;
+  // A name taken (by a file that an earlier run left) is never reused.
+  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS;
+       ++attempt) {
+    temp->path = folder + ".inirefresh-" +
+                 std::to_string(GetCurrentProcessId()) + "-" +
+                 std::to_string(counter++) + ".tmp";
+    std::wstring name = api_path(temp->path);
+    // Access is asked for what the rewrite does with it: write, give it the
+    // old file's attributes and security, and rename it.
+    with_retries([&] {
+      temp->file.handle = CreateFileW(
+          name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0, nullptr,
+          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      error = GetLastError();
+      // A folder that refuses new files refuses them for good.
+      return temp->file.handle != INVALID_HANDLE_VALUE ||
+             error == ERROR_ACCESS_DENIED;
+    });
+    if (temp->file.handle != INVALID_HANDLE_VALUE) {
+      if (mark_for_deletion(temp->file.handle, true)) return TEMP_OK;
+      error = GetLastError();
+      // Without the mark, the file goes by its name.
+      temp->file.close();
+      DeleteFileW(name.c_str());
+      *reason = failure_reason("无法创建临时文件", system_message(error),
+                               temp->path);
+      return TEMP_FAILED;
     }
-    remove_ours(temp_path);
-    *reason = restore_failed_reason(*reason, backup_path);
-    return REPLACE_FAILED;
   }
-  // Nothing was moved: the name holds the original, or what another program
-  // put there.
-  if (!remove_ours(temp_path)) *reason += "；临时文件未能删除：" + temp_path;
-  // Refused for a right that writing in place does not need (a share
-  // without WRITE_DAC, a program that holds the file without letting it be
-  // renamed): the file itself is opened for writing, and checked, again.
-  bool passing =
-      error == ERROR_ACCESS_DENIED || error == ERROR_SHARING_VIOLATION;
-  return passing && (same_file(now, read_id) || unknown) ? WRITE_IN_PLACE
-                                                         : REPLACE_FAILED;
+  if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
+    return TEMP_NOT_ALLOWED;
+  *reason =
+      failure_reason("无法创建临时文件", system_message(error), temp->path);
+  return TEMP_FAILED;
 }
 
-// Writes `bytes` to a new file beside `target` and puts it in the place of
-// the file there, if that is still the file that was read.
-replace_result replace_by_temporary(const std::string& target,
-                                    const file_id& read_id,
-                                    const std::string& bytes,
-                                    std::string* reason) {
-  std::string temp_path = name_beside(target, ".tmp");
-  HANDLE temp =
-      CreateFileW(api_path(temp_path).c_str(), GENERIC_WRITE | DELETE, 0,
-                  nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
-  if (temp == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
-      return WRITE_IN_PLACE;
-    *reason =
-        failure_reason("无法创建临时文件", system_message(error), temp_path);
-    return REPLACE_FAILED;
+// The old file's security, when it has rights of its own (not only those
+// that its folder passes on): the new file gets them too.
+struct own_security {
+  PSECURITY_DESCRIPTOR descriptor = nullptr;
+  PACL dacl = nullptr;
+  bool is_protected = false;
+  ~own_security() {
+    if (descriptor) LocalFree(descriptor);
   }
-  // Until it is complete, the temporary file goes with its handle, also when
-  // the program is ended meanwhile. Nobody else can open it: no sharing.
-  bool marked = mark_for_deletion(temp, true);
-  file_id temp_id = id_of(temp);
-  bool written = write_all(temp, bytes.data(), bytes.size()) &&
-                 FlushFileBuffers(temp) &&
-                 (!marked || mark_for_deletion(temp, false));
+};
+
+bool has_own_rights(HANDLE file, own_security* security) {
+  if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
+                      nullptr, &security->dacl, nullptr,
+                      &security->descriptor) != ERROR_SUCCESS ||
+      !security->dacl)
+    return false;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision;
+  if (GetSecurityDescriptorControl(security->descriptor, &control, &revision))
+    security->is_protected = (control & SE_DACL_PROTECTED) != 0;
+  if (security->is_protected) return true;
+  for (DWORD i = 0; i < security->dacl->AceCount; ++i) {
+    ACE_HEADER* ace;
+    if (GetAce(security->dacl, i, reinterpret_cast<void**>(&ace)) &&
+        !(ace->AceFlags & INHERITED_ACE))
+      return true;
+  }
+  return false;
+}
+
+// Gives the new file what a user would notice of the old one: its
+// attributes, creation time and rights of its own.
+bool give_looks(const old_file& old, HANDLE temp) {
+  FILE_BASIC_INFO basic;
+  memset(&basic, 0, sizeof basic);  // zero times stay as they are
+  basic.CreationTime.LowPart = old.info.ftCreationTime.dwLowDateTime;
+  basic.CreationTime.HighPart =
+      static_cast<LONG>(old.info.ftCreationTime.dwHighDateTime);
+  basic.FileAttributes = old.info.dwFileAttributes & KEPT_ATTRIBUTES;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  if (!SetFileInformationByHandle(temp, FileBasicInfo, &basic, sizeof basic))
+    return false;
+  own_security security;
+  if (!has_own_rights(old.file.handle, &security)) return true;
+  SECURITY_INFORMATION what =
+      DACL_SECURITY_INFORMATION | (security.is_protected
+                                       ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+  DWORD error = SetSecurityInfo(temp, SE_FILE_OBJECT, what, nullptr, nullptr,
+                                security.dacl, nullptr);
+  SetLastError(error);
+  return error == ERROR_SUCCESS;
+}
+
+// The class of FILE_RENAME_INFO with flags (Windows 10 1607 and later),
+// which the headers name only for programs that need that version.
+const FILE_INFO_BY_HANDLE_CLASS RENAME_INFO_WITH_FLAGS =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// Gives the open file `temp` the name `target`, in place of the file there.
+// POSIX semantics let it replace a file that a scanner holds with delete
+// sharing; where the system or the file system lacks them (FAT, Windows
+// before 10 1607, Wine), the plain replace does the same otherwise.
+bool rename_over(HANDLE temp, const std::string& target) {
+  std::wstring name = api_path(target);
+  size_t name_bytes = name.size() * sizeof(wchar_t);
+  // The name follows the structure, ended by a zero.
+  std::vector<char> buffer(sizeof(FILE_RENAME_INFO) + name_bytes);
+  FILE_RENAME_INFO* info = reinterpret_cast<FILE_RENAME_INFO*>(buffer.data());
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(name_bytes);
+  memcpy(info->FileName, name.c_str(), name_bytes + sizeof(wchar_t));
+  DWORD flags =
+      FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  memcpy(buffer.data(), &flags, sizeof flags);
+  DWORD size = static_cast<DWORD>(buffer.size());
+  if (SetFileInformationByHandle(temp, RENAME_INFO_WITH_FLAGS, info, size))
+    return true;
   DWORD error = GetLastError();
-  if (!written) {
-    *reason = failure_reason("写入文件失败", system_message(error), temp_path);
-    bool gone = mark_for_deletion(temp, true);
-    CloseHandle(temp);
-    if (!gone) remove_ours(temp_path);
-    return REPLACE_FAILED;
+  if (error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&
+      error != ERROR_INVALID_FUNCTION)
+    return false;
+  memset(buffer.data(), 0, sizeof flags);
+  info->ReplaceIfExists = TRUE;
+  return SetFileInformationByHandle(temp, FileRenameInfo, info, size) != 0;
+}
+
+enum put_result { PUT_DONE, PUT_FAILED, PUT_NOT_ALLOWED };
+
+// Writes `bytes` to a new file beside `target` and, in one atomic step,
+// gives it the name of the file there, if that is still the file that was
+// read: the name always leads to the old file or the new one.
+put_result put_in_place(old_file* old, const std::string& target,
+                        const file_id& read_id, const std::string& bytes,
+                        std::string* reason) {
+  temp_file temp;
+  temp_result created = create_temp(target, &temp, reason);
+  if (created != TEMP_OK)
+    return created == TEMP_NOT_ALLOWED ? PUT_NOT_ALLOWED : PUT_FAILED;
+  HANDLE file = temp.file.handle;
+  if (!give_looks(*old, file)) {
+    *reason = failure_reason("无法设置临时文件的属性或权限",
+                             last_error_message(), temp.path);
+    return PUT_FAILED;
   }
-  if (!CloseHandle(temp)) {
-    *reason = failure_reason("写入文件失败", last_error_message(), temp_path);
-    remove_ours(temp_path);
-    return REPLACE_FAILED;
+  // The old file must not be open here: the plain replace would fail.
+  old->file.close();
+  if (!write_all(file, bytes.data(), bytes.size()) || !FlushFileBuffers(file)) {
+    *reason = failure_reason("写入文件失败", last_error_message(), temp.path);
+    return PUT_FAILED;
   }
-  // The name must still lead to the file that was read.
-  bool missing;
-  file_id now = {0, {0, 0}, 0, 0};
-  bool at_name = id_at(target, &now, &missing);
-  DWORD id_error = GetLastError();
-  if (!at_name || (is_known(read_id) && !unchanged_since(now, read_id))) {
-    *reason = !at_name ? failure_reason("无法读取文件信息",
-                                        system_message(id_error), target)
-              : !is_known(now)
-                  ? failure_reason("无法读取文件信息", "系统没有给出文件的标识",
-                                   target)
-                  : changed_meanwhile(target);
-    remove_ours(temp_path);
-    return REPLACE_FAILED;
+  // Before each attempt the name must still lead to the file that was read;
+  // the mark is taken back only for the attempt, so that the file goes
+  // with its handle whenever the program ends between two.
+  std::string problem;
+  DWORD error = ERROR_SUCCESS;
+  bool renamed = with_retries([&] {
+    problem = check_still_read_file(target, read_id);
+    if (!problem.empty()) {
+      SetLastError(ERROR_CANCELLED);  // not waited out
+      return false;
+    }
+    if (mark_for_deletion(file, false) && rename_over(file, target))
+      return true;
+    error = GetLastError();
+    mark_for_deletion(file, true);
+    SetLastError(error);
+    return false;
+  });
+  if (renamed) {
+    temp.in_place = true;
+    return PUT_DONE;
   }
-  // The new file takes the old one's place, and with it its attributes,
-  // security, creation time and alternate streams; the old one is kept under
-  // the backup name until the replace is known to be done.
-  std::string backup_path = name_beside(target, ".bak");
-  std::wstring target_name = api_path(target), temp_name = api_path(temp_path),
-               backup_name = api_path(backup_path);
-  auto replace = [&] {
-    return ReplaceFileW(target_name.c_str(), temp_name.c_str(),
-                        backup_name.c_str(), 0, nullptr, nullptr) != 0;
-  };
-  // A folder where replacing was refused for good (a share without the
-  // right to change permissions) refuses every file: after the first, a
-  // refusal there is not waited out, or each file would cost the pauses.
-  // The rewrites run on several threads: it is kept under a lock.
-  static std::string refusing_folder;
-  static std::mutex refusing_lock;
-  std::string folder = target.substr(0, target.rfind('\\') + 1);
-  bool replaced = replace();
-  DWORD replace_error = GetLastError();
-  bool refusing;
-  {
-    std::lock_guard<std::mutex> hold(refusing_lock);
-    refusing = folder == refusing_folder;
-  }
-  // A partial failure is never tried again: it has moved files already.
-  // Nor is a refusal once the run is to stop: closing the window leaves only
-  // a few seconds.
-  if (!replaced && is_passing_error(replace_error) && stop_status() == 0 &&
-      !(refusing && replace_error == ERROR_ACCESS_DENIED)) {
-    replaced = with_retries(replace);
-    replace_error = GetLastError();
-  }
-  {
-    std::lock_guard<std::mutex> hold(refusing_lock);
-    if (!replaced && replace_error == ERROR_ACCESS_DENIED)
-      refusing_folder = folder;
-    else if (replaced && folder == refusing_folder)
-      refusing_folder.clear();
-  }
-  if (replaced) {
-    remove_ours(backup_path);
-    return REPLACED;
-  }
-  return settle_failed_replace(replace_error, target, temp_path, backup_path,
-                               read_id, temp_id, reason);
+  if (!problem.empty())
+    *reason = problem;
+  else
+    *reason = failure_reason(is_passing_error(error)
+                                 ? "无法替换文件，另一个程序正在使用它"
+                                 : "无法替换文件",
+                             system_message(error), target);
+  if (!temp.discard()) *reason += "；临时文件未能删除：" + temp.path;
+  return PUT_FAILED;
 }
 
 // The path of the file that a link leads to, in the ordinary form.
@@ -497,6 +586,7 @@ std::string executable_path() {
 
 bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
                  file_id* id, std::vector<folder_entry>* entries) {
+  SEAM_FILE(path);
   entries->clear();
   HANDLE folder =
       open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
@@ -544,6 +634,7 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
 
 open_status open_for_reading(const std::string& path, file_ref* file,
                              uint64_t* size, file_id* id, std::string* reason) {
+  SEAM_FILE(path);
   HANDLE handle = open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
@@ -597,6 +688,7 @@ void close_file(file_ref file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 bool rewrite_file(const std::string& path, const file_id& read_id,
                   const std::string& bytes, const char* original,
                   size_t original_size, std::string* reason) {
+  SEAM_FILE(path);
   // A symbolic link stays a link: the file it leads to is the one rewritten,
   // and the new content is written beside that file.
   // Without its attributes, a link could not be told from a file.
@@ -610,21 +702,21 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
       !final_path(path, &target, reason))
     return false;
 
-  // Opening for writing, without truncating, is what tells a read-only file
-  // or one that another program holds; a replace alone could go through.
-  DWORD links = 0;
-  HANDLE file = open_read_file_for_writing(target, read_id, &links, reason);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  // A replace would split a file with several hard links.
-  if (links > 1)
-    return write_in_place(file, target, bytes, original, original_size, reason);
-  CloseHandle(file);
-
-  replace_result result = replace_by_temporary(target, read_id, bytes, reason);
-  if (result != WRITE_IN_PLACE) return result == REPLACED;
-  file = open_read_file_for_writing(target, read_id, &links, reason);
-  if (file == INVALID_HANDLE_VALUE) return false;
-  return write_in_place(file, target, bytes, original, original_size, reason);
+  // Opening for writing, without truncating, is what tells a file that
+  // another program holds; a rename alone could go through.
+  old_file old;
+  if (!open_read_file_for_writing(target, read_id, &old, reason)) return false;
+  // A rename would split a file with several hard links.
+  if (old.info.nNumberOfLinks > 1)
+    return write_in_place(&old, target, bytes, original, original_size, reason);
+  put_result put = put_in_place(&old, target, read_id, bytes, reason);
+  if (put != PUT_NOT_ALLOWED) return put == PUT_DONE;
+  // No new file may be made in the folder: the file itself is written.
+  old_file again;
+  if (!open_read_file_for_writing(target, read_id, &again, reason))
+    return false;
+  return write_in_place(&again, target, bytes, original, original_size,
+                        reason);
 }
 
 namespace {

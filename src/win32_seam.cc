@@ -1,16 +1,22 @@
 // The failure seam of the Windows layer's test build. Two environment
 // variables steer it:
-//   INIREFRESH_SEAM=NAME:K:WHAT[:N][,...]  at the K-th call of NAME ("*": of
-//       any call), WHAT happens: a number makes that call and the N-1 calls
-//       of NAME after it (N is 1 unless given) fail with that error;
-//       "ctrl-c" raises Ctrl+C there and "close" the closing of the console
-//       window, after which, as Windows does, the process ends once the
-//       handler has returned; "wait=MS" holds the call up that long, as a
-//       slow disk or a scanner does, and "end" ends the process there at
+//   INIREFRESH_SEAM=NAME[@FILE]:K:WHAT[:N][,...]  at the K-th call of NAME
+//       ("*": of any call), counting only the calls made for a file whose
+//       path ends in FILE when "@FILE" is given, WHAT happens: a number
+//       makes that call and the N-1 calls of NAME after it (N is 1 unless
+//       given) fail with that error; "zero-id" makes the file information
+//       calls answer a file index or id of zero, "read-only" a file with
+//       the read-only attribute; "ctrl-c" raises Ctrl+C there and "close"
+//       the closing of the console window, after which, as Windows does,
+//       the process ends once the handler has returned; "wait=MS" holds the
+//       call up that long, as a slow disk or a scanner does, before what
+//       any other plan makes of it; and "end" ends the process there at
 //       once, as the task manager does. Several such faults go apart by
 //       commas.
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
-//       line "NAME COUNT" for each call made, "* COUNT" for all of them, and
+//       line "NAME COUNT" for each call made, "NAME@FILE COUNT" for those
+//       made for each file (by the last part of its path), "* COUNT" for
+//       all of them, and
 //       "held-at-once COUNT": the most calls held up by "wait" at one time.
 // The test build does not wait for a key at the end.
 // The output thread calls the layer too (WriteConsoleW): the counts are
@@ -34,6 +40,8 @@ namespace {
 
 struct seam_plan {
   std::string name;         // the call, or "*"
+  std::string file;         // the end of the file's path, or "" for any
+  unsigned long seen = 0;   // the calls counted for it
   unsigned long at = 0;     // its occurrence that fails first; 0: none
   std::string what;         // an error number, "ctrl-c" or "close"
   unsigned long times = 1;  // how many occurrences fail
@@ -48,14 +56,19 @@ seam_plan parse_plan(const std::string& s) {
   if (b == std::string::npos) return p;
   size_t c = s.find(':', b + 1);
   p.name = s.substr(0, a);
+  size_t at_sign = p.name.find('@');
+  if (at_sign != std::string::npos) {
+    p.file = p.name.substr(at_sign + 1);
+    p.name.resize(at_sign);
+  }
   p.at = strtoul(s.c_str() + a + 1, nullptr, 10);
   p.what = s.substr(b + 1, c == std::string::npos ? c : c - b - 1);
   if (c != std::string::npos) p.times = strtoul(s.c_str() + c + 1, nullptr, 10);
   return p;
 }
 
-const std::vector<seam_plan>& plans() {
-  static const std::vector<seam_plan> parsed = [] {
+std::vector<seam_plan>& plans() {
+  static std::vector<seam_plan> parsed = [] {
     std::vector<seam_plan> all;
     const char* text = getenv("INIREFRESH_SEAM");
     std::string s = text ? text : "";
@@ -87,6 +100,61 @@ struct call_counts {
 };
 
 call_counts counts;
+DWORD WINAPI close_window(LPVOID);
+thread_local std::string current_file;
+
+bool ends_with(const std::string& s, const std::string& end) {
+  return s.size() >= end.size() &&
+         s.compare(s.size() - end.size(), end.size(), end) == 0;
+}
+
+// What is to happen at this call of `name`: "" for nothing, else the WHAT
+// of the plan; console events, pauses and ends are carried out here.
+std::string seam_what(const char* name) {
+  std::string what;
+  DWORD wait = 0;
+  {
+    static std::mutex counting;
+    std::lock_guard<std::mutex> lock(counting);
+    ++counts.by_name[name];
+    if (!current_file.empty())
+      ++counts.by_name[std::string(name) + "@" +
+                       current_file.substr(current_file.rfind('\\') + 1)];
+    ++counts.all;
+    for (seam_plan& p : plans()) {
+      if (!p.file.empty() && !ends_with(current_file, p.file)) continue;
+      if (p.name != "*" && p.name != name) continue;
+      unsigned long at = ++p.seen;
+      if (at < p.at || at - p.at >= p.times) continue;
+      // A pause goes with whatever else happens at that call.
+      if (p.what.compare(0, 5, "wait=") == 0)
+        wait = strtoul(p.what.c_str() + 5, nullptr, 10);
+      else
+        what = p.what;
+    }
+  }
+  if (wait > 0) {
+    long now = ++held_now, most = held_most.load();
+    while (now > most && !held_most.compare_exchange_weak(most, now)) {
+    }
+    Sleep(wait);
+    --held_now;
+  }
+  if (what == "ctrl-c") {
+    if (console_handler) console_handler(CTRL_C_EVENT);
+    return "";
+  }
+  if (what == "end") TerminateProcess(GetCurrentProcess(), 1);
+  if (what == "close") {
+    // Windows calls the handler on a thread of its own; the call goes on
+    // once the handler has taken the event in.
+    HANDLE thread = CreateThread(nullptr, 0, close_window, nullptr, 0, nullptr);
+    if (thread) ::CloseHandle(thread);
+    for (int i = 0; thread && i < 5000 && stop_status() == 0; ++i) Sleep(1);
+    return "";
+  }
+  return what;
+}
 
 DWORD WINAPI close_window(LPVOID) {
   if (console_handler) console_handler(CTRL_CLOSE_EVENT);
@@ -97,44 +165,13 @@ DWORD WINAPI close_window(LPVOID) {
 }  // namespace
 
 bool seam_fails(const char* name, DWORD* error) {
-  std::string what;
-  {
-    static std::mutex counting;
-    std::lock_guard<std::mutex> lock(counting);
-    unsigned long k = ++counts.by_name[name];
-    unsigned long all = ++counts.all;
-    for (const seam_plan& p : plans()) {
-      unsigned long at = p.name == "*" ? all : k;
-      if ((p.name == "*" || p.name == name) && at >= p.at &&
-          at - p.at < p.times)
-        what = p.what;
-    }
-  }
-  if (what.empty()) return false;
-  if (what == "ctrl-c") {
-    if (console_handler) console_handler(CTRL_C_EVENT);
-    return false;
-  }
-  if (what == "end") TerminateProcess(GetCurrentProcess(), 1);
-  if (what == "close") {
-    // Windows calls the handler on a thread of its own; the call goes on
-    // once the handler has taken the event in.
-    HANDLE thread = CreateThread(nullptr, 0, close_window, nullptr, 0, nullptr);
-    if (thread) ::CloseHandle(thread);
-    for (int i = 0; thread && i < 5000 && stop_status() == 0; ++i) Sleep(1);
-    return false;
-  }
-  if (what.compare(0, 5, "wait=") == 0) {
-    long now = ++held_now, most = held_most.load();
-    while (now > most && !held_most.compare_exchange_weak(most, now)) {
-    }
-    Sleep(strtoul(what.c_str() + 5, nullptr, 10));
-    --held_now;
-    return false;
-  }
+  std::string what = seam_what(name);
+  if (what.empty() || what == "zero-id" || what == "read-only") return false;
   *error = strtoul(what.c_str(), nullptr, 10);
   return true;
 }
+
+void seam_set_file(const std::string& path) { current_file = path; }
 
 BOOL seam_CloseHandle(HANDLE handle) {
   DWORD error;
@@ -145,24 +182,54 @@ BOOL seam_CloseHandle(HANDLE handle) {
   return FALSE;
 }
 
-BOOL seam_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
-                       DWORD flags, LPVOID exclude, LPVOID reserved) {
+BOOL seam_GetFileInformationByHandle(HANDLE file,
+                                     LPBY_HANDLE_FILE_INFORMATION info) {
+  std::string what = seam_what("GetFileInformationByHandle");
+  if (!what.empty() && what != "zero-id" && what != "read-only") {
+    SetLastError(strtoul(what.c_str(), nullptr, 10));
+    return FALSE;
+  }
+  if (!::GetFileInformationByHandle(file, info)) return FALSE;
+  if (what == "zero-id") info->nFileIndexHigh = info->nFileIndexLow = 0;
+  // A read-only file that the system lets be opened for writing all the
+  // same (Wine as root, some shares).
+  if (what == "read-only") info->dwFileAttributes |= FILE_ATTRIBUTE_READONLY;
+  return TRUE;
+}
+
+BOOL seam_GetFileInformationByHandleEx(HANDLE file,
+                                       FILE_INFO_BY_HANDLE_CLASS type,
+                                       LPVOID info, DWORD size) {
+  std::string what = seam_what("GetFileInformationByHandleEx");
+  if (!what.empty() && what != "zero-id") {
+    SetLastError(strtoul(what.c_str(), nullptr, 10));
+    return FALSE;
+  }
+  if (!::GetFileInformationByHandleEx(file, type, info, size)) return FALSE;
+  if (what == "zero-id" && type == FileIdInfo) {
+    FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(info);
+    memset(&id->FileId, 0, sizeof id->FileId);
+  }
+  return TRUE;
+}
+
+BOOL seam_SetFileInformationByHandle(HANDLE file,
+                                     FILE_INFO_BY_HANDLE_CLASS type,
+                                     LPVOID info, DWORD size) {
+  // 22: FileRenameInfoEx, with flags.
+  const char* name =
+      type == FileRenameInfo ? "SetFileInformationByHandle.Rename"
+      : type == static_cast<FILE_INFO_BY_HANDLE_CLASS>(22)
+          ? "SetFileInformationByHandle.RenameEx"
+      : type == FileDispositionInfo ? "SetFileInformationByHandle.Disposition"
+      : type == FileBasicInfo       ? "SetFileInformationByHandle.Basic"
+                                    : "SetFileInformationByHandle";
   DWORD error;
-  if (!seam_fails("ReplaceFileW", &error))
-    return ::ReplaceFileW(replaced, replacement, backup, flags, exclude,
-                          reserved);
-  // The files are left as the documentation of each error says. With a
-  // backup name, only the last one moves anything: the replaced file is at
-  // the backup name then. Without one, the replaced file is gone after the
-  // first, and under another name after the last.
-  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT && !backup)
-    ::DeleteFileW(replaced);
-  if (error == ERROR_UNABLE_TO_MOVE_REPLACEMENT_2)
-    ::MoveFileExW(replaced,
-                  backup ? backup : (std::wstring(replaced) + L"~").c_str(),
-                  MOVEFILE_REPLACE_EXISTING);
-  SetLastError(error);
-  return FALSE;
+  if (seam_fails(name, &error)) {
+    SetLastError(error);
+    return FALSE;
+  }
+  return ::SetFileInformationByHandle(file, type, info, size);
 }
 
 BOOL seam_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,

@@ -8,9 +8,17 @@
 
 #include <windows.h>
 
+#include <string>
+
 // Counts one call of `name`; true when this occurrence is to fail, with
 // `*error` the error that it fails with.
 bool seam_fails(const char* name, DWORD* error);
+
+// The file that this thread's calls are made for, from here on: a plan
+// with "@FILE" counts and fails only the calls made for a file whose path
+// ends in FILE, so that one file's calls can be failed whole.
+void seam_set_file(const std::string& path);
+#define SEAM_FILE(path) seam_set_file(path)
 
 template <typename T>
 struct seam_same {
@@ -30,11 +38,19 @@ R seam_call(const char* name, R failed, R (*real)(P...),
 }
 
 // These fail as Windows does: CloseHandle closes the handle all the same;
-// ReplaceFileW leaves the files where its error says; WriteFile to standard
-// output is never failed nor counted, as the output's loss is not the files'.
+// WriteFile to standard output is never failed nor counted, as the output's
+// loss is not the files'. The file information calls are counted by their
+// class ("SetFileInformationByHandle.Rename", ...) and can answer ids of
+// zero ("zero-id"), as some file systems do.
 BOOL seam_CloseHandle(HANDLE handle);
-BOOL seam_ReplaceFileW(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup,
-                       DWORD flags, LPVOID exclude, LPVOID reserved);
+BOOL seam_GetFileInformationByHandle(HANDLE file,
+                                     LPBY_HANDLE_FILE_INFORMATION info);
+BOOL seam_GetFileInformationByHandleEx(HANDLE file,
+                                       FILE_INFO_BY_HANDLE_CLASS type,
+                                       LPVOID info, DWORD size);
+BOOL seam_SetFileInformationByHandle(HANDLE file,
+                                     FILE_INFO_BY_HANDLE_CLASS type,
+                                     LPVOID info, DWORD size);
 BOOL seam_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                     LPOVERLAPPED overlapped);
 // Records the handler, for the console events that the seam raises.
@@ -47,17 +63,18 @@ int seam_wsystem(const wchar_t* command);
 // the system).
 #ifndef INIREFRESH_SEAM_ITSELF
 #define SEAM(name, failed, ...) seam_call(#name, failed, name, __VA_ARGS__)
+#define GetSecurityInfo(...) \
+  SEAM(GetSecurityInfo, static_cast<DWORD>(ERROR_ACCESS_DENIED), __VA_ARGS__)
+#define SetSecurityInfo(...) \
+  SEAM(SetSecurityInfo, static_cast<DWORD>(ERROR_ACCESS_DENIED), __VA_ARGS__)
 #define CreateFileW(...) SEAM(CreateFileW, INVALID_HANDLE_VALUE, __VA_ARGS__)
 #define ReadFile(...) SEAM(ReadFile, FALSE, __VA_ARGS__)
 #define SetFilePointerEx(...) SEAM(SetFilePointerEx, FALSE, __VA_ARGS__)
 #define SetEndOfFile(...) SEAM(SetEndOfFile, FALSE, __VA_ARGS__)
 #define FlushFileBuffers(...) SEAM(FlushFileBuffers, FALSE, __VA_ARGS__)
-#define GetFileInformationByHandleEx(...) \
-  SEAM(GetFileInformationByHandleEx, FALSE, __VA_ARGS__)
-#define GetFileInformationByHandle(...) \
-  SEAM(GetFileInformationByHandle, FALSE, __VA_ARGS__)
-#define SetFileInformationByHandle(...) \
-  SEAM(SetFileInformationByHandle, FALSE, __VA_ARGS__)
+#define GetFileInformationByHandleEx seam_GetFileInformationByHandleEx
+#define GetFileInformationByHandle seam_GetFileInformationByHandle
+#define SetFileInformationByHandle seam_SetFileInformationByHandle
 #define GetFileType(...) \
   SEAM(GetFileType, static_cast<DWORD>(FILE_TYPE_UNKNOWN), __VA_ARGS__)
 #define GetFileSizeEx(...) SEAM(GetFileSizeEx, FALSE, __VA_ARGS__)
@@ -68,11 +85,9 @@ int seam_wsystem(const wchar_t* command);
 #define FindFirstFileExW(...) \
   SEAM(FindFirstFileExW, INVALID_HANDLE_VALUE, __VA_ARGS__)
 #define FindNextFileW(...) SEAM(FindNextFileW, FALSE, __VA_ARGS__)
-#define MoveFileExW(...) SEAM(MoveFileExW, FALSE, __VA_ARGS__)
 #define DeleteFileW(...) SEAM(DeleteFileW, FALSE, __VA_ARGS__)
 #define WriteConsoleW(...) SEAM(WriteConsoleW, FALSE, __VA_ARGS__)
 #define CloseHandle seam_CloseHandle
-#define ReplaceFileW seam_ReplaceFileW
 #define WriteFile seam_WriteFile
 #define SetConsoleCtrlHandler seam_SetConsoleCtrlHandler
 #define _wsystem seam_wsystem

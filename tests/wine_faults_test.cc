@@ -36,6 +36,15 @@ bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+void sleep_for(double seconds) {
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec =
+      static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+  while (nanosleep(&t, &t) != 0) {
+  }
+}
+
 // A file of a tree: its bytes before a run and after a rewrite (the same
 // when nothing in it changes).
 struct tree_file {
@@ -88,12 +97,15 @@ struct workplace {
   // Lays the tree afresh: every other entry but the program goes.
   void lay(const std::vector<tree_file>& tree, bool hard_link) const {
     std::set<std::string> keep = {exe_name};
-    for (const tree_file& f : tree) keep.insert(f.rel);
+    for (const tree_file& f : tree) keep.insert(f.rel.substr(0, f.rel.find('/')));
     if (hard_link) keep.insert("linked.txt");
     for (const std::string& name : entries(mods))
       if (!keep.count(name)) remove_tree(mods + "/" + name);
     for (const tree_file& f : tree)
       if (read_bytes(mods + "/" + f.rel) != f.old_bytes) {
+        for (size_t slash = 0;
+             (slash = f.rel.find('/', slash + 1)) != std::string::npos;)
+          mkdir((mods + "/" + f.rel.substr(0, slash)).c_str(), 0755);
         unlink((mods + "/" + f.rel).c_str());
         write_bytes(mods + "/" + f.rel, f.old_bytes);
       }
@@ -284,34 +296,18 @@ TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
   std::vector<tree_file> tree = small_tree();
   workplace places[2] = {place("w0", seam_exe_), place("w1", seam_exe_)};
   std::map<std::string, unsigned long> calls = count_calls(places[0], tree);
-  ASSERT_GT(calls["ReplaceFileW"], 0u) << "the seam counted no call";
+  ASSERT_GT(calls["SetFileInformationByHandle.Rename"], 0u)
+      << "the seam counted no rename";
 
   // Every occurrence of every call fails with an error that nothing waits
-  // out; the replace also with each of its documented partial failures.
-  // Truncating in place fails in the write and in the restore, which keeps
-  // the original beside the file. Once: refusals of the replace (below), and
-  // the moves that only a partial failure makes failing once and twice.
-  std::vector<std::string> faults = {
-      "ReplaceFileW:1:1177,MoveFileExW:1:1117",
-      "ReplaceFileW:1:1177,MoveFileExW:1:1117:2"};
-  // Refusals that every file outlives: those that pass within the retries
-  // (up to the last of ten tries) leave it replaced, a new file at its name;
-  // those that last leave it written in place, the same file.
-  const std::map<std::string, bool> REFUSALS = {
-      {"ReplaceFileW:1:32:3", true},
-      {"ReplaceFileW:1:5:9", true},
-      {"ReplaceFileW:1:32:9", true},
-      {"ReplaceFileW:1:5:100", false},
-      {"ReplaceFileW:1:32:100", false}};
-  for (const auto& refusal : REFUSALS) faults.push_back(refusal.first);
+  // out. Truncating in place fails in the write and in the restore, which
+  // keeps the original beside the file.
+  std::vector<std::string> faults;
   for (const auto& c : calls) {
-    if (c.first == "*") continue;
+    if (c.first == "*" || c.first.find('@') != std::string::npos) continue;
     for (unsigned long k = 1; k <= c.second; ++k) {
       std::string at = c.first + ":" + std::to_string(k) + ":";
       faults.push_back(at + "1117");
-      if (c.first == "ReplaceFileW")
-        for (const char* what : {"1175", "1176", "1177"})
-          faults.push_back(at + what);
       if (c.first == "SetEndOfFile") faults.push_back(at + "112:2");
     }
   }
@@ -320,25 +316,9 @@ TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
       places, faults.size(), [&](const workplace& place, size_t i) {
         SCOPED_TRACE(faults[i]);
         place.lay(tree, true);
-        // The files that a replace rewrites (the others have no match, are
-        // not UTF-8, or have two names), with their inode numbers.
-        std::map<std::string, ino_t> replaceable = {{"bom-crlf.ini", 0},
-                                                    {"big.ini", 0}};
-        struct stat st;
-        for (auto& f : replaceable)
-          if (stat((place.mods + "/" + f.first).c_str(), &st) == 0)
-            f.second = st.st_ino;
         run_result r = place.run(faults[i]);
         EXPECT_EQ(r.exit_status, 0) << r.err;
         check_run(place, tree, r, COMPLETE, true, &rewritten[i]);
-        auto refusal = REFUSALS.find(faults[i]);
-        if (refusal == REFUSALS.end()) return;
-        EXPECT_EQ(rewritten[i], 3u) << "a file was not updated";
-        for (const auto& f : replaceable) {
-          ASSERT_EQ(stat((place.mods + "/" + f.first).c_str(), &st), 0);
-          EXPECT_EQ(st.st_ino != f.second, refusal->second)
-              << f.first << (refusal->second ? " not replaced" : " replaced");
-        }
       });
   size_t updated = 0;
   for (size_t n : rewritten) updated += n;
@@ -346,6 +326,166 @@ TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
       "[  WINE    ] %zu faulty runs (%lu calls in a run), %zu files "
       "rewritten, %.1f s\n",
       faults.size(), calls["*"], updated, seconds_since(start));
+}
+
+// The inode of the file at `path`, 0 when there is none.
+ino_t inode_of(const std::string& path) {
+  struct stat st;
+  return stat(path.c_str(), &st) == 0 ? st.st_ino : 0;
+}
+
+TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
+  // One file's steps refused by another program that holds it (sharing
+  // violation 32, access denied 5): a refusal that passes within the
+  // retries (up to the last of nine tries) leaves the file replaced, a new
+  // file at its name; one that lasts leaves the old file at its name, the
+  // line says another program holds it, and nothing of ours is left. The
+  // other files are not touched by the fault.
+  const std::string file = "bom-crlf.ini";
+  const std::string rename = "SetFileInformationByHandle.Rename@" + file;
+  const std::string open = "CreateFileW@" + file;
+  // Its second open is the open for writing (after the one that reads it).
+  const struct {
+    std::string seam;
+    const char* failure;  // the start of the failure's reason, or nullptr
+  } cases[] = {
+      {rename + ":1:32:1", nullptr},
+      {rename + ":1:5:8", nullptr},
+      {rename + ":1:32:9", "无法替换文件，另一个程序正在使用它："},
+      {rename + ":1:5:100", "无法替换文件，另一个程序正在使用它："},
+      {open + ":2:32:8", nullptr},
+      {open + ":2:33:9", "无法打开文件进行写入："},
+      // The temporary file's mark taken back, and its creation.
+      {"SetFileInformationByHandle.Disposition@" + file + ":2:32:8", nullptr},
+      {open + ":3:32:8", nullptr},
+      // The last try of the rename lost; then its temporary file cannot be
+      // removed but by its name, which fails too: the line names it.
+      // (Its marks: at its creation, then taken back and given again
+      // around each of the nine tries; the last fails, and the one given
+      // before the removal.)
+      {rename + ":1:32:9,SetFileInformationByHandle.Disposition@" + file +
+           ":19:1117:100,DeleteFileW@" + file + ":1:5:100",
+       "无法替换文件，另一个程序正在使用它："},
+      // A read-only file that the system would let be written.
+      {"GetFileInformationByHandle@" + file + ":1:read-only:100",
+       "无法打开文件进行写入："},
+  };
+  std::vector<tree_file> tree = small_tree();
+  workplace places[2] = {place("w0", seam_exe_), place("w1", seam_exe_)};
+  on_two_workplaces(
+      places, sizeof cases / sizeof cases[0],
+      [&](const workplace& place, size_t i) {
+        SCOPED_TRACE(cases[i].seam);
+        place.lay(tree, true);
+        ino_t before = inode_of(place.mods + "/" + file);
+        run_result r = place.run(cases[i].seam);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        size_t updated = 0;
+        // A temporary file left is named in the line, and kept apart here.
+        std::string out = r.out;
+        const std::string left_note = "；临时文件未能删除：Z:";
+        size_t left = out.find(left_note);
+        if (left != std::string::npos) {
+          left += left_note.size();
+          std::string path = out.substr(left, out.find("\r\n", left) - left);
+          std::replace(path.begin(), path.end(), '\\', '/');
+          EXPECT_EQ(unlink(path.c_str()), 0) << path;
+        }
+        check_run(place, tree, r, COMPLETE, true, &updated);
+        std::string bytes = read_bytes(place.mods + "/" + file);
+        std::string line = "处理失败 [" + place.win(file) + "]: ";
+        if (cases[i].failure) {
+          EXPECT_NE(out.find(line + cases[i].failure), std::string::npos)
+              << out;
+          EXPECT_EQ(updated, 2u) << out;
+          EXPECT_EQ(inode_of(place.mods + "/" + file), before);
+        } else {
+          EXPECT_NE(out.find("已更新: " + place.win(file)), std::string::npos)
+              << out;
+          EXPECT_EQ(updated, 3u) << out;
+          EXPECT_NE(inode_of(place.mods + "/" + file), before)
+              << "written in place";
+        }
+      });
+}
+
+TEST_F(WineFaults, UnknownFileIdsTellNothing) {
+  // A file system that answers a file index of zero (with its volume's
+  // serial), or no id at all: no two files or folders count as one, so no
+  // folder is passed over as its own ancestor; the checks before writing go
+  // by size and time of last writing.
+  std::vector<tree_file> tree = {ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
+                                 ini("sub/b.ini", "[Model]\nid = 12345678\n"),
+                                 ini("sub/deeper/c.ini", "x = bb291719\n")};
+  workplace place = this->place("ids", seam_exe_);
+  for (const char* seam :
+       {"GetFileInformationByHandle:1:zero-id:1000000",
+        "GetFileInformationByHandle:1:zero-id:1000000,"
+        "GetFileInformationByHandleEx:1:zero-id:1000000"}) {
+    SCOPED_TRACE(seam);
+    place.lay(tree, false);
+    run_result r = place.run(seam);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    size_t updated = 0;
+    check_run(place, tree, r, COMPLETE, false, &updated);
+    EXPECT_EQ(updated, 2u) << r.out;
+    EXPECT_NE(r.out.find("无更改: " + place.win("sub/b.ini")),
+              std::string::npos)
+        << r.out;
+  }
+}
+
+TEST_F(WineFaults, EditSavedWhileTheRenameIsRetriedIsKept) {
+  // The rename is refused at first (its first try held 300 ms, as a
+  // scanner would); an editor saves the file meanwhile, in place or by
+  // moving a new file over it. The check before each try sees the edit:
+  // the file keeps it, and the line says so.
+  workplace place = this->place("edit-retry", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
+  const std::string file = place.mods + "/a.ini";
+  const std::string seam =
+      "SetFileInformationByHandle.Rename@a.ini:1:wait=300,"
+      "SetFileInformationByHandle.Rename@a.ini:1:32:4";
+  for (bool atomic_save : {false, true}) {
+    SCOPED_TRACE(atomic_save ? "saved by a move" : "saved in place");
+    place.lay(tree, false);
+    std::thread editor([&] {
+      for (int i = 0; i < 5000; ++i) {
+        std::vector<std::string> names = entries(place.mods);
+        if (std::any_of(names.begin(), names.end(), [](const std::string& n) {
+              return starts_with(n, ".inirefresh-");
+            }))
+          break;
+        sleep_for(0.001);
+      }
+      sleep_for(0.1);
+      std::string edited = tree[0].old_bytes + "note = my edit\n";
+      if (atomic_save) {
+        write_bytes(place.mods + "/a.ini.new", edited);
+        chown((place.mods + "/a.ini.new").c_str(), 65534, 65534);
+        rename((place.mods + "/a.ini.new").c_str(), file.c_str());
+      } else {
+        FILE* f = std::fopen(file.c_str(), "ab");
+        ASSERT_TRUE(f);
+        std::fputs("note = my edit\n", f);
+        std::fclose(f);
+      }
+    });
+    run_result r = place.run(seam);
+    editor.join();
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines;
+    EXPECT_TRUE(crlf_lines(r.out, &lines)) << r.out;
+    ASSERT_EQ(lines.size(), 4u) << r.out;
+    EXPECT_EQ(lines[1],
+              "处理失败 [" + place.win("a.ini") +
+                  "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
+                  place.win("a.ini") + "）");
+    EXPECT_EQ(read_bytes(file), tree[0].old_bytes + "note = my edit\n");
+    EXPECT_EQ(entries(place.mods),
+              (std::vector<std::string>{"a.ini", place.exe_name}));
+  }
 }
 
 TEST_F(WineFaults, InterruptedAtEachStep) {
@@ -393,15 +533,6 @@ pid_t find_process(const std::string& exe_path) {
       return static_cast<pid_t>(std::stol(name));
   }
   return 0;
-}
-
-void sleep_for(double seconds) {
-  struct timespec t;
-  t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec =
-      static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
-  while (nanosleep(&t, &t) != 0) {
-  }
 }
 
 TEST_F(WineFaults, CtrlCAtManyMoments) {
@@ -499,8 +630,35 @@ TEST_F(WineFaults, ConsoleGetsOneWritePerBatch) {
   std::printf("[  WINE    ] 303 lines in %lu console writes\n", writes);
 }
 
-TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
-  struct timespec start = now();
+// A run of the release program over `tree` in `place` beside the antivirus
+// stand-in, started with `standin_args`; what the stand-in printed goes to
+// `*held`.
+run_result run_beside_standin(const workplace& place,
+                              const std::string& standin_exe,
+                              const std::vector<std::string>& standin_args,
+                              std::string* held) {
+  std::string stop = place.root + "/stop";
+  unlink(stop.c_str());
+  unlink((stop + ".ready").c_str());
+  std::vector<std::string> command = {windows_path(standin_exe),
+                                      place.win("")};
+  command.push_back(standin_args[0]);
+  command.push_back(windows_path(stop));
+  command.insert(command.end(), standin_args.begin() + 1, standin_args.end());
+  run_result standin;
+  std::thread watcher(
+      [&] { standin = run_program(wine_command(command), place.root); });
+  for (int i = 0; i < 3000 && !exists(stop + ".ready"); ++i) sleep_for(0.01);
+  run_result r =
+      run_program(wine_command({place.win(place.exe_name)}), place.root);
+  write_bytes(stop, "");
+  watcher.join();
+  EXPECT_EQ(standin.exit_status, 0) << standin.err;
+  *held = standin.out.substr(0, standin.out.find('\n'));
+  return r;
+}
+
+std::vector<tree_file> forty_files() {
   std::vector<tree_file> tree;
   tree.reserve(40);
   for (int i = 0; i < 40; ++i)
@@ -508,62 +666,93 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
         ini("mod-" + std::to_string(i) + ".ini",
             "[Model]\nid = " + std::string(i % 2 ? "9d7d1fea" : "f8502582") +
                 "\n; " + std::to_string(i) + "\n"));
-  const int holds[] = {20, 100, 300};
-  std::vector<workplace> places;
-  for (int hold : holds)
-    places.push_back(
-        place("av" + std::to_string(hold), INIREFRESH_WINDOWS_EXE));
-  std::string report[3];
-  auto one_hold = [&](size_t h) {
-    const workplace& place = places[h];
-    SCOPED_TRACE(holds[h]);
+  return tree;
+}
+
+TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
+  // A scanner that holds every new file, for a moment or for seconds, with
+  // each kind of sharing: it cannot open the temporary files (nobody can),
+  // and what it holds of the files put in place does not hold the run up.
+  // Every file is updated by a rename (a new file at its name, never
+  // written in place) and nothing is left beside them.
+  struct timespec start = now();
+  std::vector<tree_file> tree = forty_files();
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const char* hold : {"20", "300", "2000", "5000"})
+    for (const char* share : {"none", "read", "read-delete", "all"})
+      cases.push_back({hold, share});
+  workplace places[2] = {place("av0", INIREFRESH_WINDOWS_EXE),
+                         place("av1", INIREFRESH_WINDOWS_EXE)};
+  std::vector<std::string> held(cases.size());
+  on_two_workplaces(places, cases.size(), [&](const workplace& place,
+                                              size_t i) {
+    SCOPED_TRACE(cases[i].first + " ms, sharing " + cases[i].second);
     place.lay(tree, false);
-    std::string stop = place.root + "/stop";
-    run_result standin;
-    std::thread watcher([&] {
-      standin = run_program(
-          wine_command({windows_path(standin_exe_), place.win(""),
-                        std::to_string(holds[h]), windows_path(stop)}),
-          place.root);
-    });
-    for (int i = 0; i < 3000 && !exists(stop + ".ready"); ++i) sleep_for(0.01);
-    run_result r =
-        run_program(wine_command({place.win(place.exe_name)}), place.root);
-    write_bytes(stop, "");
-    watcher.join();
-    EXPECT_EQ(standin.exit_status, 0) << standin.err;
+    std::map<std::string, ino_t> before;
+    for (const tree_file& f : tree)
+      before[f.rel] = inode_of(place.mods + "/" + f.rel);
+    run_result r = run_beside_standin(place, standin_exe_,
+                                      {cases[i].first, cases[i].second},
+                                      &held[i]);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     size_t updated = 0;
-    {
-      SCOPED_TRACE("with the stand-in");
-      check_run(place, tree, r, PAUSED, false, &updated);
-    }
-    // Once more without it: every file is updated.
-    std::vector<tree_file> now_tree;
-    for (const tree_file& f : tree) {
-      bool done = read_bytes(place.mods + "/" + f.rel) == f.new_bytes;
-      now_tree.push_back(
-          {f.rel, done ? f.new_bytes : f.old_bytes, f.new_bytes});
-    }
-    run_result again =
-        run_program(wine_command({place.win(place.exe_name)}), place.root);
-    EXPECT_EQ(again.exit_status, 0) << again.err;
-    check_run(place, now_tree, again, PAUSED, false);
+    check_run(place, tree, r, PAUSED, false, &updated);
+    EXPECT_EQ(updated, tree.size()) << r.out;
     for (const tree_file& f : tree)
-      EXPECT_TRUE(read_bytes(place.mods + "/" + f.rel) == f.new_bytes) << f.rel;
-    std::string held = standin.out.substr(0, standin.out.find('\n'));
-    report[h] = std::to_string(holds[h]) + " ms: " + held + ", " +
+      EXPECT_NE(inode_of(place.mods + "/" + f.rel), before[f.rel])
+          << f.rel << " written in place";
+    EXPECT_TRUE(starts_with(held[i], "held ")) << held[i];
+  });
+  std::printf("[  WINE    ] antivirus stand-in on 40 new files:");
+  for (size_t i = 0; i < cases.size(); ++i)
+    std::printf(" %s ms %s: %s;", cases[i].first.c_str(),
+                cases[i].second.c_str(), held[i].c_str());
+  std::printf(" %.1f s\n", seconds_since(start));
+}
+
+TEST_F(WineFaults, ScannerHoldingTheFilesWhenTheRunStarts) {
+  // A scanner holds every ".ini" when the run starts, with each kind of
+  // sharing. Held a moment, it is waited out; held for longer than the
+  // retries, a file fails with a line that says so and stays as it was.
+  // Whatever the outcome, each line agrees with its file and nothing of
+  // ours is left.
+  struct timespec start = now();
+  std::vector<tree_file> tree = forty_files();
+  std::vector<std::pair<std::string, std::string>> cases;
+  for (const char* hold : {"300", "6000"})
+    for (const char* share : {"none", "read", "read-delete", "all"})
+      cases.push_back({hold, share});
+  workplace places[2] = {place("scan0", INIREFRESH_WINDOWS_EXE),
+                         place("scan1", INIREFRESH_WINDOWS_EXE)};
+  std::vector<std::string> report(cases.size());
+  on_two_workplaces(places, cases.size(), [&](const workplace& place,
+                                              size_t i) {
+    const std::string& share = cases[i].second;
+    bool long_hold = cases[i].first == "6000";
+    SCOPED_TRACE(cases[i].first + " ms, sharing " + share);
+    place.lay(tree, false);
+    std::string held;
+    run_result r = run_beside_standin(
+        place, standin_exe_, {cases[i].first, share, "existing"}, &held);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    size_t updated = 0;
+    check_run(place, tree, r, PAUSED, false, &updated);
+    // Sharing reading but not writing: the open for writing waits.
+    if (share == "read" || share == "read-delete") {
+      if (long_hold) {
+        EXPECT_EQ(updated, 0u) << r.out;
+        EXPECT_NE(r.out.find("]: 无法打开文件进行写入："), std::string::npos)
+            << r.out;
+      } else {
+        EXPECT_EQ(updated, tree.size()) << r.out;
+      }
+    }
+    report[i] = cases[i].first + " ms " + share + ": " +
                 std::to_string(updated) + " updated";
-    EXPECT_TRUE(starts_with(held, "held ") && held != "held 0 files") << held;
-  };
-  std::thread first(one_hold, 0), second(one_hold, 1);
-  one_hold(2);
-  first.join();
-  second.join();
-  std::printf(
-      "[  WINE    ] antivirus stand-in on 40 files: %s; %s; %s; %.1f s\n",
-      report[0].c_str(), report[1].c_str(), report[2].c_str(),
-      seconds_since(start));
+  });
+  std::printf("[  WINE    ] scanner holding 40 files at the start:");
+  for (const std::string& line : report) std::printf(" %s;", line.c_str());
+  std::printf(" %.1f s\n", seconds_since(start));
 }
 
 TEST_F(WineFaults, RewritesInFlightKeepTheOrderOfTheFiles) {
@@ -637,7 +826,12 @@ TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(r.out.find("已更新"), std::string::npos) << r.out;
     EXPECT_EQ(read_bytes(place.mods + "/a.ini"), tree[0].old_bytes);
+    // Wine's server deletes a marked file once it sees the process gone.
     std::vector<std::string> names = entries(place.mods);
+    for (int i = 0; i < 500 && names.size() > 2; ++i) {
+      sleep_for(0.01);
+      names = entries(place.mods);
+    }
     left += names.size() - 2;
     EXPECT_EQ(names, (std::vector<std::string>{"a.ini", place.exe_name}));
   }
