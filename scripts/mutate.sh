@@ -73,14 +73,17 @@ inflight-stop-line-lost| src/main.cc   | s/if \(finish_rewrites\(\)\) cut_short 
 inflight-begun-out-of-turn| src/rewrites.cc | s/: w->queue\.front\(\)\.number == next_to_begin;/: true;/
 '
 WINDOWS_FAULTS='
-win-temp-left         | src/platform_win32.cc | s/if \(!remove_ours\(temp_path\)\) \*reason \+= /if (false) *reason += /
-win-temp-not-marked   | src/platform_win32.cc | s/bool marked = mark_for_deletion\(temp, true\);/bool marked = false;/
+win-temp-left         | src/platform_win32.cc | s/if \(!temp\.discard\(\)\) \*reason \+= /if (false) *reason += /
+win-temp-not-marked   | src/platform_win32.cc | s/if \(mark_for_deletion\(temp->file\.handle, true\)\) return TEMP_OK;/if (true) return TEMP_OK;/
 win-close-no-wait     | src/platform_win32.cc | s/ *if \(run_ended_event\) WaitForSingleObject\(run_ended_event, 4500\);\n//
 win-no-retries        | src/platform_win32.cc | s/if \(!on_any_error && !is_passing_error\(GetLastError\(\)\)\) return false;/return false;/
-win-replace-not-retried| src/platform_win32.cc | s/replaced = with_retries\(replace\);/replaced = replace();/
-win-no-settling       | src/platform_win32.cc | s/if \(moved_aside\) \{/if (false) {/
-win-no-check-at-replace| src/platform_win32.cc | s/if \(!at_name \|\| \(is_known\(read_id\) && !unchanged_since\(now, read_id\)\)\)/if (!at_name)/
-win-refusal-not-in-place| src/platform_win32.cc | s/\? WRITE_IN_PLACE\n/? REPLACE_FAILED\n/
+win-last-try-dropped  | src/platform_win32.cc | s/    Sleep\(pause\);\n  \}\n  return step\(\);/    Sleep(pause);\n  }\n  return false;/
+win-no-check-at-rename| src/platform_win32.cc | s/if \(!problem\.empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
+win-check-only-once   | src/platform_win32.cc | s/    problem = check_still_read_file\(target, read_id\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id);/
+win-held-written-in-place| src/platform_win32.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
+win-read-only-written | src/platform_win32.cc | s/if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\) \{/if (false) {/
+win-no-check-before-write| src/platform_win32.cc | s/if \(!still_as_read\(id_of\(old->file\.handle\), read_id\)\) \{/if (false) {/
+win-zero-index-known  | src/platform.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
 '

@@ -630,6 +630,44 @@ TEST_F(WineFaults, ConsoleGetsOneWritePerBatch) {
   std::printf("[  WINE    ] 303 lines in %lu console writes\n", writes);
 }
 
+TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
+  // A file with two names is written in place, so the only check is the
+  // one after it is opened for writing. That open is held up a while; an
+  // editor saves the file meanwhile, in place. The edit is never lost: it
+  // came after the read (the line says the file changed) or, on a machine
+  // slow to start the program, before it (the edit is rewritten too).
+  // Without the check, the rewrite would put its older content over it.
+  workplace place = this->place("edit-linked", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("linked.ini", "[Model]\nid = 9d7d1fea\n")};
+  place.lay(tree, true);
+  const std::string file = place.mods + "/linked.ini";
+  // The edit comes 1.5 s after the start, while the open for writing is
+  // held 3 s: after the read, unless Wine was very slow to start.
+  std::thread editor([&] {
+    sleep_for(1.5);
+    FILE* f = std::fopen(file.c_str(), "ab");
+    ASSERT_TRUE(f);
+    std::fputs("note = my edit\n", f);
+    std::fclose(f);
+  });
+  run_result r = place.run("CreateFileW@linked.ini:2:wait=3000");
+  editor.join();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::string bytes = read_bytes(file);
+  const std::string changed =
+      "文件在读取之后被改动或被另一个文件取代，没有写入";
+  const std::string edited = tree[0].old_bytes + "note = my edit\n";
+  const std::string rewritten = "[Model]\r\nid = ac370983\r\n";
+  if (r.out.find(changed) != std::string::npos)
+    EXPECT_EQ(bytes, edited);
+  else  // the edit came before the read, or after the write
+    EXPECT_TRUE(bytes == rewritten + "note = my edit\r\n" ||
+                bytes == rewritten + "note = my edit\n")
+        << testing::PrintToString(bytes) << r.out;
+  EXPECT_EQ(read_bytes(place.mods + "/linked.txt"), bytes);
+}
+
 // A run of the release program over `tree` in `place` beside the antivirus
 // stand-in, started with `standin_args`; what the stand-in printed goes to
 // `*held`.
