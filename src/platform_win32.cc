@@ -149,12 +149,11 @@ struct handle_guard {
 
 // The identity of a file as an open handle's information gives it: the
 // 32-bit volume serial and 64-bit index, its size and time of last writing.
-// An index of zero tells nothing (some file systems give it for every file).
 file_id id_from(const BY_HANDLE_FILE_INFORMATION& info) {
   file_id id = {0, {0, 0}, 0, 0};
+  id.volume = info.dwVolumeSerialNumber;
   id.file[0] =
       (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  if (id.file[0] != 0) id.volume = info.dwVolumeSerialNumber;
   id.size =
       (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
   id.changed =

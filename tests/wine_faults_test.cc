@@ -420,6 +420,10 @@ TEST_F(WineFaults, UnknownFileIdsTellNothing) {
   workplace place = this->place("ids", seam_exe_);
   for (const char* seam :
        {"GetFileInformationByHandle:1:zero-id:1000000",
+        // No 128-bit ids (older systems, FAT): an index of zero with the
+        // volume's serial.
+        "GetFileInformationByHandle:1:zero-id:1000000,"
+        "GetFileInformationByHandleEx:1:87:1000000",
         "GetFileInformationByHandle:1:zero-id:1000000,"
         "GetFileInformationByHandleEx:1:zero-id:1000000"}) {
     SCOPED_TRACE(seam);
