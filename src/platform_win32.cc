@@ -284,8 +284,8 @@ std::string save_copy(const std::string& target, const char* data,
       if (GetLastError() == ERROR_FILE_EXISTS) continue;
       return "";
     }
-    bool kept = write_all(copy.handle, data, size) &&
-                FlushFileBuffers(copy.handle);
+    bool kept =
+        write_all(copy.handle, data, size) && FlushFileBuffers(copy.handle);
     // An incomplete copy goes; a flushed one is whole, whatever closing says.
     if (!kept) mark_for_deletion(copy.handle, true);
     return kept ? saved : "";
@@ -349,8 +349,13 @@ temp_result create_temp(const std::string& target, temp_file* temp,
   static std::atomic<unsigned> counter(0);
   std::string folder = target.substr(0, target.rfind('\\') + 1);
   DWORD error = ERROR_FILE_EXISTS;
-  // A name taken (by a file that an earlier run left) is never reused.
-  for (int attempt = 0; attempt < 100 && error == ERROR_FILE_EXISTS;
+  // A name taken (by a file that an earlier run left) is never reused. A
+  // name refused for access may be one that is still being deleted: only a
+  // second fresh name refused tells a folder that allows no new file.
+  int denied = 0;
+  for (int attempt = 0;
+       attempt < 100 && (error == ERROR_FILE_EXISTS ||
+                         (error == ERROR_ACCESS_DENIED && denied < 2));
        ++attempt) {
     temp->path = folder + ".inirefresh-" +
                  std::to_string(GetCurrentProcessId()) + "-" +
@@ -359,22 +364,23 @@ temp_result create_temp(const std::string& target, temp_file* temp,
     // Access is asked for what the rewrite does with it: write, give it the
     // old file's attributes and security, and rename it.
     with_retries([&] {
-      temp->file.handle = CreateFileW(
-          name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0, nullptr,
-          CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      temp->file.handle =
+          CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0,
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
       error = GetLastError();
-      // A folder that refuses new files refuses them for good.
+      // Refused for access, another name is tried rather than this one.
       return temp->file.handle != INVALID_HANDLE_VALUE ||
              error == ERROR_ACCESS_DENIED;
     });
+    if (error == ERROR_ACCESS_DENIED) ++denied;
     if (temp->file.handle != INVALID_HANDLE_VALUE) {
       if (mark_for_deletion(temp->file.handle, true)) return TEMP_OK;
       error = GetLastError();
       // Without the mark, the file goes by its name.
       temp->file.close();
       DeleteFileW(name.c_str());
-      *reason = failure_reason("无法创建临时文件", system_message(error),
-                               temp->path);
+      *reason =
+          failure_reason("无法创建临时文件", system_message(error), temp->path);
       return TEMP_FAILED;
     }
   }
@@ -431,9 +437,9 @@ bool give_looks(const old_file& old, HANDLE temp) {
   own_security security;
   if (!has_own_rights(old.file.handle, &security)) return true;
   SECURITY_INFORMATION what =
-      DACL_SECURITY_INFORMATION | (security.is_protected
-                                       ? PROTECTED_DACL_SECURITY_INFORMATION
-                                       : UNPROTECTED_DACL_SECURITY_INFORMATION);
+      DACL_SECURITY_INFORMATION |
+      (security.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
+                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
   DWORD error = SetSecurityInfo(temp, SE_FILE_OBJECT, what, nullptr, nullptr,
                                 security.dacl, nullptr);
   SetLastError(error);
@@ -714,8 +720,7 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   old_file again;
   if (!open_read_file_for_writing(target, read_id, &again, reason))
     return false;
-  return write_in_place(&again, target, bytes, original, original_size,
-                        reason);
+  return write_in_place(&again, target, bytes, original, original_size, reason);
 }
 
 namespace {

@@ -25,10 +25,10 @@ struct held_file {
 
 // The file index of the file at `path`, 0 when it cannot be told.
 ULONGLONG index_of(const std::wstring& path) {
-  HANDLE file = CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
-                            FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                FILE_SHARE_DELETE,
-                            nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES,
+                  FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return 0;
   BY_HANDLE_FILE_INFORMATION info;
   ULONGLONG index = 0;
@@ -73,12 +73,12 @@ int wmain(int argc, wchar_t** argv) {
   std::wstring folder = argv[1], stop = argv[3];
   ULONGLONG hold = wcstoul(argv[2], nullptr, 10);
   std::wstring share_name = argc > 4 ? argv[4] : L"read";
-  DWORD share = share_name == L"none"          ? 0
-                : share_name == L"read-delete" ? FILE_SHARE_READ |
-                                                     FILE_SHARE_DELETE
-                : share_name == L"all" ? FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                             FILE_SHARE_DELETE
-                                       : FILE_SHARE_READ;
+  DWORD share = share_name == L"none" ? 0
+                : share_name == L"read-delete"
+                    ? FILE_SHARE_READ | FILE_SHARE_DELETE
+                : share_name == L"all"
+                    ? FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE
+                    : FILE_SHARE_READ;
   bool existing = argc > 5 && wcscmp(argv[5], L"existing") == 0;
   // Each name seen, with the file index it had: 0 for one still to hold.
   std::map<std::wstring, ULONGLONG> seen;

@@ -97,7 +97,8 @@ struct workplace {
   // Lays the tree afresh: every other entry but the program goes.
   void lay(const std::vector<tree_file>& tree, bool hard_link) const {
     std::set<std::string> keep = {exe_name};
-    for (const tree_file& f : tree) keep.insert(f.rel.substr(0, f.rel.find('/')));
+    for (const tree_file& f : tree)
+      keep.insert(f.rel.substr(0, f.rel.find('/')));
     if (hard_link) keep.insert("linked.txt");
     for (const std::string& name : entries(mods))
       if (!keep.count(name)) remove_tree(mods + "/" + name);
@@ -312,14 +313,14 @@ TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
     }
   }
   std::vector<size_t> rewritten(faults.size());
-  on_two_workplaces(
-      places, faults.size(), [&](const workplace& place, size_t i) {
-        SCOPED_TRACE(faults[i]);
-        place.lay(tree, true);
-        run_result r = place.run(faults[i]);
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        check_run(place, tree, r, COMPLETE, true, &rewritten[i]);
-      });
+  on_two_workplaces(places, faults.size(),
+                    [&](const workplace& place, size_t i) {
+                      SCOPED_TRACE(faults[i]);
+                      place.lay(tree, true);
+                      run_result r = place.run(faults[i]);
+                      EXPECT_EQ(r.exit_status, 0) << r.err;
+                      check_run(place, tree, r, COMPLETE, true, &rewritten[i]);
+                    });
   size_t updated = 0;
   for (size_t n : rewritten) updated += n;
   std::printf(
@@ -348,16 +349,24 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
   const struct {
     std::string seam;
     const char* failure;  // the start of the failure's reason, or nullptr
+    bool in_place;        // updated, written in place
   } cases[] = {
-      {rename + ":1:32:1", nullptr},
-      {rename + ":1:5:8", nullptr},
-      {rename + ":1:32:9", "无法替换文件，另一个程序正在使用它："},
-      {rename + ":1:5:100", "无法替换文件，另一个程序正在使用它："},
-      {open + ":2:32:8", nullptr},
-      {open + ":2:33:9", "无法打开文件进行写入："},
+      {rename + ":1:32:1", nullptr, false},
+      {rename + ":1:5:8", nullptr, false},
+      {rename + ":1:32:9", "无法替换文件，另一个程序正在使用它：", false},
+      {rename + ":1:5:100", "无法替换文件，另一个程序正在使用它：", false},
+      {open + ":2:32:8", nullptr, false},
+      {open + ":2:33:9", "无法打开文件进行写入：", false},
       // The temporary file's mark taken back, and its creation.
-      {"SetFileInformationByHandle.Disposition@" + file + ":2:32:8", nullptr},
-      {open + ":3:32:8", nullptr},
+      {"SetFileInformationByHandle.Disposition@" + file + ":2:32:8", nullptr,
+       false},
+      {open + ":3:32:8", nullptr, false},
+      // A name refused for access (still being deleted) is not the
+      // folder's refusal: another name is made.
+      {open + ":3:5:1", nullptr, false},
+      // Refused twice: the folder allows no new file, and the file is
+      // written in place.
+      {open + ":3:5:2", nullptr, true},
       // The last try of the rename lost; then its temporary file cannot be
       // removed but by its name, which fails too: the line names it.
       // (Its marks: at its creation, then taken back and given again
@@ -365,10 +374,10 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       // before the removal.)
       {rename + ":1:32:9,SetFileInformationByHandle.Disposition@" + file +
            ":19:1117:100,DeleteFileW@" + file + ":1:5:100",
-       "无法替换文件，另一个程序正在使用它："},
+       "无法替换文件，另一个程序正在使用它：", false},
       // A read-only file that the system would let be written.
       {"GetFileInformationByHandle@" + file + ":1:read-only:100",
-       "无法打开文件进行写入："},
+       "无法打开文件进行写入：", false},
   };
   std::vector<tree_file> tree = small_tree();
   workplace places[2] = {place("w0", seam_exe_), place("w1", seam_exe_)};
@@ -403,8 +412,10 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
           EXPECT_NE(out.find("已更新: " + place.win(file)), std::string::npos)
               << out;
           EXPECT_EQ(updated, 3u) << out;
-          EXPECT_NE(inode_of(place.mods + "/" + file), before)
-              << "written in place";
+          EXPECT_EQ(inode_of(place.mods + "/" + file) == before,
+                    cases[i].in_place)
+              << (cases[i].in_place ? "not written in place"
+                                    : "written in place");
         }
       });
 }
@@ -418,14 +429,13 @@ TEST_F(WineFaults, UnknownFileIdsTellNothing) {
                                  ini("sub/b.ini", "[Model]\nid = 12345678\n"),
                                  ini("sub/deeper/c.ini", "x = bb291719\n")};
   workplace place = this->place("ids", seam_exe_);
-  for (const char* seam :
-       {"GetFileInformationByHandle:1:zero-id:1000000",
-        // No 128-bit ids (older systems, FAT): an index of zero with the
-        // volume's serial.
-        "GetFileInformationByHandle:1:zero-id:1000000,"
-        "GetFileInformationByHandleEx:1:87:1000000",
-        "GetFileInformationByHandle:1:zero-id:1000000,"
-        "GetFileInformationByHandleEx:1:zero-id:1000000"}) {
+  for (const char* seam : {"GetFileInformationByHandle:1:zero-id:1000000",
+                           // No 128-bit ids (older systems, FAT): an index of
+                           // zero with the volume's serial.
+                           "GetFileInformationByHandle:1:zero-id:1000000,"
+                           "GetFileInformationByHandleEx:1:87:1000000",
+                           "GetFileInformationByHandle:1:zero-id:1000000,"
+                           "GetFileInformationByHandleEx:1:zero-id:1000000"}) {
     SCOPED_TRACE(seam);
     place.lay(tree, false);
     run_result r = place.run(seam);
@@ -682,8 +692,7 @@ run_result run_beside_standin(const workplace& place,
   std::string stop = place.root + "/stop";
   unlink(stop.c_str());
   unlink((stop + ".ready").c_str());
-  std::vector<std::string> command = {windows_path(standin_exe),
-                                      place.win("")};
+  std::vector<std::string> command = {windows_path(standin_exe), place.win("")};
   command.push_back(standin_args[0]);
   command.push_back(windows_path(stop));
   command.insert(command.end(), standin_args.begin() + 1, standin_args.end());
@@ -726,25 +735,24 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
   workplace places[2] = {place("av0", INIREFRESH_WINDOWS_EXE),
                          place("av1", INIREFRESH_WINDOWS_EXE)};
   std::vector<std::string> held(cases.size());
-  on_two_workplaces(places, cases.size(), [&](const workplace& place,
-                                              size_t i) {
-    SCOPED_TRACE(cases[i].first + " ms, sharing " + cases[i].second);
-    place.lay(tree, false);
-    std::map<std::string, ino_t> before;
-    for (const tree_file& f : tree)
-      before[f.rel] = inode_of(place.mods + "/" + f.rel);
-    run_result r = run_beside_standin(place, standin_exe_,
-                                      {cases[i].first, cases[i].second},
-                                      &held[i]);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    size_t updated = 0;
-    check_run(place, tree, r, PAUSED, false, &updated);
-    EXPECT_EQ(updated, tree.size()) << r.out;
-    for (const tree_file& f : tree)
-      EXPECT_NE(inode_of(place.mods + "/" + f.rel), before[f.rel])
-          << f.rel << " written in place";
-    EXPECT_TRUE(starts_with(held[i], "held ")) << held[i];
-  });
+  on_two_workplaces(
+      places, cases.size(), [&](const workplace& place, size_t i) {
+        SCOPED_TRACE(cases[i].first + " ms, sharing " + cases[i].second);
+        place.lay(tree, false);
+        std::map<std::string, ino_t> before;
+        for (const tree_file& f : tree)
+          before[f.rel] = inode_of(place.mods + "/" + f.rel);
+        run_result r = run_beside_standin(
+            place, standin_exe_, {cases[i].first, cases[i].second}, &held[i]);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        size_t updated = 0;
+        check_run(place, tree, r, PAUSED, false, &updated);
+        EXPECT_EQ(updated, tree.size()) << r.out;
+        for (const tree_file& f : tree)
+          EXPECT_NE(inode_of(place.mods + "/" + f.rel), before[f.rel])
+              << f.rel << " written in place";
+        EXPECT_TRUE(starts_with(held[i], "held ")) << held[i];
+      });
   std::printf("[  WINE    ] antivirus stand-in on 40 new files:");
   for (size_t i = 0; i < cases.size(); ++i)
     std::printf(" %s ms %s: %s;", cases[i].first.c_str(),
@@ -767,31 +775,32 @@ TEST_F(WineFaults, ScannerHoldingTheFilesWhenTheRunStarts) {
   workplace places[2] = {place("scan0", INIREFRESH_WINDOWS_EXE),
                          place("scan1", INIREFRESH_WINDOWS_EXE)};
   std::vector<std::string> report(cases.size());
-  on_two_workplaces(places, cases.size(), [&](const workplace& place,
-                                              size_t i) {
-    const std::string& share = cases[i].second;
-    bool long_hold = cases[i].first == "6000";
-    SCOPED_TRACE(cases[i].first + " ms, sharing " + share);
-    place.lay(tree, false);
-    std::string held;
-    run_result r = run_beside_standin(
-        place, standin_exe_, {cases[i].first, share, "existing"}, &held);
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    size_t updated = 0;
-    check_run(place, tree, r, PAUSED, false, &updated);
-    // Sharing reading but not writing: the open for writing waits.
-    if (share == "read" || share == "read-delete") {
-      if (long_hold) {
-        EXPECT_EQ(updated, 0u) << r.out;
-        EXPECT_NE(r.out.find("]: 无法打开文件进行写入："), std::string::npos)
-            << r.out;
-      } else {
-        EXPECT_EQ(updated, tree.size()) << r.out;
-      }
-    }
-    report[i] = cases[i].first + " ms " + share + ": " +
-                std::to_string(updated) + " updated";
-  });
+  on_two_workplaces(
+      places, cases.size(), [&](const workplace& place, size_t i) {
+        const std::string& share = cases[i].second;
+        bool long_hold = cases[i].first == "6000";
+        SCOPED_TRACE(cases[i].first + " ms, sharing " + share);
+        place.lay(tree, false);
+        std::string held;
+        run_result r = run_beside_standin(
+            place, standin_exe_, {cases[i].first, share, "existing"}, &held);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        size_t updated = 0;
+        check_run(place, tree, r, PAUSED, false, &updated);
+        // Sharing reading but not writing: the open for writing waits.
+        if (share == "read" || share == "read-delete") {
+          if (long_hold) {
+            EXPECT_EQ(updated, 0u) << r.out;
+            EXPECT_NE(r.out.find("]: 无法打开文件进行写入："),
+                      std::string::npos)
+                << r.out;
+          } else {
+            EXPECT_EQ(updated, tree.size()) << r.out;
+          }
+        }
+        report[i] = cases[i].first + " ms " + share + ": " +
+                    std::to_string(updated) + " updated";
+      });
   std::printf("[  WINE    ] scanner holding 40 files at the start:");
   for (const std::string& line : report) std::printf(" %s;", line.c_str());
   std::printf(" %.1f s\n", seconds_since(start));
