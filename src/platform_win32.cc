@@ -132,44 +132,35 @@ bool mark_for_deletion(HANDLE file, bool remove) {
                                     sizeof info) != 0;
 }
 
-// An open handle, closed when the guard goes.
+// An open handle, closed when the guard goes (not copied).
 struct handle_guard {
   HANDLE handle = INVALID_HANDLE_VALUE;
-  handle_guard() = default;
-  handle_guard(const handle_guard&) = delete;
-  handle_guard& operator=(const handle_guard&) = delete;
   ~handle_guard() { close(); }
-  bool close() {
-    if (handle == INVALID_HANDLE_VALUE) return true;
-    HANDLE h = handle;
+  void close() {
+    if (handle != INVALID_HANDLE_VALUE) CloseHandle(handle);
     handle = INVALID_HANDLE_VALUE;
-    return CloseHandle(h) != 0;
   }
 };
 
-// The identity of a file as an open handle's information gives it: the
-// 32-bit volume serial and 64-bit index, its size and time of last writing.
-file_id id_from(const BY_HANDLE_FILE_INFORMATION& info) {
-  file_id id = {0, {0, 0}, 0, 0};
-  id.volume = info.dwVolumeSerialNumber;
-  id.file[0] =
-      (static_cast<uint64_t>(info.nFileIndexHigh) << 32) | info.nFileIndexLow;
-  id.size =
-      (static_cast<uint64_t>(info.nFileSizeHigh) << 32) | info.nFileSizeLow;
-  id.changed =
-      (static_cast<uint64_t>(info.ftLastWriteTime.dwHighDateTime) << 32) |
-      info.ftLastWriteTime.dwLowDateTime;
-  return id;
+uint64_t join(DWORD high, DWORD low) {
+  return (static_cast<uint64_t>(high) << 32) | low;
 }
 
 // Which file an open handle is: the 64-bit volume serial and 128-bit file id
 // where the file system gives them (ReFS needs all 128 bits), else the older
-// serial and index; all zero when neither answers. With its size and time of
-// last writing.
-file_id id_of(HANDLE file) {
+// 32-bit serial and 64-bit index; all zero when neither answers. With its
+// size and time of last writing; `*info` gets the rest of what it was told.
+file_id id_of(HANDLE file, BY_HANDLE_FILE_INFORMATION* info = nullptr) {
   file_id id = {0, {0, 0}, 0, 0};
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileInformationByHandle(file, &info)) id = id_from(info);
+  BY_HANDLE_FILE_INFORMATION own;
+  if (!info) info = &own;
+  memset(info, 0, sizeof *info);
+  if (GetFileInformationByHandle(file, info))
+    id = {info->dwVolumeSerialNumber,
+          {join(info->nFileIndexHigh, info->nFileIndexLow), 0},
+          join(info->nFileSizeHigh, info->nFileSizeLow),
+          join(info->ftLastWriteTime.dwHighDateTime,
+               info->ftLastWriteTime.dwLowDateTime)};
   FILE_ID_INFO ex;
   if (GetFileInformationByHandleEx(file, FileIdInfo, &ex, sizeof ex)) {
     uint64_t wide_id[2];
@@ -251,23 +242,15 @@ bool open_read_file_for_writing(const std::string& target,
     return false;
   }
   DWORD type = GetFileType(old->file.handle);
-  if (type != FILE_TYPE_DISK) {
+  file_id now = id_of(old->file.handle, &old->info);
+  reason->clear();
+  if (type != FILE_TYPE_DISK)
     *reason = not_regular(kind_of_file(type), target);
-    return false;
-  }
-  if (!GetFileInformationByHandle(old->file.handle, &old->info)) {
-    *reason = failure_reason("无法读取文件信息", last_error_message(), target);
-    return false;
-  }
-  if (old->info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) {
+  else if (old->info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
     *reason = read_only_reason(target);
-    return false;
-  }
-  if (!still_as_read(id_of(old->file.handle), read_id)) {
+  else if (!still_as_read(now, read_id))
     *reason = changed_meanwhile(target);
-    return false;
-  }
-  return true;
+  return reason->empty();
 }
 
 // Keeps a copy of the original bytes beside `target`, never over an earlier
@@ -373,57 +356,30 @@ temp_result create_temp(const std::string& target, temp_file* temp,
              error == ERROR_ACCESS_DENIED;
     });
     if (error == ERROR_ACCESS_DENIED) ++denied;
+    // Without the mark, the guard removes the file by its name.
     if (temp->file.handle != INVALID_HANDLE_VALUE) {
       if (mark_for_deletion(temp->file.handle, true)) return TEMP_OK;
       error = GetLastError();
-      // Without the mark, the file goes by its name.
-      temp->file.close();
-      DeleteFileW(name.c_str());
-      *reason =
-          failure_reason("无法创建临时文件", system_message(error), temp->path);
-      return TEMP_FAILED;
+      break;
     }
   }
-  if (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT)
+  if (temp->file.handle == INVALID_HANDLE_VALUE &&
+      (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))
     return TEMP_NOT_ALLOWED;
   *reason =
       failure_reason("无法创建临时文件", system_message(error), temp->path);
   return TEMP_FAILED;
 }
 
-// The old file's security, when it has rights of its own (not only those
-// that its folder passes on): the new file gets them too.
-struct own_security {
+// The old file's security descriptor, freed when the guard goes.
+struct security_guard {
   PSECURITY_DESCRIPTOR descriptor = nullptr;
-  PACL dacl = nullptr;
-  bool is_protected = false;
-  ~own_security() {
-    if (descriptor) LocalFree(descriptor);
-  }
+  ~security_guard() { LocalFree(descriptor); }
 };
 
-bool has_own_rights(HANDLE file, own_security* security) {
-  if (GetSecurityInfo(file, SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr,
-                      nullptr, &security->dacl, nullptr,
-                      &security->descriptor) != ERROR_SUCCESS ||
-      !security->dacl)
-    return false;
-  SECURITY_DESCRIPTOR_CONTROL control = 0;
-  DWORD revision;
-  if (GetSecurityDescriptorControl(security->descriptor, &control, &revision))
-    security->is_protected = (control & SE_DACL_PROTECTED) != 0;
-  if (security->is_protected) return true;
-  for (DWORD i = 0; i < security->dacl->AceCount; ++i) {
-    ACE_HEADER* ace;
-    if (GetAce(security->dacl, i, reinterpret_cast<void**>(&ace)) &&
-        !(ace->AceFlags & INHERITED_ACE))
-      return true;
-  }
-  return false;
-}
-
 // Gives the new file what a user would notice of the old one: its
-// attributes, creation time and rights of its own.
+// attributes, its creation time and, when it has rights of its own (not only
+// those that its folder passes on), its DACL.
 bool give_looks(const old_file& old, HANDLE temp) {
   FILE_BASIC_INFO basic;
   memset(&basic, 0, sizeof basic);  // zero times stay as they are
@@ -434,14 +390,29 @@ bool give_looks(const old_file& old, HANDLE temp) {
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   if (!SetFileInformationByHandle(temp, FileBasicInfo, &basic, sizeof basic))
     return false;
-  own_security security;
-  if (!has_own_rights(old.file.handle, &security)) return true;
-  SECURITY_INFORMATION what =
+  security_guard security;
+  PACL dacl = nullptr;
+  SECURITY_DESCRIPTOR_CONTROL control = 0;
+  DWORD revision;
+  if (GetSecurityInfo(old.file.handle, SE_FILE_OBJECT,
+                      DACL_SECURITY_INFORMATION, nullptr, nullptr, &dacl,
+                      nullptr, &security.descriptor) != ERROR_SUCCESS ||
+      !dacl ||
+      !GetSecurityDescriptorControl(security.descriptor, &control, &revision))
+    return true;
+  bool own = (control & SE_DACL_PROTECTED) != 0;
+  for (DWORD i = 0; i < dacl->AceCount && !own; ++i) {
+    ACE_HEADER* ace;
+    own = GetAce(dacl, i, reinterpret_cast<void**>(&ace)) &&
+          !(ace->AceFlags & INHERITED_ACE);
+  }
+  if (!own) return true;
+  DWORD error = SetSecurityInfo(
+      temp, SE_FILE_OBJECT,
       DACL_SECURITY_INFORMATION |
-      (security.is_protected ? PROTECTED_DACL_SECURITY_INFORMATION
-                             : UNPROTECTED_DACL_SECURITY_INFORMATION);
-  DWORD error = SetSecurityInfo(temp, SE_FILE_OBJECT, what, nullptr, nullptr,
-                                security.dacl, nullptr);
+          (control & SE_DACL_PROTECTED ? PROTECTED_DACL_SECURITY_INFORMATION
+                                       : UNPROTECTED_DACL_SECURITY_INFORMATION),
+      nullptr, nullptr, dacl, nullptr);
   SetLastError(error);
   return error == ERROR_SUCCESS;
 }
@@ -483,7 +454,9 @@ enum put_result { PUT_DONE, PUT_FAILED, PUT_NOT_ALLOWED };
 
 // Writes `bytes` to a new file beside `target` and, in one atomic step,
 // gives it the name of the file there, if that is still the file that was
-// read: the name always leads to the old file or the new one.
+// read: the name always leads to the old file or the new one. The old file,
+// open in `old`, is closed once it is no longer needed (not for
+// PUT_NOT_ALLOWED).
 put_result put_in_place(old_file* old, const std::string& target,
                         const file_id& read_id, const std::string& bytes,
                         std::string* reason) {
@@ -539,25 +512,23 @@ put_result put_in_place(old_file* old, const std::string& target,
 // The path of the file that a link leads to, in the ordinary form.
 bool final_path(const std::string& path, std::string* target,
                 std::string* reason) {
-  HANDLE file =
+  handle_guard file;
+  file.handle =
       open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-  if (file != INVALID_HANDLE_VALUE) {
-    std::wstring name(MAX_PATH, L'\0');
-    for (;;) {
-      DWORD size = GetFinalPathNameByHandleW(
-          file, &name[0], static_cast<DWORD>(name.size()), VOLUME_NAME_DOS);
-      if (size == 0) break;
-      if (size < name.size()) {
-        CloseHandle(file);
-        *target = ordinary_path_form(narrow(name.data(), size));
-        return true;
-      }
-      name.resize(size);
+  std::wstring name(MAX_PATH, L'\0');
+  while (file.handle != INVALID_HANDLE_VALUE) {
+    DWORD size = GetFinalPathNameByHandleW(file.handle, &name[0],
+                                           static_cast<DWORD>(name.size()),
+                                           VOLUME_NAME_DOS);
+    if (size == 0) break;
+    if (size < name.size()) {
+      *target = ordinary_path_form(narrow(name.data(), size));
+      return true;
     }
+    name.resize(size);
   }
   *reason =
       failure_reason("无法找到链接指向的文件", last_error_message(), path);
-  if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
   return false;
 }
 
@@ -716,11 +687,9 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
     return write_in_place(&old, target, bytes, original, original_size, reason);
   put_result put = put_in_place(&old, target, read_id, bytes, reason);
   if (put != PUT_NOT_ALLOWED) return put == PUT_DONE;
-  // No new file may be made in the folder: the file itself is written.
-  old_file again;
-  if (!open_read_file_for_writing(target, read_id, &again, reason))
-    return false;
-  return write_in_place(&again, target, bytes, original, original_size, reason);
+  // No new file may be made in the folder: the file itself, still open, is
+  // written.
+  return write_in_place(&old, target, bytes, original, original_size, reason);
 }
 
 namespace {
