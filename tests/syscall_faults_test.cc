@@ -121,8 +121,14 @@ class SyscallFaults : public mods_folder_test {
   // chosen by its place in the walk), so (call, k) is the k-th such call of
   // each of them. The output thread's writes come in batches of no fixed
   // size, and are left out. `walk_only`: the main thread's calls alone.
+  // `*inside`: the (call, k) that, whichever thread makes it first, come
+  // while that thread's new file exists (after its creation, up to its
+  // rename): a call that the walk never makes, whose k-th occurrence in
+  // every thread lies there. Which thread comes first depends on timing;
+  // these calls cut a rewrite whatever it is.
   std::vector<std::pair<std::string, int>> calls_of_a_run(
-      bool walk_only = false) {
+      bool walk_only = false,
+      std::set<std::pair<std::string, int>>* inside = nullptr) {
     static const std::set<std::string> FILE_CALLS = {
         "openat", "read",     "pread64",  "pwrite64",   "write",      "fsync",
         "close",  "lseek",    "readlink", "getdents64", "newfstatat", "fchmod",
@@ -137,6 +143,10 @@ class SyscallFaults : public mods_folder_test {
     std::map<std::string, int> before_start;
     std::string main_thread;
     bool started = false;
+    std::set<std::string> with_new_file;  // threads, now
+    // (call, k): whether every thread's k-th such call came with its new
+    // file there.
+    std::map<std::pair<std::string, int>, bool> all_with_new_file;
     for (const std::string& line : split_lines(read_bytes(log))) {
       size_t space = line.find(' ');
       std::string thread = line.substr(0, space);
@@ -148,6 +158,14 @@ class SyscallFaults : public mods_folder_test {
         continue;
       std::string name = line.substr(name_at, paren - name_at);
       int n = ++seen[thread][name];
+      bool temporary = line.find("/.inirefresh-") != std::string::npos ||
+                       line.find("\".inirefresh-") != std::string::npos;
+      bool here = with_new_file.count(thread) > 0;
+      auto k = all_with_new_file.emplace(std::make_pair(name, n), here);
+      if (!here) k.first->second = false;
+      if (temporary && name == "openat") with_new_file.insert(thread);
+      if (temporary && (name == "renameat" || name == "unlinkat"))
+        with_new_file.erase(thread);
       // The program's first own call catches SIGINT; the calls of the main
       // thread before it are the loader's (the sanitizer's, the C library's
       // start), and so is the k-th call of every thread for k up to theirs.
@@ -164,6 +182,12 @@ class SyscallFaults : public mods_folder_test {
         calls.emplace_back(name, n);
     }
     unlink(log.c_str());
+    if (inside) {
+      inside->clear();
+      for (const auto& c : calls)
+        if (all_with_new_file[c] && seen[main_thread].count(c.first) == 0)
+          inside->insert(c);
+    }
     EXPECT_GT(calls.size(), 50u) << "strace saw too few calls";
     EXPECT_GE(seen.size(), 3u) << "no rewrite ran on a thread of its own";
     return calls;
@@ -370,7 +394,9 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
       "openat", "pwrite64", "ftruncate", "fsync", "fchmod",
       "fchown", "renameat", "unlinkat",  "close"};
   int failures = 0, runs = 0, inside_rewrite = 0;
-  std::vector<std::pair<std::string, int>> calls = calls_of_a_run();
+  std::set<std::pair<std::string, int>> inside;
+  std::vector<std::pair<std::string, int>> calls =
+      calls_of_a_run(false, &inside);
   for (size_t i = 0; i < calls.size() && failures < 5; i += STEP) {
     const auto& call = calls[i];
     if (!CHANGING.count(call.first)) continue;
@@ -383,6 +409,10 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
     std::string problem =
         r.exit_status == 0 ? check(r, WHOLE, 0) : check(r, KILLED, 0, &left);
     if (left > 0) ++inside_rewrite;
+    if (inside.count(call)) {
+      EXPECT_GT(left, 0) << "the kill at " << call.first << " #"
+                         << call.second << " left no new file";
+    }
     if (!problem.empty()) {
       ++failures;
       ADD_FAILURE() << "killed at " << call.first << " #" << call.second << ": "
@@ -394,9 +424,18 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
                  "mods/sub/.inirefresh-*.tmp"},
                 root_);
   }
-  // A rewrite was cut at each of its steps from the new file's creation to
-  // its rename (creation, owner, permissions, write, flush, close, rename).
-  EXPECT_GE(inside_rewrite, 7 / static_cast<int>(STEP));
+  // A rewrite was cut at the steps that only a rewrite by a new file makes,
+  // whatever thread came first: its permissions, its rename, and as root
+  // its owner. Other kills may cut one too, as the threads' timing falls.
+  if (STEP == 1) {
+    std::set<std::string> cut;
+    for (const auto& c : inside) cut.insert(c.first);
+    std::set<std::string> expected = {"fchmod", "renameat"};
+    if (geteuid() == 0) expected.insert("fchown");
+    for (const std::string& step : expected)
+      EXPECT_TRUE(cut.count(step)) << "no kill at " << step
+                                   << " certain to cut a rewrite";
+  }
   printf("[  FAULTS  ] %d kills, %d of them inside a rewrite\n", runs,
          inside_rewrite);
 }
