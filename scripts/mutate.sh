@@ -33,6 +33,7 @@ search-window-start   | src/rules.cc   | s/start <= q && start \+ IDENTIFIER_LEN
 utf8-surrogates       | src/utf8.cc    | s/hi = 0x9F;  \/\/ no surrogates/hi = 0xBF;/
 utf8-overlong-3-byte  | src/utf8.cc    | s/need = 2, lo = 0xA0;/need = 2, lo = 0x80;/
 utf8-above-10ffff     | src/utf8.cc    | s/need = 3, hi = 0x8F;/need = 3, hi = 0xBF;/
+utf8-avx2-above-10ffff| src/utf8.cc    | s/(TWO_CONTS \| SURROGATE) \| TOO_LARGE,/$1,/g
 utf8-lead-c0-c1       | src/utf8.cc    | s/c >= 0xC2 && c <= 0xDF/c >= 0xC0 \&\& c <= 0xDF/
 utf8-fast-path-ed     | src/utf8.cc    | s/c <= 0xEF && c != 0xED && i \+ 2/c <= 0xEF \&\& i + 2/
 utf8-cut-at-end       | src/utf8.cc    | s/\(stopped == UTF8_CUT && final\)/(false)/
@@ -59,6 +60,7 @@ posix-close-fails-write| src/platform_posix.cc | s/    close\(fd\);\n    return 
 posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; \+\+fd\)/for (int fd = 0; fd < 0; ++fd)/
 posix-no-check-at-rename| src/platform_posix.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
 posix-no-restore      | src/platform_posix.cc | s/bool restored = write_all_at\(fd, original, original_size, 0\) &&\n.*?;\n/bool restored = true;\n/s
+posix-restore-cut     | src/platform_posix.cc | s/(bool restored = write_all_at\(fd, original, original_size, 0\) &&\n\s*ftruncate\(fd, static_cast<off_t>\()original_size/$1bytes.size()/
 posix-temp-left       | src/platform_posix.cc | s/(system_message\(errno\), temp_path\);\n    close\(temp\);\n)    unlinkat\(dir, temp_name\.c_str\(\), 0\);\n/$1/
 posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp, st\.st_mode & 07777\) != 0\)/)/
 posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/

@@ -536,6 +536,43 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
   EXPECT_EQ(access((saved + "-2").c_str(), F_OK), -1);
 }
 
+TEST_F(FaultedRun, FailedWriteInPlacePutsBackEveryByte) {
+  // Two files written in place (each has a second name), each on a thread of
+  // its own: one that the rewrite makes shorter (its only CR LF, at its end,
+  // becomes LF) and one that keeps its size. The first write, the truncation
+  // or the flush fails on each thread; after that, each file holds exactly
+  // its old bytes, its line says it was not written, and nothing is left
+  // beside it.
+  const std::map<std::string, std::string> old_bytes = {
+      {"shorter.ini", "[Model]\nid = 9d7d1fea\r\n"},
+      {"same.ini", "[Model]\nid = 9d7d1fea\n"}};
+  for (const char* call : {"pwrite64", "ftruncate", "fsync"}) {
+    SCOPED_TRACE(call);
+    for (const auto& f : old_bytes) {
+      file(f.first, f.second);
+      std::string other = path(f.first + ".txt");
+      unlink(other.c_str());
+      ASSERT_EQ(link(path(f.first).c_str(), other.c_str()), 0);
+    }
+    run_result r = run({std::string(call) + ":error=EIO:when=1"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = file_lines(r.out);
+    EXPECT_EQ(lines.size(), 2u) << r.out;
+    for (const auto& f : old_bytes) {
+      std::string line = "处理失败 [" + path(f.first) +
+                         "]: 写入文件失败：Input/output error（" +
+                         path(f.first) + "）";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << r.out;
+    }
+    for (const auto& f : old_bytes)
+      EXPECT_SAME_BYTES(bytes(f.first), f.second);
+    EXPECT_EQ(
+        run_program({"sh", "-c", "ls -A mods | grep -c inirefresh-"}, root_)
+            .out,
+        "0\n");
+  }
+}
+
 }  // namespace
 
 namespace {
