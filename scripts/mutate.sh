@@ -64,6 +64,7 @@ posix-restore-cut     | src/platform_posix.cc | s/(bool restored = write_all_at\
 posix-temp-left       | src/platform_posix.cc | s/(system_message\(errno\), temp_path\);\n    close\(temp\);\n)    unlinkat\(dir, temp_name\.c_str\(\), 0\);\n/$1/
 posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp, st\.st_mode & 07777\) != 0\)/)/
 posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
+posix-group-not-copied| src/platform_posix.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/
 inflight-same-file-read| src/rewrites.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
 inflight-lines-unordered| src/rewrites.cc | s/if \(waiting\.empty\(\)\) \{\n    print_line\(line\);/if (true) {\n    print_line(line);/
 inflight-no-stop-check| src/rewrites.cc | s/  bool stopped = stop_status\(\) != 0;\n  if \(stopped\) any_stopped = true;\n  \+\+next_to_begin;/  bool stopped = false;\n  ++next_to_begin;/
