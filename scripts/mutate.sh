@@ -61,6 +61,9 @@ posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; 
 posix-no-check-at-rename| src/platform_posix.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
 posix-no-restore      | src/platform_posix.cc | s/bool restored = write_all_at\(fd, original, original_size, 0\) &&\n.*?;\n/bool restored = true;\n/s
 posix-restore-cut     | src/platform_posix.cc | s/(bool restored = write_all_at\(fd, original, original_size, 0\) &&\n\s*ftruncate\(fd, static_cast<off_t>\()original_size/$1bytes.size()/
+posix-change-seconds-only| src/platform_posix.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
+posix-in-place-unchecked| src/platform_posix.cc | s/if \(fstat\(fd, &st\) != 0 \|\| !same_as_read\(st, read_id\)\) \{/if (fstat(fd, \&st) != 0) {/
+posix-temp-reused     | src/platform_posix.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
 posix-temp-left       | src/platform_posix.cc | s/(system_message\(errno\), temp_path\);\n    close\(temp\);\n)    unlinkat\(dir, temp_name\.c_str\(\), 0\);\n/$1/
 posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp, st\.st_mode & 07777\) != 0\)/)/
 posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/

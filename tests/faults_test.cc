@@ -727,6 +727,110 @@ TEST_F(Faults, FileChangedBeforeSecondRead) {
   EXPECT_EQ(t.leftovers, 0u);
 }
 
+// The words that run the program with the shim that edits SHIM_EDIT (to
+// `edit`) when the program makes its first temporary file.
+std::vector<std::string> editing_at_temporary(const std::string& mark,
+                                              const std::string& target,
+                                              const std::string& edit) {
+  std::vector<std::string> argv = with_shim(EDIT_AT_TEMPORARY_SHIM, mark);
+  argv.push_back("SHIM_EDIT=" + target);
+  argv.push_back("SHIM_EDIT_BYTES=" + edit);
+  return argv;
+}
+
+// Saved over between the read and the rename, with the same size and within
+// the same second (the file system keeps nanoseconds): the rewrite must see
+// the edit by the time of last change alone, and keep it.
+TEST_F(Faults, EditOfTheSameSizeWithinTheSecondIsKept) {
+  const std::string edit = "[Model]\nid = 12345678\n";
+  file("a.ini", "[Model]\nid = 9d7d1fea\n");
+  struct timespec read_time[2] = {{1700000000, 100000000},
+                                  {1700000000, 100000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("a.ini").c_str(), read_time, 0), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path("a.ini").c_str(), &st), 0);
+  if (st.st_mtim.tv_nsec != 100000000)
+    GTEST_SKIP() << "the file system keeps no nanoseconds";
+  std::string mark = root_ + "/shim-mark";
+  std::vector<std::string> argv =
+      editing_at_temporary(mark, path("a.ini"), edit);
+  argv.push_back("SHIM_EDIT_TIME=1700000000 200000000");
+  argv.push_back(exe_);
+  run_result r = run_program(argv, root_);
+  EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the shim made no edit";
+  EXPECT_EQ(file_lines(r.out),
+            std::vector<std::string>{
+                "处理失败 [" + path("a.ini") +
+                "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
+                path("a.ini") + "）"});
+  EXPECT_EQ(bytes("a.ini"), edit);
+}
+
+// No temporary file can be made: the file is written in place. Saved over
+// meanwhile (after its read, before it is opened to be written in place),
+// it keeps the edit; a second run, without an edit, updates it in place.
+TEST_F(Faults, EditBeforeWriteInPlaceIsKept) {
+  const std::string edit = "[Model]\nid = 9d7d1fea\nnote = my edit\n";
+  file("a.ini", "[Model]\nid = 9d7d1fea\n");
+  struct stat before, after;
+  ASSERT_EQ(stat(path("a.ini").c_str(), &before), 0);
+  std::string mark = root_ + "/shim-mark";
+  std::vector<std::string> argv =
+      editing_at_temporary(mark, path("a.ini"), edit);
+  argv.push_back("SHIM_REFUSE_TEMPORARY=1");
+  argv.push_back(exe_);
+  run_result r = run_program(argv, root_);
+  EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the shim made no edit";
+  EXPECT_EQ(file_lines(r.out),
+            std::vector<std::string>{
+                "处理失败 [" + path("a.ini") +
+                "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
+                path("a.ini") + "）"});
+  EXPECT_EQ(bytes("a.ini"), edit);
+
+  argv = with_shim(EDIT_AT_TEMPORARY_SHIM, mark);
+  argv.push_back("SHIM_REFUSE_TEMPORARY=1");
+  argv.push_back(exe_);
+  r = run_program(argv, root_);
+  EXPECT_EQ(file_lines(r.out),
+            std::vector<std::string>{"已更新: " + path("a.ini")});
+  EXPECT_EQ(bytes("a.ini"), "[Model]\nid = ac370983\nnote = my edit\n");
+  ASSERT_EQ(stat(path("a.ini").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+}
+
+// A temporary file left by an earlier run that was killed, under the name
+// that this run makes first (the same process id: in a container the
+// program is often process 1): it is not taken, and stays as it was.
+TEST_F(Faults, TemporaryFileOfAnEarlierRunIsNotTaken) {
+  file("a.ini", "[Model]\nid = 9d7d1fea\n");
+  const std::string junk = "left by a run that was killed, longer than a.ini\n";
+  std::string out = root_ + "/out";
+  child_guard program(fork_helper());
+  if (program.pid == 0) {
+    // The process id stays across exec: the helper is the program.
+    std::string stale =
+        mods_ + "/.inirefresh-" + std::to_string(getpid()) + "-0.tmp";
+    int fd = open(stale.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || write(fd, junk.data(), junk.size()) !=
+                      static_cast<ssize_t>(junk.size()))
+      _exit(126);
+    close(fd);
+    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out_fd, 1);
+    execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string stale =
+      path(".inirefresh-" + std::to_string(program.pid) + "-0.tmp");
+  int status = program.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(file_lines(read_bytes(out)),
+            std::vector<std::string>{"已更新: " + path("a.ini")});
+  EXPECT_EQ(bytes("a.ini"), "[Model]\nid = ac370983\n");
+  EXPECT_EQ(read_bytes(stale), junk);
+}
+
 bool can_drop_privileges() {
   return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
 }
