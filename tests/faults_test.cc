@@ -831,6 +831,34 @@ TEST_F(Faults, TemporaryFileOfAnEarlierRunIsNotTaken) {
   EXPECT_EQ(read_bytes(stale), junk);
 }
 
+// One file, two names: a symbolic link beside it. Through whichever name
+// comes second, the file is opened just before the rewrite through the
+// first moves the new file in (the shim holds that opening across it): the
+// bytes opened are the old ones, and the file must be read again, as a run
+// of one file at a time would read it: no change is needed.
+TEST_F(Faults, FileOpenedAsItsRewriteEndsIsReadAgain) {
+  file("target.ini", "[Model]\nid = 9d7d1fea\n");
+  ASSERT_EQ(symlink("target.ini", path("link.ini").c_str()), 0);
+  std::string mark = root_ + "/shim-mark";
+  std::vector<std::string> argv = with_shim(OPEN_ACROSS_RENAME_SHIM, mark);
+  argv.push_back(exe_);
+  run_result r = run_program(argv, root_);
+  EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "no open was held";
+  std::vector<std::string> lines = file_lines(r.out);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> updated_first = {"无更改: " + path("target.ini"),
+                                            "已更新: " + path("link.ini")};
+  std::vector<std::string> target_first = {"无更改: " + path("link.ini"),
+                                           "已更新: " + path("target.ini")};
+  std::sort(updated_first.begin(), updated_first.end());
+  std::sort(target_first.begin(), target_first.end());
+  EXPECT_TRUE(lines == updated_first || lines == target_first) << r.out;
+  EXPECT_EQ(bytes("target.ini"), "[Model]\nid = ac370983\n");
+  struct stat st;
+  EXPECT_EQ(lstat(path("link.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 bool can_drop_privileges() {
   return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
 }
