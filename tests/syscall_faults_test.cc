@@ -888,6 +888,40 @@ TEST_F(RewritesInFlight, FolderIsListedOnlyOnceItsRewritesAreDone) {
   }
 }
 
+TEST_F(RewritesInFlight, FolderReachedTwiceIsListedOnceItsRewritesAreDone) {
+  // t/a is t/b, mounted there again: the walk reaches the 3,000 files of b
+  // first as a's. The rewrites of 30 of them move new files into b while
+  // the walk lists it as b (its second listing call is held up): tmpfs then
+  // leaves names out. b is listed again once they are done, and every file
+  // has its line under both names.
+  folder("t");
+  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", path("t")},
+                 path("t")))
+    GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  folder("t/b");
+  for (int i = 0; i < 3000; ++i)
+    file("t/b/x" + std::to_string(i) + ".ini", i % 100 ? OTHER_TEXT : OLD_TEXT);
+  // tmpfs lists the newest entry first: a is walked before b.
+  folder("t/a");
+  if (!try_mount({"mount", "--bind", path("t/b"), path("t/a")}, path("t/a")))
+    GTEST_SKIP() << "cannot make a bind mount";
+  // Listing calls: the mods folder, t, t/a (three), then t/b from the 8th.
+  run_result r = run({"fsync:delay_enter=100000:when=1+",
+                      "getdents64:delay_enter=400000:when=9"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 6000u);
+  std::set<std::string> seen(lines.begin(), lines.end());
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "x" + std::to_string(i) + ".ini";
+    EXPECT_TRUE(seen.count((i % 100 ? "无更改: " : "已更新: ") +
+                           path("t/a/" + name)))
+        << name;
+    EXPECT_TRUE(seen.count("无更改: " + path("t/b/" + name))) << name;
+    EXPECT_EQ(bytes("t/b/" + name), i % 100 ? OTHER_TEXT : NEW_TEXT);
+  }
+}
+
 TEST_F(RewritesInFlight, StopAfterTheLastFileWasHandedOver) {
   // 20 files, every flush taking a second: the walk has handed over all of
   // them when SIGTERM comes. The 16 begun finish; the 4 queued behind them
