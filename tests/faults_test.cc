@@ -727,22 +727,35 @@ TEST_F(Faults, FileChangedBeforeSecondRead) {
   EXPECT_EQ(t.leftovers, 0u);
 }
 
-// The words that run the program with the shim that edits SHIM_EDIT (to
-// `edit`) when the program makes its first temporary file.
-std::vector<std::string> editing_at_temporary(const std::string& mark,
-                                              const std::string& target,
-                                              const std::string& edit) {
-  std::vector<std::string> argv = with_shim(EDIT_AT_TEMPORARY_SHIM, mark);
-  argv.push_back("SHIM_EDIT=" + target);
-  argv.push_back("SHIM_EDIT_BYTES=" + edit);
-  return argv;
-}
+// A file saved over, in place, as an editor does, while its rewrite is
+// under way: the shim edits it when the rewrite makes its temporary file.
+class EditedDuringRewrite : public mods_folder_test {
+ protected:
+  // Runs the program on a.ini (holding an old value), with the words
+  // `settings` for the shim, which saves `edit` over it; the edit is kept.
+  void expect_edit_kept(const std::string& edit,
+                        const std::vector<std::string>& settings) {
+    std::string mark = root_ + "/shim-mark";
+    std::vector<std::string> argv = with_shim(EDIT_AT_TEMPORARY_SHIM, mark);
+    argv.push_back("SHIM_EDIT=" + path("a.ini"));
+    argv.push_back("SHIM_EDIT_BYTES=" + edit);
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.push_back(exe_);
+    run_result r = run_program(argv, root_);
+    EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the shim made no edit";
+    EXPECT_EQ(file_lines(r.out),
+              std::vector<std::string>{
+                  "处理失败 [" + path("a.ini") +
+                  "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
+                  path("a.ini") + "）"});
+    EXPECT_EQ(bytes("a.ini"), edit);
+  }
+};
 
 // Saved over between the read and the rename, with the same size and within
 // the same second (the file system keeps nanoseconds): the rewrite must see
-// the edit by the time of last change alone, and keep it.
-TEST_F(Faults, EditOfTheSameSizeWithinTheSecondIsKept) {
-  const std::string edit = "[Model]\nid = 12345678\n";
+// the edit by the time of last change alone.
+TEST_F(EditedDuringRewrite, SameSizeWithinTheSecond) {
   file("a.ini", "[Model]\nid = 9d7d1fea\n");
   struct timespec read_time[2] = {{1700000000, 100000000},
                                   {1700000000, 100000000}};
@@ -751,47 +764,25 @@ TEST_F(Faults, EditOfTheSameSizeWithinTheSecondIsKept) {
   ASSERT_EQ(stat(path("a.ini").c_str(), &st), 0);
   if (st.st_mtim.tv_nsec != 100000000)
     GTEST_SKIP() << "the file system keeps no nanoseconds";
-  std::string mark = root_ + "/shim-mark";
-  std::vector<std::string> argv =
-      editing_at_temporary(mark, path("a.ini"), edit);
-  argv.push_back("SHIM_EDIT_TIME=1700000000 200000000");
-  argv.push_back(exe_);
-  run_result r = run_program(argv, root_);
-  EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the shim made no edit";
-  EXPECT_EQ(file_lines(r.out),
-            std::vector<std::string>{
-                "处理失败 [" + path("a.ini") +
-                "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
-                path("a.ini") + "）"});
-  EXPECT_EQ(bytes("a.ini"), edit);
+  expect_edit_kept("[Model]\nid = 12345678\n",
+                   {"SHIM_EDIT_TIME=1700000000 200000000"});
 }
 
 // No temporary file can be made: the file is written in place. Saved over
 // meanwhile (after its read, before it is opened to be written in place),
 // it keeps the edit; a second run, without an edit, updates it in place.
-TEST_F(Faults, EditBeforeWriteInPlaceIsKept) {
-  const std::string edit = "[Model]\nid = 9d7d1fea\nnote = my edit\n";
+TEST_F(EditedDuringRewrite, BeforeWriteInPlace) {
   file("a.ini", "[Model]\nid = 9d7d1fea\n");
   struct stat before, after;
   ASSERT_EQ(stat(path("a.ini").c_str(), &before), 0);
-  std::string mark = root_ + "/shim-mark";
+  expect_edit_kept("[Model]\nid = 9d7d1fea\nnote = my edit\n",
+                   {"SHIM_REFUSE_TEMPORARY=1"});
+
   std::vector<std::string> argv =
-      editing_at_temporary(mark, path("a.ini"), edit);
+      with_shim(EDIT_AT_TEMPORARY_SHIM, root_ + "/shim-mark");
   argv.push_back("SHIM_REFUSE_TEMPORARY=1");
   argv.push_back(exe_);
   run_result r = run_program(argv, root_);
-  EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the shim made no edit";
-  EXPECT_EQ(file_lines(r.out),
-            std::vector<std::string>{
-                "处理失败 [" + path("a.ini") +
-                "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
-                path("a.ini") + "）"});
-  EXPECT_EQ(bytes("a.ini"), edit);
-
-  argv = with_shim(EDIT_AT_TEMPORARY_SHIM, mark);
-  argv.push_back("SHIM_REFUSE_TEMPORARY=1");
-  argv.push_back(exe_);
-  r = run_program(argv, root_);
   EXPECT_EQ(file_lines(r.out),
             std::vector<std::string>{"已更新: " + path("a.ini")});
   EXPECT_EQ(bytes("a.ini"), "[Model]\nid = ac370983\nnote = my edit\n");

@@ -671,6 +671,14 @@ class RewritesInFlight : public FaultedRun {
     EXPECT_EQ(lines.back(), "搜索完成！找到 20 个INI文件，处理了 20 个文件");
   }
 
+  // A new folder `rel` with a small tmpfs mounted on it; false without.
+  bool tmpfs_at(const std::string& rel) {
+    folder(rel);
+    return try_mount(
+        {"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", path(rel)},
+        path(rel));
+  }
+
   // The most flushes that were under way at once, from an strace log.
   static int most_at_once(const std::string& log) {
     int now = 0, most = 0;
@@ -857,10 +865,7 @@ TEST_F(RewritesInFlight, FolderIsListedOnlyOnceItsRewritesAreDone) {
   // files into b while the walk lists it (its second listing call is held
   // up): tmpfs then leaves names out of the listing. b is listed again once
   // they are done, and every file has its line.
-  folder("t");
-  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", path("t")},
-                 path("t")))
-    GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  if (!tmpfs_at("t")) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
   // tmpfs lists the newest entry first: a is walked before b.
   folder("t/b");
   folder("t/a");
@@ -894,10 +899,7 @@ TEST_F(RewritesInFlight, FolderReachedTwiceIsListedOnceItsRewritesAreDone) {
   // the walk lists it as b (its second listing call is held up): tmpfs then
   // leaves names out. b is listed again once they are done, and every file
   // has its line under both names.
-  folder("t");
-  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", path("t")},
-                 path("t")))
-    GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  if (!tmpfs_at("t")) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
   folder("t/b");
   for (int i = 0; i < 3000; ++i)
     file("t/b/x" + std::to_string(i) + ".ini", i % 100 ? OTHER_TEXT : OLD_TEXT);
