@@ -77,7 +77,7 @@ inflight-bytes-unbounded| src/rewrites.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/M
 inflight-one-worker   | src/rewrites.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
 inflight-no-final-wait| src/main.cc    | s/  if \(finish_rewrites\(\)\) cut_short = true;\n//
 inflight-folder-listed-meanwhile| src/main.cc | s/    wait_for_rewrites_anywhere\(\);\n//
-inflight-folder-reached-twice| src/main.cc | s/if \(!listed \|\| !list_again\(id\)\) break;/if (!listed) break;/
+inflight-folder-reached-twice| src/main.cc | s/if \(!listed \|\| !list_again\(id\)\) break;/if (!listed || !false) break;/
 inflight-stop-line-lost| src/main.cc   | s/if \(finish_rewrites\(\)\) cut_short = true;/finish_rewrites();/
 inflight-begun-out-of-turn| src/rewrites.cc | s/: w->queue\.front\(\)\.number == next_to_begin;/: true;/
 '
