@@ -33,6 +33,7 @@ search-window-start   | src/rules.cc   | s/start <= q && start \+ IDENTIFIER_LEN
 utf8-surrogates       | src/utf8.cc    | s/hi = 0x9F;  \/\/ no surrogates/hi = 0xBF;/
 utf8-overlong-3-byte  | src/utf8.cc    | s/need = 2, lo = 0xA0;/need = 2, lo = 0x80;/
 utf8-above-10ffff     | src/utf8.cc    | s/need = 3, hi = 0x8F;/need = 3, hi = 0xBF;/
+utf8-avx2-above-10ffff| src/utf8.cc    | s/(TWO_CONTS \| SURROGATE) \| TOO_LARGE,/$1,/g
 utf8-lead-c0-c1       | src/utf8.cc    | s/c >= 0xC2 && c <= 0xDF/c >= 0xC0 \&\& c <= 0xDF/
 utf8-fast-path-ed     | src/utf8.cc    | s/c <= 0xEF && c != 0xED && i \+ 2/c <= 0xEF \&\& i + 2/
 utf8-cut-at-end       | src/utf8.cc    | s/\(stopped == UTF8_CUT && final\)/(false)/
@@ -59,16 +60,24 @@ posix-close-fails-write| src/platform_posix.cc | s/    close\(fd\);\n    return 
 posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; \+\+fd\)/for (int fd = 0; fd < 0; ++fd)/
 posix-no-check-at-rename| src/platform_posix.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
 posix-no-restore      | src/platform_posix.cc | s/bool restored = write_all_at\(fd, original, original_size, 0\) &&\n.*?;\n/bool restored = true;\n/s
+posix-restore-cut     | src/platform_posix.cc | s/(bool restored = write_all_at\(fd, original, original_size, 0\) &&\n\s*ftruncate\(fd, static_cast<off_t>\()original_size/$1bytes.size()/
+posix-change-seconds-only| src/platform_posix.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
+posix-in-place-unchecked| src/platform_posix.cc | s/if \(fstat\(fd, &st\) != 0 \|\| !same_as_read\(st, read_id\)\) \{/if (fstat(fd, \&st) != 0) {/
+posix-temp-reused     | src/platform_posix.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
 posix-temp-left       | src/platform_posix.cc | s/(system_message\(errno\), temp_path\);\n    close\(temp\);\n)    unlinkat\(dir, temp_name\.c_str\(\), 0\);\n/$1/
 posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp, st\.st_mode & 07777\) != 0\)/)/
 posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
+posix-group-not-copied| src/platform_posix.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/
 inflight-same-file-read| src/rewrites.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
+inflight-marked-after-open| src/update.cc | s/    begin_reading\(\);\n(    open_status status =\n        open_for_reading\(file_path, &file->handle, size, id, reason\);\n)/$1    begin_reading();\n/
+inflight-ended-unchecked| src/rewrites.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return any_file(in_flight, opened);/
 inflight-lines-unordered| src/rewrites.cc | s/if \(waiting\.empty\(\)\) \{\n    print_line\(line\);/if (true) {\n    print_line(line);/
 inflight-no-stop-check| src/rewrites.cc | s/  bool stopped = stop_status\(\) != 0;\n  if \(stopped\) any_stopped = true;\n  \+\+next_to_begin;/  bool stopped = false;\n  ++next_to_begin;/
 inflight-bytes-unbounded| src/rewrites.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/MAX_IN_FLIGHT_BYTES = 64ull << 30;/
 inflight-one-worker   | src/rewrites.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
 inflight-no-final-wait| src/main.cc    | s/  if \(finish_rewrites\(\)\) cut_short = true;\n//
 inflight-folder-listed-meanwhile| src/main.cc | s/    wait_for_rewrites_anywhere\(\);\n//
+inflight-folder-reached-twice| src/main.cc | s/if \(!listed \|\| !list_again\(id\)\) break;/if (!listed || !false) break;/
 inflight-stop-line-lost| src/main.cc   | s/if \(finish_rewrites\(\)\) cut_short = true;/finish_rewrites();/
 inflight-begun-out-of-turn| src/rewrites.cc | s/: w->queue\.front\(\)\.number == next_to_begin;/: true;/
 '

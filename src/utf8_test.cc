@@ -159,3 +159,43 @@ TEST(Utf8Vector, GeneratedTextsAsScalar) {
 }
 
 }  // namespace
+
+namespace {
+
+// The continuation bytes that complete a character begun by `lead` and
+// `second`, or none when they cannot, so that the pair holds the only fault.
+std::string completion(unsigned char lead, unsigned char second) {
+  size_t need = lead >= 0xC2 && lead <= 0xDF   ? 0
+                : lead >= 0xE0 && lead <= 0xEF ? 1
+                : lead >= 0xF0 && lead <= 0xF4 ? 2
+                                               : 0;
+  if (second >= 0x80 && second < 0xC0) return std::string(need, '\x80');
+  // A lead byte as second byte: the character it begins, completed.
+  if (second >= 0xC2 && second <= 0xDF) return "\x80";
+  if (second >= 0xE1 && second <= 0xEF && second != 0xED) return "\x80\x80";
+  return "";
+}
+
+}  // namespace
+
+// Every first byte followed by a byte of each kind that the vector code
+// tells apart (both ends of each high half), at every lane of a block of 16
+// and of 32 and across the end of a span, amid ASCII.
+TEST(Utf8Vector, EveryPairAtEveryLaneAsScalar) {
+  for (int lead = 0; lead < 256; ++lead) {
+    for (int high = 0; high < 16; ++high) {
+      for (int low : {0x0, 0xF}) {
+        unsigned char second = static_cast<unsigned char>(high << 4 | low);
+        std::string pair = {static_cast<char>(lead), static_cast<char>(second)};
+        pair += completion(static_cast<unsigned char>(lead), second);
+        // The vector code takes over after the first 259 bytes, in spans of
+        // 256: 512 to 575 is every lane, and the edge of the span at 515.
+        for (size_t at = 512; at < 576; ++at) {
+          std::string bytes = std::string(at, 'x') + pair + std::string(300, 'y');
+          ASSERT_TRUE(same_as_scalar_check(bytes))
+              << testing::PrintToString(pair) << " at " << at;
+        }
+      }
+    }
+  }
+}

@@ -727,6 +727,129 @@ TEST_F(Faults, FileChangedBeforeSecondRead) {
   EXPECT_EQ(t.leftovers, 0u);
 }
 
+// A file saved over, in place, as an editor does, while its rewrite is
+// under way: the shim edits it when the rewrite makes its temporary file.
+class EditedDuringRewrite : public mods_folder_test {
+ protected:
+  // Runs the program on a.ini (holding an old value), with the words
+  // `settings` for the shim, which saves `edit` over it; the edit is kept.
+  void expect_edit_kept(const std::string& edit,
+                        const std::vector<std::string>& settings) {
+    std::string mark = root_ + "/shim-mark";
+    std::vector<std::string> argv = with_shim(EDIT_AT_TEMPORARY_SHIM, mark);
+    argv.push_back("SHIM_EDIT=" + path("a.ini"));
+    argv.push_back("SHIM_EDIT_BYTES=" + edit);
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.push_back(exe_);
+    run_result r = run_program(argv, root_);
+    EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "the shim made no edit";
+    EXPECT_EQ(file_lines(r.out),
+              std::vector<std::string>{
+                  "处理失败 [" + path("a.ini") +
+                  "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
+                  path("a.ini") + "）"});
+    EXPECT_EQ(bytes("a.ini"), edit);
+  }
+};
+
+// Saved over between the read and the rename, with the same size and within
+// the same second (the file system keeps nanoseconds): the rewrite must see
+// the edit by the time of last change alone.
+TEST_F(EditedDuringRewrite, SameSizeWithinTheSecond) {
+  file("a.ini", "[Model]\nid = 9d7d1fea\n");
+  struct timespec read_time[2] = {{1700000000, 100000000},
+                                  {1700000000, 100000000}};
+  ASSERT_EQ(utimensat(AT_FDCWD, path("a.ini").c_str(), read_time, 0), 0);
+  struct stat st;
+  ASSERT_EQ(stat(path("a.ini").c_str(), &st), 0);
+  if (st.st_mtim.tv_nsec != 100000000)
+    GTEST_SKIP() << "the file system keeps no nanoseconds";
+  expect_edit_kept("[Model]\nid = 12345678\n",
+                   {"SHIM_EDIT_TIME=1700000000 200000000"});
+}
+
+// No temporary file can be made: the file is written in place. Saved over
+// meanwhile (after its read, before it is opened to be written in place),
+// it keeps the edit; a second run, without an edit, updates it in place.
+TEST_F(EditedDuringRewrite, BeforeWriteInPlace) {
+  file("a.ini", "[Model]\nid = 9d7d1fea\n");
+  struct stat before, after;
+  ASSERT_EQ(stat(path("a.ini").c_str(), &before), 0);
+  expect_edit_kept("[Model]\nid = 9d7d1fea\nnote = my edit\n",
+                   {"SHIM_REFUSE_TEMPORARY=1"});
+
+  std::vector<std::string> argv =
+      with_shim(EDIT_AT_TEMPORARY_SHIM, root_ + "/shim-mark");
+  argv.push_back("SHIM_REFUSE_TEMPORARY=1");
+  argv.push_back(exe_);
+  run_result r = run_program(argv, root_);
+  EXPECT_EQ(file_lines(r.out),
+            std::vector<std::string>{"已更新: " + path("a.ini")});
+  EXPECT_EQ(bytes("a.ini"), "[Model]\nid = ac370983\nnote = my edit\n");
+  ASSERT_EQ(stat(path("a.ini").c_str(), &after), 0);
+  EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
+}
+
+// A temporary file left by an earlier run that was killed, under the name
+// that this run makes first (the same process id: in a container the
+// program is often process 1): it is not taken, and stays as it was.
+TEST_F(Faults, TemporaryFileOfAnEarlierRunIsNotTaken) {
+  file("a.ini", "[Model]\nid = 9d7d1fea\n");
+  const std::string junk = "left by a run that was killed, longer than a.ini\n";
+  std::string out = root_ + "/out";
+  child_guard program(fork_helper());
+  if (program.pid == 0) {
+    // The process id stays across exec: the helper is the program.
+    std::string stale =
+        mods_ + "/.inirefresh-" + std::to_string(getpid()) + "-0.tmp";
+    int fd = open(stale.c_str(), O_WRONLY | O_CREAT | O_EXCL, 0600);
+    if (fd < 0 || write(fd, junk.data(), junk.size()) !=
+                      static_cast<ssize_t>(junk.size()))
+      _exit(126);
+    close(fd);
+    int out_fd = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(out_fd, 1);
+    execl(exe_.c_str(), exe_.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  std::string stale =
+      path(".inirefresh-" + std::to_string(program.pid) + "-0.tmp");
+  int status = program.wait();
+  ASSERT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+  EXPECT_EQ(file_lines(read_bytes(out)),
+            std::vector<std::string>{"已更新: " + path("a.ini")});
+  EXPECT_EQ(bytes("a.ini"), "[Model]\nid = ac370983\n");
+  EXPECT_EQ(read_bytes(stale), junk);
+}
+
+// One file, two names: a symbolic link beside it. Through whichever name
+// comes second, the file is opened just before the rewrite through the
+// first moves the new file in (the shim holds that opening across it): the
+// bytes opened are the old ones, and the file must be read again, as a run
+// of one file at a time would read it: no change is needed.
+TEST_F(Faults, FileOpenedAsItsRewriteEndsIsReadAgain) {
+  file("target.ini", "[Model]\nid = 9d7d1fea\n");
+  ASSERT_EQ(symlink("target.ini", path("link.ini").c_str()), 0);
+  std::string mark = root_ + "/shim-mark";
+  std::vector<std::string> argv = with_shim(OPEN_ACROSS_RENAME_SHIM, mark);
+  argv.push_back(exe_);
+  run_result r = run_program(argv, root_);
+  EXPECT_EQ(access(mark.c_str(), F_OK), 0) << "no open was held";
+  std::vector<std::string> lines = file_lines(r.out);
+  std::sort(lines.begin(), lines.end());
+  std::vector<std::string> updated_first = {"无更改: " + path("target.ini"),
+                                            "已更新: " + path("link.ini")};
+  std::vector<std::string> target_first = {"无更改: " + path("link.ini"),
+                                           "已更新: " + path("target.ini")};
+  std::sort(updated_first.begin(), updated_first.end());
+  std::sort(target_first.begin(), target_first.end());
+  EXPECT_TRUE(lines == updated_first || lines == target_first) << r.out;
+  EXPECT_EQ(bytes("target.ini"), "[Model]\nid = ac370983\n");
+  struct stat st;
+  EXPECT_EQ(lstat(path("link.ini").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISLNK(st.st_mode));
+}
+
 bool can_drop_privileges() {
   return geteuid() == 0 && access("/usr/bin/setpriv", X_OK) == 0;
 }

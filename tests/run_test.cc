@@ -138,25 +138,40 @@ TEST_F(Run, FileWithoutMatchIsNeverWritten) {
 }
 
 TEST_F(Run, RewriteKeepsPermissionsOwnerAndHardLinks) {
-  file("perm.ini", OLD);
-  chmod(path("perm.ini").c_str(), 0640);
+  // Owner and group each differ from the program's, alone or both.
+  const struct {
+    const char* name;
+    uid_t uid;
+    gid_t gid;
+  } OWNED[] = {{"perm.ini", 1234, 2345},
+               {"user.ini", 1234, getegid()},
+               {"group.ini", geteuid(), 2345}};
   bool root = geteuid() == 0;
-  if (root) {
-    ASSERT_EQ(chown(path("perm.ini").c_str(), 1234, 2345), 0);
+  for (const auto& f : OWNED) {
+    file(f.name, OLD);
+    if (root) {
+      ASSERT_EQ(chown(path(f.name).c_str(), f.uid, f.gid), 0);
+    }
   }
+  chmod(path("perm.ini").c_str(), 0640);
   file("linked.ini", OLD);
   ASSERT_EQ(link(path("linked.ini").c_str(), path("other-name.txt").c_str()), 0);
 
   expect_output(run(), {"已更新: " + path("perm.ini"),
+                        "已更新: " + path("user.ini"),
+                        "已更新: " + path("group.ini"),
                         "已更新: " + path("linked.ini")});
   struct stat st, other;
   stat(path("perm.ini").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
-  if (root) {
-    EXPECT_EQ(st.st_uid, 1234u);
-    EXPECT_EQ(st.st_gid, 2345u);
+  for (const auto& f : OWNED) {
+    stat(path(f.name).c_str(), &st);
+    if (root) {
+      EXPECT_EQ(st.st_uid, f.uid) << f.name;
+      EXPECT_EQ(st.st_gid, f.gid) << f.name;
+    }
+    EXPECT_EQ(bytes(f.name), NEW);
   }
-  EXPECT_EQ(bytes("perm.ini"), NEW);
   stat(path("linked.ini").c_str(), &st);
   stat(path("other-name.txt").c_str(), &other);
   EXPECT_EQ(st.st_ino, other.st_ino);
@@ -164,8 +179,8 @@ TEST_F(Run, RewriteKeepsPermissionsOwnerAndHardLinks) {
   EXPECT_EQ(bytes("other-name.txt"), NEW);
   // Nothing is left beside them.
   EXPECT_EQ(names(mods_), (std::vector<std::string>{
-                              "inirefresh", "linked.ini", "other-name.txt",
-                              "perm.ini"}));
+                              "group.ini", "inirefresh", "linked.ini",
+                              "other-name.txt", "perm.ini", "user.ini"}));
 }
 
 TEST_F(Run, SymbolicLinks) {

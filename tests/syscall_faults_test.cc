@@ -121,8 +121,14 @@ class SyscallFaults : public mods_folder_test {
   // chosen by its place in the walk), so (call, k) is the k-th such call of
   // each of them. The output thread's writes come in batches of no fixed
   // size, and are left out. `walk_only`: the main thread's calls alone.
+  // `*inside`: the (call, k) that, whichever thread makes it first, come
+  // while that thread's new file exists (after its creation, up to its
+  // rename): a call that the walk never makes, whose k-th occurrence in
+  // every thread lies there. Which thread comes first depends on timing;
+  // these calls cut a rewrite whatever it is.
   std::vector<std::pair<std::string, int>> calls_of_a_run(
-      bool walk_only = false) {
+      bool walk_only = false,
+      std::set<std::pair<std::string, int>>* inside = nullptr) {
     static const std::set<std::string> FILE_CALLS = {
         "openat", "read",     "pread64",  "pwrite64",   "write",      "fsync",
         "close",  "lseek",    "readlink", "getdents64", "newfstatat", "fchmod",
@@ -137,6 +143,10 @@ class SyscallFaults : public mods_folder_test {
     std::map<std::string, int> before_start;
     std::string main_thread;
     bool started = false;
+    std::set<std::string> with_new_file;  // threads, now
+    // (call, k): whether every thread's k-th such call came with its new
+    // file there.
+    std::map<std::pair<std::string, int>, bool> all_with_new_file;
     for (const std::string& line : split_lines(read_bytes(log))) {
       size_t space = line.find(' ');
       std::string thread = line.substr(0, space);
@@ -148,6 +158,14 @@ class SyscallFaults : public mods_folder_test {
         continue;
       std::string name = line.substr(name_at, paren - name_at);
       int n = ++seen[thread][name];
+      bool temporary = line.find("/.inirefresh-") != std::string::npos ||
+                       line.find("\".inirefresh-") != std::string::npos;
+      bool here = with_new_file.count(thread) > 0;
+      auto k = all_with_new_file.emplace(std::make_pair(name, n), here);
+      if (!here) k.first->second = false;
+      if (temporary && name == "openat") with_new_file.insert(thread);
+      if (temporary && (name == "renameat" || name == "unlinkat"))
+        with_new_file.erase(thread);
       // The program's first own call catches SIGINT; the calls of the main
       // thread before it are the loader's (the sanitizer's, the C library's
       // start), and so is the k-th call of every thread for k up to theirs.
@@ -164,6 +182,12 @@ class SyscallFaults : public mods_folder_test {
         calls.emplace_back(name, n);
     }
     unlink(log.c_str());
+    if (inside) {
+      inside->clear();
+      for (const auto& c : calls)
+        if (all_with_new_file[c] && seen[main_thread].count(c.first) == 0)
+          inside->insert(c);
+    }
     EXPECT_GT(calls.size(), 50u) << "strace saw too few calls";
     EXPECT_GE(seen.size(), 3u) << "no rewrite ran on a thread of its own";
     return calls;
@@ -370,7 +394,9 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
       "openat", "pwrite64", "ftruncate", "fsync", "fchmod",
       "fchown", "renameat", "unlinkat",  "close"};
   int failures = 0, runs = 0, inside_rewrite = 0;
-  std::vector<std::pair<std::string, int>> calls = calls_of_a_run();
+  std::set<std::pair<std::string, int>> inside;
+  std::vector<std::pair<std::string, int>> calls =
+      calls_of_a_run(false, &inside);
   for (size_t i = 0; i < calls.size() && failures < 5; i += STEP) {
     const auto& call = calls[i];
     if (!CHANGING.count(call.first)) continue;
@@ -383,6 +409,10 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
     std::string problem =
         r.exit_status == 0 ? check(r, WHOLE, 0) : check(r, KILLED, 0, &left);
     if (left > 0) ++inside_rewrite;
+    if (inside.count(call)) {
+      EXPECT_GT(left, 0) << "the kill at " << call.first << " #"
+                         << call.second << " left no new file";
+    }
     if (!problem.empty()) {
       ++failures;
       ADD_FAILURE() << "killed at " << call.first << " #" << call.second << ": "
@@ -394,9 +424,18 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
                  "mods/sub/.inirefresh-*.tmp"},
                 root_);
   }
-  // A rewrite was cut at each of its steps from the new file's creation to
-  // its rename (creation, owner, permissions, write, flush, close, rename).
-  EXPECT_GE(inside_rewrite, 7 / static_cast<int>(STEP));
+  // A rewrite was cut at the steps that only a rewrite by a new file makes,
+  // whatever thread came first: its permissions, its rename, and as root
+  // its owner. Other kills may cut one too, as the threads' timing falls.
+  if (STEP == 1) {
+    std::set<std::string> cut;
+    for (const auto& c : inside) cut.insert(c.first);
+    std::set<std::string> expected = {"fchmod", "renameat"};
+    if (geteuid() == 0) expected.insert("fchown");
+    for (const std::string& step : expected)
+      EXPECT_TRUE(cut.count(step)) << "no kill at " << step
+                                   << " certain to cut a rewrite";
+  }
   printf("[  FAULTS  ] %d kills, %d of them inside a rewrite\n", runs,
          inside_rewrite);
 }
@@ -497,6 +536,43 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
   EXPECT_EQ(access((saved + "-2").c_str(), F_OK), -1);
 }
 
+TEST_F(FaultedRun, FailedWriteInPlacePutsBackEveryByte) {
+  // Two files written in place (each has a second name), each on a thread of
+  // its own: one that the rewrite makes shorter (its only CR LF, at its end,
+  // becomes LF) and one that keeps its size. The first write, the truncation
+  // or the flush fails on each thread; after that, each file holds exactly
+  // its old bytes, its line says it was not written, and nothing is left
+  // beside it.
+  const std::map<std::string, std::string> old_bytes = {
+      {"shorter.ini", "[Model]\nid = 9d7d1fea\r\n"},
+      {"same.ini", "[Model]\nid = 9d7d1fea\n"}};
+  for (const char* call : {"pwrite64", "ftruncate", "fsync"}) {
+    SCOPED_TRACE(call);
+    for (const auto& f : old_bytes) {
+      file(f.first, f.second);
+      std::string other = path(f.first + ".txt");
+      unlink(other.c_str());
+      ASSERT_EQ(link(path(f.first).c_str(), other.c_str()), 0);
+    }
+    run_result r = run({std::string(call) + ":error=EIO:when=1"});
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = file_lines(r.out);
+    EXPECT_EQ(lines.size(), 2u) << r.out;
+    for (const auto& f : old_bytes) {
+      std::string line = "处理失败 [" + path(f.first) +
+                         "]: 写入文件失败：Input/output error（" +
+                         path(f.first) + "）";
+      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << r.out;
+    }
+    for (const auto& f : old_bytes)
+      EXPECT_SAME_BYTES(bytes(f.first), f.second);
+    EXPECT_EQ(
+        run_program({"sh", "-c", "ls -A mods | grep -c inirefresh-"}, root_)
+            .out,
+        "0\n");
+  }
+}
+
 }  // namespace
 
 namespace {
@@ -593,6 +669,14 @@ class RewritesInFlight : public FaultedRun {
     }
     EXPECT_EQ(lines[names.size() + 1], "运行被中断，其余文件没有处理");
     EXPECT_EQ(lines.back(), "搜索完成！找到 20 个INI文件，处理了 20 个文件");
+  }
+
+  // A new folder `rel` with a small tmpfs mounted on it; false without.
+  bool tmpfs_at(const std::string& rel) {
+    folder(rel);
+    return try_mount(
+        {"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", path(rel)},
+        path(rel));
   }
 
   // The most flushes that were under way at once, from an strace log.
@@ -781,10 +865,7 @@ TEST_F(RewritesInFlight, FolderIsListedOnlyOnceItsRewritesAreDone) {
   // files into b while the walk lists it (its second listing call is held
   // up): tmpfs then leaves names out of the listing. b is listed again once
   // they are done, and every file has its line.
-  folder("t");
-  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=16m", "tmpfs", path("t")},
-                 path("t")))
-    GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  if (!tmpfs_at("t")) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
   // tmpfs lists the newest entry first: a is walked before b.
   folder("t/b");
   folder("t/a");
@@ -809,6 +890,37 @@ TEST_F(RewritesInFlight, FolderIsListedOnlyOnceItsRewritesAreDone) {
     if (i % 100 == 0) {
       EXPECT_EQ(bytes(rel), NEW_TEXT);
     }
+  }
+}
+
+TEST_F(RewritesInFlight, FolderReachedTwiceIsListedOnceItsRewritesAreDone) {
+  // t/a is t/b, mounted there again: the walk reaches the 3,000 files of b
+  // first as a's. The rewrites of 30 of them move new files into b while
+  // the walk lists it as b (its second listing call is held up): tmpfs then
+  // leaves names out. b is listed again once they are done, and every file
+  // has its line under both names.
+  if (!tmpfs_at("t")) GTEST_SKIP() << "cannot mount a tmpfs (needs root)";
+  folder("t/b");
+  for (int i = 0; i < 3000; ++i)
+    file("t/b/x" + std::to_string(i) + ".ini", i % 100 ? OTHER_TEXT : OLD_TEXT);
+  // tmpfs lists the newest entry first: a is walked before b.
+  folder("t/a");
+  if (!try_mount({"mount", "--bind", path("t/b"), path("t/a")}, path("t/a")))
+    GTEST_SKIP() << "cannot make a bind mount";
+  // Listing calls: the mods folder, t, t/a (three), then t/b from the 8th.
+  run_result r = run({"fsync:delay_enter=100000:when=1+",
+                      "getdents64:delay_enter=400000:when=9"});
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 6000u);
+  std::set<std::string> seen(lines.begin(), lines.end());
+  for (int i = 0; i < 3000; ++i) {
+    std::string name = "x" + std::to_string(i) + ".ini";
+    EXPECT_TRUE(seen.count((i % 100 ? "无更改: " : "已更新: ") +
+                           path("t/a/" + name)))
+        << name;
+    EXPECT_TRUE(seen.count("无更改: " + path("t/b/" + name))) << name;
+    EXPECT_EQ(bytes("t/b/" + name), i % 100 ? OTHER_TEXT : NEW_TEXT);
   }
 }
 
