@@ -782,9 +782,10 @@ TEST_F(RewritesInFlight, InterruptionLeavesTheRewritesNotBegunUndone) {
       EXPECT_EQ(bytes(names[i]), OLD_TEXT) << line;
     }
   }
-  // A busy machine may be slower to begin one of the first 16 than the
-  // walk is to reach "sub".
-  EXPECT_GE(updated, 1);
+  // A busy machine may be slower to begin any of the first 16 than the walk
+  // is to reach "sub": how many were begun is not counted on, only that
+  // each is done or left whole, and none after them begun.
+  EXPECT_EQ(updated + stopped, 24);
   EXPECT_GE(stopped, 8);
   for (size_t i = 16; i < names.size(); ++i)
     EXPECT_EQ(bytes(names[i]), OLD_TEXT) << names[i] << " was begun";
