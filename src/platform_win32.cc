@@ -57,6 +57,19 @@ std::string system_message(DWORD error) {
 
 std::string last_error_message() { return system_message(GetLastError()); }
 
+// Lack of a resource that other work of the run may hold too (see
+// note_shortage).
+bool is_shortage(DWORD error) {
+  return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_DISK_FULL ||
+         error == ERROR_HANDLE_DISK_FULL || error == ERROR_NOT_ENOUGH_MEMORY ||
+         error == ERROR_OUTOFMEMORY;
+}
+
+// The status of a listing that failed with `error`.
+list_status listing_failed(DWORD error) {
+  return is_shortage(error) ? LIST_SHORT : LIST_FAILED;
+}
+
 const char* kind_of_file(DWORD type) {
   if (type == FILE_TYPE_PIPE) return "这是一个命名管道（FIFO）";
   if (type == FILE_TYPE_CHAR) return "这是一个设备";
@@ -495,18 +508,20 @@ std::string executable_path() {
   }
 }
 
-bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
-                 file_id* id, std::vector<folder_entry>* entries) {
+list_status list_folder(const std::string& path,
+                        bool (*wanted_file)(const char* name), file_id* id,
+                        std::vector<folder_entry>* entries) {
   entries->clear();
   HANDLE folder =
       open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-  if (folder == INVALID_HANDLE_VALUE) return false;
+  if (folder == INVALID_HANDLE_VALUE) return listing_failed(GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(folder, &info) &&
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   if (ok) *id = id_of(folder);
+  DWORD error = GetLastError();
   CloseHandle(folder);
-  if (!ok) return false;
+  if (!ok) return listing_failed(error);
 
   std::string prefix = path;
   if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
@@ -515,8 +530,10 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
                                  FindExInfoBasic, &data, FindExSearchNameMatch,
                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
   // Only a drive's root can be without any entry, even "." and "..".
-  if (find == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (find == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? LIST_OK : listing_failed(error);
+  }
   for (;;) {
     const wchar_t* name = data.cFileName;
     if (wcscmp(name, L".") != 0 && wcscmp(name, L"..") != 0) {
@@ -534,12 +551,13 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
       }
     }
     if (!FindNextFileW(find, &data)) {
-      ok = GetLastError() == ERROR_NO_MORE_FILES;
+      error = GetLastError();
+      ok = error == ERROR_NO_MORE_FILES;
       break;
     }
   }
   FindClose(find);
-  return ok;
+  return ok ? LIST_OK : listing_failed(error);
 }
 
 open_status open_for_reading(const std::string& path, file_ref* file,
@@ -555,7 +573,7 @@ open_status open_for_reading(const std::string& path, file_ref* file,
       *reason = not_regular("这是一个文件夹", path);
     else
       *reason = failure_reason("无法打开文件", system_message(error), path);
-    return OPEN_FAILED;
+    return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   // A pipe or a device is turned away before anything is read from it.
   DWORD type = GetFileType(handle);
@@ -724,3 +742,6 @@ void run_ended() {
 }
 
 void wait_for_key() { _wsystem(L"pause"); }
+
+// Handles have no limit per process worth counting here.
+size_t rewrites_at_once(size_t wanted) { return wanted; }
