@@ -62,7 +62,7 @@ struct flight {
 
 std::mutex mutex;
 std::condition_variable progress;  // a rewrite ended, or a line went out
-std::condition_variable turn;      // a job began, or the end
+std::condition_variable turn;      // a job began or ended, or the end
 std::deque<line_slot> waiting;     // lines not printed yet, in file order
 std::vector<std::unique_ptr<worker>> workers;
 std::vector<flight> in_flight;  // the rewrites not ended yet
@@ -79,7 +79,7 @@ unsigned long long next_to_begin = 0;
 size_t worker_count = 0;
 size_t running_limit = 0;
 size_t running = 0;            // jobs begun and not ended, retries waiting not
-size_t waiting_to_retry = 0;   // no job begins while one waits
+size_t retrying = 0;  // jobs to try again: no job begins until they are done
 unsigned long long ended_count = 0;  // jobs ended so far
 bool any_stopped = false;
 bool ending = false;
@@ -133,10 +133,12 @@ std::string write_job(const rewrite_job& job, bool stopped, bool* short_of) {
   try {
     try {
       if (stopped) return failure_line(job.path, STOPPED);
-      std::string reason;
+      std::string reason, updated;
       took_shortage();
       bool written;
       try {
+        // Made first: once the file is written, its line cannot fail.
+        updated = "已更新: " + job.path;
         written = rewrite_file(job.path, job.read_id, job.bytes,
                                job.original.data(), job.original.size(),
                                &reason);
@@ -144,7 +146,7 @@ std::string write_job(const rewrite_job& job, bool stopped, bool* short_of) {
         *short_of = true;
         throw;
       }
-      if (written) return "已更新: " + job.path;
+      if (written) return updated;
       *short_of = took_shortage();
       return failure_line(job.path, reason);
     } catch (const std::bad_alloc&) {
@@ -191,12 +193,13 @@ void job_done(const queued_job& q, std::string line) {
   ++ended_count;
   print_ready();
   progress.notify_all();
+  turn.notify_all();
 }
 
 // Whether the job whose turn it is may begin.
 bool may_begin(unsigned long long number) {
   return number == next_to_begin && running < running_limit &&
-         waiting_to_retry == 0;
+         retrying == 0;
 }
 
 // Begins job q, whose turn it is, and ends it. Called with the lock held. A
@@ -217,18 +220,17 @@ void run_job(std::unique_lock<std::mutex>* lock, const queued_job& q) {
     lock->lock();
     others = others || running > 1 || ended_count != ended_before;
     if (!short_of || !others || again) {
+      if (again) --retrying;
       job_done(q, std::move(line));
       return;
     }
     // The others may have held what it lacked: tried again alone.
     run_fewer();
     --running;
-    ++waiting_to_retry;
+    ++retrying;
     progress.notify_all();
     progress.wait(*lock, [] { return running == 0; });
     ++running;
-    --waiting_to_retry;
-    turn.notify_all();
   }
 }
 
