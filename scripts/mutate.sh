@@ -54,7 +54,7 @@ sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
 output-last-batch-lost| src/output.cc  | s/(if \(writer\.joinable\(\)\) writer\.join\(\);)\n  write_pending\(\);/$1/
 output-no-blank-line  | src/main.cc    | s/print_line\(""\);\n//
 output-no-batch-time  | src/output.cc  | s/wake_up\.wait_for\(lock, BATCH_TIME, (\[\] \{ return ending; \})\);/wake_up.wait(lock, $1);/
-posix-temp-not-flushed| src/platform_posix.cc | s/ \|\| fsync\(temp\) != 0\) \{/) {/
+posix-temp-not-flushed| src/platform_posix.cc | s/fsync\(temp\.fd\) != 0 \|\| //
 posix-always-in-place | src/platform_posix.cc | s/if \(st\.st_nlink > 1\)\n/if (st.st_nlink > 0)\n/
 posix-close-fails-write| src/platform_posix.cc | s/    close\(fd\);\n    return true;/    if (close(fd) == 0) return true;\n    *reason = failure_reason("写入文件失败", system_message(errno), target);\n    return false;/
 posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; \+\+fd\)/for (int fd = 0; fd < 0; ++fd)/
@@ -62,12 +62,12 @@ posix-no-check-at-rename| src/platform_posix.cc | s/if \(!same_as_read\(now, rea
 posix-no-restore      | src/platform_posix.cc | s/bool restored = write_all_at\(fd, original, original_size, 0\) &&\n.*?;\n/bool restored = true;\n/s
 posix-restore-cut     | src/platform_posix.cc | s/(bool restored = write_all_at\(fd, original, original_size, 0\) &&\n\s*ftruncate\(fd, static_cast<off_t>\()original_size/$1bytes.size()/
 posix-change-seconds-only| src/platform_posix.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
-posix-in-place-unchecked| src/platform_posix.cc | s/if \(fstat\(fd, &st\) != 0 \|\| !same_as_read\(st, read_id\)\) \{/if (fstat(fd, \&st) != 0) {/
+posix-in-place-unchecked| src/platform_posix.cc | s/if \(fstat\(fd\.fd, &st\) != 0 \|\| !same_as_read\(st, read_id\)\) \{/if (fstat(fd.fd, \&st) != 0) {/
 posix-temp-reused     | src/platform_posix.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
-posix-temp-left       | src/platform_posix.cc | s/(system_message\(errno\), temp_path\);\n    close\(temp\);\n)    unlinkat\(dir, temp_name\.c_str\(\), 0\);\n/$1/
-posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp, st\.st_mode & 07777\) != 0\)/)/
-posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
 posix-group-not-copied| src/platform_posix.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/
+posix-temp-left       | src/platform_posix.cc | s/if \(!in_place\) unlinkat/if (false) unlinkat/
+posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp\.fd, st\.st_mode & 07777\) != 0\)/)/
+posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
 inflight-same-file-read| src/rewrites.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
 inflight-marked-after-open| src/update.cc | s/    begin_reading\(\);\n(    open_status status =\n        open_for_reading\(file_path, &file->handle, size, id, reason\);\n)/$1    begin_reading();\n/
 inflight-ended-unchecked| src/rewrites.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return any_file(in_flight, opened);/
@@ -77,9 +77,18 @@ inflight-bytes-unbounded| src/rewrites.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/M
 inflight-one-worker   | src/rewrites.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
 inflight-no-final-wait| src/main.cc    | s/  if \(finish_rewrites\(\)\) cut_short = true;\n//
 inflight-folder-listed-meanwhile| src/main.cc | s/    wait_for_rewrites_anywhere\(\);\n//
-inflight-folder-reached-twice| src/main.cc | s/if \(!listed \|\| !list_again\(id\)\) break;/if (!listed || !false) break;/
+inflight-folder-reached-twice| src/main.cc | s/if \(listed != LIST_OK \|\| !list_again\(id\)\) break;/if (listed != LIST_OK || !false) break;/
 inflight-stop-line-lost| src/main.cc   | s/if \(finish_rewrites\(\)\) cut_short = true;/finish_rewrites();/
-inflight-begun-out-of-turn| src/rewrites.cc | s/: w->queue\.front\(\)\.number == next_to_begin;/: true;/
+inflight-begun-out-of-turn| src/rewrites.cc | s/return number == next_to_begin &&/return true \&\&/
+shortage-no-fd-limit  | src/rewrites.cc | s/worker_count = rewrites_at_once\(MAX_WORKERS\);/worker_count = MAX_WORKERS;/
+shortage-listing-not-retried| src/main.cc | s/if \(make_room\(\)\) continue;/make_room();/
+shortage-open-not-retried| src/update.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
+shortage-rewrite-not-retried| src/rewrites.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
+shortage-retry-alongside| src/rewrites.cc | s/running < running_limit &&\n\s*retrying == 0;/running < running_limit;/
+shortage-not-noted-posix| src/platform_posix.cc | s/if \(is_shortage\(error\)\) note_shortage\(\);//
+stop-not-seen-waiting | src/rewrites.cc | s/    if \(stop_status\(\) != 0\) return false;\n//
+stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
+guard-descriptor-kept | src/platform_posix.cc | s/    if \(fd >= 0\) close\(fd\);\n//
 '
 WINDOWS_FAULTS='
 win-temp-left         | src/platform_win32.cc | s/if \(!temp\.discard\(\)\) \*reason \+= /if (false) *reason += /
@@ -90,8 +99,10 @@ win-last-try-dropped  | src/platform_win32.cc | s/    Sleep\(pause\);\n  \}\n  r
 win-no-check-at-rename| src/platform_win32.cc | s/if \(!problem\.empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
 win-check-only-once   | src/platform_win32.cc | s/    problem = check_still_read_file\(target, read_id\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id);/
 win-held-written-in-place| src/platform_win32.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
-win-read-only-written | src/platform_win32.cc | s/if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\) \{/if (false) {/
-win-no-check-before-write| src/platform_win32.cc | s/if \(!still_as_read\(id_of\(old->file\.handle\), read_id\)\) \{/if (false) {/
+win-read-only-written | src/platform_win32.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
+win-no-check-before-write| src/platform_win32.cc | s/else if \(!still_as_read\(now, read_id\)\)/else if (false)/
+win-temp-shortage-not-noted| src/platform_win32.cc | s/  if \(is_shortage\(error\)\) note_shortage\(\);\n(  \*reason =\n      failure_reason\([^\n]*\n  return TEMP_FAILED;)/$1/
+win-write-shortage-not-noted| src/platform_win32.cc | s/    if \(is_shortage\(error\)\) note_shortage\(\);\n(    \*reason =\n        failure_reason\(looks)/$1/
 win-zero-index-known  | src/platform.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
@@ -104,7 +115,7 @@ recursive_walk() {
           unsigned long long* found, unsigned long long* processed) {
   file_id id;
   std::vector<folder_entry> entries;
-  if (!list_folder(path, has_ini_ending, &id, &entries)) return;
+  if (list_folder(path, has_ini_ending, &id, &entries) != LIST_OK) return;
   for (const file_id& a : *ancestors)
     if (same_file(a, id)) return;
   ancestors->push_back(id);

@@ -1,6 +1,7 @@
 // The run driver: finds the folder to search, walks it, hands every ".ini"
 // file to the file update and prints the summary.
 #include <cstring>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -75,16 +76,28 @@ int main() {
     // A folder into which rewrites are moving new files is listed again
     // once they are done: some file systems list names twice or not at all
     // while entries are replaced.
+    // A listing that fails for lack of descriptors or memory while rewrites
+    // are in flight is made once more without them: a folder is dropped only
+    // for a failure of its own.
     file_id id;
-    bool listed;
+    list_status listed;
+    bool short_before = false;
     wait_for_rewrites_anywhere();
     for (;;) {
       begin_reading();
-      listed = list_folder(folder.path, has_ini_ending, &id, &entries);
-      if (!listed || !list_again(id)) break;
+      try {
+        listed = list_folder(folder.path, has_ini_ending, &id, &entries);
+      } catch (const std::bad_alloc&) {
+        listed = LIST_SHORT;
+      }
+      if (listed == LIST_SHORT && !short_before) {
+        short_before = true;
+        if (make_room()) continue;
+      }
+      if (listed != LIST_OK || !list_again(id)) break;
       wait_for_rewrites_in(id);
     }
-    if (!listed) continue;
+    if (listed != LIST_OK) continue;
     bool seen = false;
     for (const file_id& a : ancestors) seen = seen || same_file(a, id);
     if (seen) continue;

@@ -54,6 +54,32 @@ inline std::string changed_meanwhile(const std::string& path) {
   return "文件在读取之后被改动或被另一个文件取代，没有写入（" + path + "）";
 }
 
+// A failure for lack of a resource that the rewrites in flight hold as well:
+// descriptors or handles, disk space or quota, memory. While rewrites are in
+// flight it is not the file's or the folder's own: the run waits for them to
+// end and tries once more, with fewer at once from then on.
+//
+// rewrite_file tells it through the thread that called it: a failure for
+// such a lack that left the file untouched calls note_shortage before it
+// returns false; took_shortage tells whether one was noted since it was last
+// asked.
+inline bool& shortage_noted() {
+  static thread_local bool noted = false;
+  return noted;
+}
+inline void note_shortage() { shortage_noted() = true; }
+inline bool took_shortage() {
+  bool noted = shortage_noted();
+  shortage_noted() = false;
+  return noted;
+}
+
+// How many rewrites may be in flight at once, at most `wanted`, so that
+// each has the two descriptors that it needs and the walk has room too.
+// Raises the process's own limit towards the hard one first, where there is
+// one.
+size_t rewrites_at_once(size_t wanted);
+
 struct folder_entry {
   std::string name;
   bool is_folder;   // a folder, or a symbolic link that leads to one
@@ -64,15 +90,19 @@ struct folder_entry {
 // the system's listing order, and tells which folder it is. Every folder entry
 // is kept; an entry that is not a folder is kept only when `wanted_file`
 // accepts its name, so that a folder of many other files costs no memory and
-// no further system calls. Returns false when the folder cannot be opened or
-// the listing fails part way.
-bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
+// no further system calls. LIST_FAILED when the folder cannot be opened or
+// the listing fails part way; LIST_SHORT when that was for lack of a resource
+// (see note_shortage). It may throw std::bad_alloc, releasing what it held.
+enum list_status { LIST_OK, LIST_FAILED, LIST_SHORT };
+list_status list_folder(const std::string& path, bool (*wanted_file)(const char* name),
                  file_id* id, std::vector<folder_entry>* entries);
 
 // An open file; the value is the platform's descriptor or handle.
 typedef intptr_t file_ref;
 
-enum open_status { OPEN_OK, OPEN_MISSING, OPEN_FAILED };
+// OPEN_SHORT: failed for lack of a resource (see note_shortage); `*reason`
+// tells it as for OPEN_FAILED.
+enum open_status { OPEN_OK, OPEN_MISSING, OPEN_FAILED, OPEN_SHORT };
 
 // Opens a file for reading, following symbolic links. OPEN_MISSING when
 // nothing exists at the path (a dangling link, or a path whose status cannot
@@ -104,7 +134,8 @@ void close_file(file_ref file);
 // place instead, and its original bytes are put back if that fails. A file that
 // cannot be opened for writing (read-only) fails and stays as it is. Where
 // putting the original bytes back fails too, the reason says where they were
-// saved.
+// saved. A failure for lack of a resource that left the file as it was (no
+// byte of it written) calls note_shortage: the rewrite may be tried again.
 bool rewrite_file(const std::string& path, const file_id& read_id,
                   const std::string& bytes, const char* original,
                   size_t original_size, std::string* reason);

@@ -6,12 +6,16 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
+#include <memory>
 #include <mutex>
+#include <new>
 
 #if defined(__APPLE__)
 #include <mach-o/dyld.h>
@@ -39,6 +43,45 @@ std::string system_message(int error) {
   std::lock_guard<std::mutex> hold(lock);
   return strerror(error);
 }
+
+// Lack of a resource that other work of the run may hold too.
+bool is_shortage(int error) {
+  return error == EMFILE || error == ENFILE || error == ENOSPC ||
+         error == EDQUOT || error == ENOMEM;
+}
+
+// Sets the reason of a failure of the system, and notes a lack of a
+// resource. Returns false, for the caller to return.
+bool failed(std::string* reason, const char* what, int error,
+            const std::string& path) {
+  if (is_shortage(error)) note_shortage();
+  *reason = failure_reason(what, system_message(error), path);
+  return false;
+}
+
+// An open descriptor, closed when the guard goes unless released.
+struct fd_guard {
+  int fd;
+  ~fd_guard() {
+    if (fd >= 0) close(fd);
+  }
+  int release() {
+    int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// A temporary file in the open folder `dir`, removed when the guard goes
+// unless it was put in place.
+struct temporary_guard {
+  int dir;
+  const std::string& name;
+  bool in_place;
+  ~temporary_guard() {
+    if (!in_place) unlinkat(dir, name.c_str(), 0);
+  }
+};
 
 bool write_all_at(int fd, const char* data, size_t size, off_t offset) {
   while (size > 0) {
@@ -161,56 +204,45 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
                                     const std::string& bytes,
                                     std::string* reason) {
   std::string temp_name;
-  int temp = create_temporary(dir, &temp_name);
-  int error = errno;
-  std::string temp_path = folder + temp_name;
-  if (temp < 0) {
+  fd_guard temp = {create_temporary(dir, &temp_name)};
+  if (temp.fd < 0) {
+    int error = errno;
     if (error == EACCES || error == EPERM || error == EROFS)
       return WRITE_IN_PLACE;
-    *reason =
-        failure_reason("无法创建临时文件", system_message(error), temp_path);
+    failed(reason, "无法创建临时文件", error, folder + temp_name);
     return REPLACE_FAILED;
   }
+  temporary_guard temporary = {dir, temp_name, false};
   // The new file takes the old one's owner and permissions; where it cannot
   // take the owner, the file is written in place, which keeps it.
   struct stat ts;
-  if (fstat(temp, &ts) != 0 ||
+  if (fstat(temp.fd, &ts) != 0 ||
       ((ts.st_uid != st.st_uid || ts.st_gid != st.st_gid) &&
-       fchown(temp, st.st_uid, st.st_gid) != 0) ||
-      fchmod(temp, st.st_mode & 07777) != 0) {
-    close(temp);
-    unlinkat(dir, temp_name.c_str(), 0);
+       fchown(temp.fd, st.st_uid, st.st_gid) != 0) ||
+      fchmod(temp.fd, st.st_mode & 07777) != 0)
     return WRITE_IN_PLACE;
-  }
-  if (!write_all_at(temp, bytes.data(), bytes.size(), 0) || fsync(temp) != 0) {
-    *reason = failure_reason("写入文件失败", system_message(errno), temp_path);
-    close(temp);
-    unlinkat(dir, temp_name.c_str(), 0);
-    return REPLACE_FAILED;
-  }
-  if (close(temp) != 0) {
-    *reason = failure_reason("写入文件失败", system_message(errno), temp_path);
-    unlinkat(dir, temp_name.c_str(), 0);
+  if (!write_all_at(temp.fd, bytes.data(), bytes.size(), 0) ||
+      fsync(temp.fd) != 0 || close(temp.release()) != 0) {
+    int error = errno;
+    failed(reason, "写入文件失败", error, folder + temp_name);
     return REPLACE_FAILED;
   }
   struct stat now;
   if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    *reason = failure_reason("无法读取文件信息", system_message(errno),
-                             folder + name);
-    unlinkat(dir, temp_name.c_str(), 0);
+    int error = errno;
+    failed(reason, "无法读取文件信息", error, folder + name);
     return REPLACE_FAILED;
   }
   if (!same_as_read(now, read_id)) {
     *reason = changed_meanwhile(folder + name);
-    unlinkat(dir, temp_name.c_str(), 0);
     return REPLACE_FAILED;
   }
   if (renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) {
-    *reason =
-        failure_reason("无法替换文件", system_message(errno), folder + name);
-    unlinkat(dir, temp_name.c_str(), 0);
+    int error = errno;
+    failed(reason, "无法替换文件", error, folder + name);
     return REPLACE_FAILED;
   }
+  temporary.in_place = true;
   return REPLACED;
 }
 
@@ -255,54 +287,46 @@ void add_listed(int fd, const char* name, listed_type type,
   entries->push_back(std::move(entry));
 }
 
-// Lists the open folder `fd`, and closes it.
-bool list_open_folder(int fd, bool (*wanted_file)(const char* name),
+// Lists the open folder `fd`. False, errno telling why, when it fails.
+bool list_open_folder(fd_guard* fd, bool (*wanted_file)(const char* name),
                       std::vector<folder_entry>* entries) {
 #ifdef LIST_WITH_GETDENTS64
   // getdents64 rather than readdir: fdopendir would spend two more system
   // calls on every folder, which is a tenth of the cost of a walk.
   alignas(struct dirent64) static char buffer[64 * 1024];
-  bool ok = true;
   for (;;) {
-    ssize_t size = getdents64(fd, buffer, sizeof buffer);
-    if (size <= 0) {
-      ok = size == 0;
-      break;
-    }
+    ssize_t size = getdents64(fd->fd, buffer, sizeof buffer);
+    if (size <= 0) return size == 0;
     for (ssize_t at = 0; at < size;) {
       const struct dirent64* e =
           reinterpret_cast<const struct dirent64*>(buffer + at);
       at += e->d_reclen;
-      add_listed(fd, e->d_name, listed_type_of(e->d_type), wanted_file,
+      add_listed(fd->fd, e->d_name, listed_type_of(e->d_type), wanted_file,
                  entries);
     }
   }
-  close(fd);
-  return ok;
 #else
-  DIR* dir = fdopendir(fd);
-  if (!dir) {
-    close(fd);
-    return false;
-  }
-  bool ok;
+  struct dir_guard {
+    DIR* dir;
+    ~dir_guard() {
+      if (dir) closedir(dir);
+    }
+  };
+  dir_guard listing = {fdopendir(fd->fd)};
+  if (!listing.dir) return false;
+  fd->release();  // closed with the listing
   for (;;) {
     // Only errno tells the end of the listing from a failure.
     errno = 0;
-    const struct dirent* e = readdir(dir);
-    if (!e) {
-      ok = errno == 0;
-      break;
-    }
+    const struct dirent* e = readdir(listing.dir);
+    if (!e) return errno == 0;
 #ifdef DT_UNKNOWN
     listed_type type = listed_type_of(e->d_type);
 #else
     listed_type type = LISTED_UNKNOWN;  // no d_type on this system
 #endif
-    add_listed(dirfd(dir), e->d_name, type, wanted_file, entries);
+    add_listed(dirfd(listing.dir), e->d_name, type, wanted_file, entries);
   }
-  closedir(dir);
-  return ok;
 #endif
 }
 
@@ -349,50 +373,50 @@ std::string executable_path() {
   return path;
 }
 
-bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
-                 file_id* id, std::vector<folder_entry>* entries) {
+list_status list_folder(const std::string& path,
+                        bool (*wanted_file)(const char* name), file_id* id,
+                        std::vector<folder_entry>* entries) {
   entries->clear();
-  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-  if (fd < 0) return false;
+  fd_guard fd = {open(path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    close(fd);
-    return false;
-  }
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0)
+    return is_shortage(errno) ? LIST_SHORT : LIST_FAILED;
   *id = {static_cast<uint64_t>(st.st_dev),
          {static_cast<uint64_t>(st.st_ino), 0},
          0,
          0};
-  return list_open_folder(fd, wanted_file, entries);
+  if (list_open_folder(&fd, wanted_file, entries)) return LIST_OK;
+  return is_shortage(errno) ? LIST_SHORT : LIST_FAILED;
 }
 
 open_status open_for_reading(const std::string& path, file_ref* file,
                              uint64_t* size, file_id* id, std::string* reason) {
   // Non-blocking, so that a FIFO does not wait for a writer; it is turned
   // away below before anything is read from it.
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
+  fd_guard fd = {
+      open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (fd.fd < 0) {
     int error = errno;
     struct stat st;
-    if (error == ENOENT || stat(path.c_str(), &st) != 0) return OPEN_MISSING;
-    *reason = failure_reason("无法打开文件", system_message(error), path);
-    return OPEN_FAILED;
+    if (error == ENOENT || (!is_shortage(error) && stat(path.c_str(), &st) != 0))
+      return OPEN_MISSING;
+    failed(reason, "无法打开文件", error, path);
+    return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *reason = failure_reason("无法读取文件信息", system_message(errno), path);
-    close(fd);
-    return OPEN_FAILED;
+  if (fstat(fd.fd, &st) != 0) {
+    int error = errno;
+    failed(reason, "无法读取文件信息", error, path);
+    return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   if (!S_ISREG(st.st_mode)) {
     *reason = std::string("不是普通文件：") + kind_of_file(st.st_mode) + "（" +
               path + "）";
-    close(fd);
     return OPEN_FAILED;
   }
-  *file = fd;
   *size = static_cast<uint64_t>(st.st_size);
   *id = id_from(st);
+  *file = fd.release();
   return OPEN_OK;
 }
 
@@ -423,42 +447,35 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
                   size_t original_size, std::string* reason) {
   // The file that the path leads to, links followed: the new content is
   // written beside it, so that a symbolic link stays a link to it.
-  char* real = realpath(path.c_str(), nullptr);
-  if (!real) {
-    *reason =
-        failure_reason("无法找到文件的实际位置", system_message(errno), path);
-    return false;
-  }
-  std::string target = real;
-  free(real);
+  struct free_memory {
+    void operator()(char* p) const { free(p); }
+  };
+  std::unique_ptr<char, free_memory> real(realpath(path.c_str(), nullptr));
+  if (!real) return failed(reason, "无法找到文件的实际位置", errno, path);
+  std::string target = real.get();
+  real.reset();
 
   // Opening for writing, without truncating, is what tells a read-only file;
   // a rename alone would replace it all the same.
-  int fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *reason =
-        failure_reason("无法打开文件进行写入", system_message(errno), target);
-    return false;
-  }
+  fd_guard fd = {
+      open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
+  if (fd.fd < 0)
+    return failed(reason, "无法打开文件进行写入", errno, target);
   struct stat st;
-  if (fstat(fd, &st) != 0) {
-    *reason = failure_reason("无法读取文件信息", system_message(errno), target);
-    close(fd);
-    return false;
-  }
+  if (fstat(fd.fd, &st) != 0)
+    return failed(reason, "无法读取文件信息", errno, target);
   if (!S_ISREG(st.st_mode) || !same_as_read(st, read_id)) {
     *reason = S_ISREG(st.st_mode)
                   ? changed_meanwhile(target)
                   : std::string("不是普通文件：") + kind_of_file(st.st_mode) +
                         "（" + target + "）";
-    close(fd);
     return false;
   }
   // A rename would split a file with several hard links.
   if (st.st_nlink > 1)
-    return write_in_place(fd, target, st, bytes, original, original_size,
-                          reason);
-  close(fd);
+    return write_in_place(fd.release(), target, st, bytes, original,
+                          original_size, reason);
+  close(fd.release());
 
   // Opened only to work in: no read permission is needed (O_PATH on Linux,
   // O_SEARCH on macOS and FreeBSD).
@@ -471,27 +488,24 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
 #endif
   size_t cut = target.rfind('/');
   std::string folder = target.substr(0, cut + 1);
-  int dir = open(folder.c_str(), folder_flags);
-  if (dir < 0) {
-    *reason = failure_reason("无法打开文件夹", system_message(errno), folder);
-    return false;
+  std::string name = target.substr(cut + 1);
+  replace_result result;
+  {
+    fd_guard dir = {open(folder.c_str(), folder_flags)};
+    if (dir.fd < 0) return failed(reason, "无法打开文件夹", errno, folder);
+    result =
+        replace_by_temporary(dir.fd, folder, name, st, read_id, bytes, reason);
   }
-  replace_result result = replace_by_temporary(
-      dir, folder, target.substr(cut + 1), st, read_id, bytes, reason);
-  close(dir);
   if (result != WRITE_IN_PLACE) return result == REPLACED;
-  fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd < 0) {
-    *reason =
-        failure_reason("无法打开文件进行写入", system_message(errno), target);
-    return false;
-  }
-  if (fstat(fd, &st) != 0 || !same_as_read(st, read_id)) {
+  fd.fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (fd.fd < 0)
+    return failed(reason, "无法打开文件进行写入", errno, target);
+  if (fstat(fd.fd, &st) != 0 || !same_as_read(st, read_id)) {
     *reason = changed_meanwhile(target);
-    close(fd);
     return false;
   }
-  return write_in_place(fd, target, st, bytes, original, original_size, reason);
+  return write_in_place(fd.release(), target, st, bytes, original,
+                        original_size, reason);
 }
 
 const char* const OUTPUT_LINE_BREAK = "\n";
@@ -551,3 +565,26 @@ void keep_stops_off_this_thread() {
 void run_ended() {}
 
 void wait_for_key() {}
+
+size_t rewrites_at_once(size_t wanted) {
+  // Standard input, output and error, the walk's folder and file, and a few
+  // more for the libraries; two for each rewrite: its folder and its new file.
+  const rlim_t others = 8;
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return wanted;
+  rlim_t needed = others + 2 * static_cast<rlim_t>(wanted);
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = limit.rlim_max == RLIM_INFINITY
+                          ? needed
+                          : std::min(needed, limit.rlim_max);
+    if (raised.rlim_cur > limit.rlim_cur &&
+        setrlimit(RLIMIT_NOFILE, &raised) == 0)
+      limit = raised;
+  }
+  if (limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed)
+    return wanted;
+  // One at least: it needs no more than a run of one file at a time.
+  if (limit.rlim_cur < others + 4) return 1;
+  return static_cast<size_t>((limit.rlim_cur - others) / 2);
+}

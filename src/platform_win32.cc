@@ -61,6 +61,19 @@ std::string system_message(DWORD error) {
 
 std::string last_error_message() { return system_message(GetLastError()); }
 
+// Lack of a resource that other work of the run may hold too (see
+// note_shortage).
+bool is_shortage(DWORD error) {
+  return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_DISK_FULL ||
+         error == ERROR_HANDLE_DISK_FULL || error == ERROR_NOT_ENOUGH_MEMORY ||
+         error == ERROR_OUTOFMEMORY;
+}
+
+// The status of a listing that failed with `error`.
+list_status listing_failed(DWORD error) {
+  return is_shortage(error) ? LIST_SHORT : LIST_FAILED;
+}
+
 const char* kind_of_file(DWORD type) {
   if (type == FILE_TYPE_PIPE) return "这是一个命名管道（FIFO）";
   if (type == FILE_TYPE_CHAR) return "这是一个设备";
@@ -237,8 +250,10 @@ bool open_read_file_for_writing(const std::string& target,
     return old->file.handle != INVALID_HANDLE_VALUE;
   });
   if (!opened) {
+    DWORD error = GetLastError();
+    if (is_shortage(error)) note_shortage();
     *reason =
-        failure_reason("无法打开文件进行写入", last_error_message(), target);
+        failure_reason("无法打开文件进行写入", system_message(error), target);
     return false;
   }
   DWORD type = GetFileType(old->file.handle);
@@ -366,6 +381,7 @@ temp_result create_temp(const std::string& target, temp_file* temp,
   if (temp->file.handle == INVALID_HANDLE_VALUE &&
       (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))
     return TEMP_NOT_ALLOWED;
+  if (is_shortage(error)) note_shortage();
   *reason =
       failure_reason("无法创建临时文件", system_message(error), temp->path);
   return TEMP_FAILED;
@@ -464,16 +480,19 @@ put_result put_in_place(old_file* old, const std::string& target,
   temp_result created = create_temp(target, &temp, reason);
   if (created != TEMP_OK)
     return created == TEMP_NOT_ALLOWED ? PUT_NOT_ALLOWED : PUT_FAILED;
+  // Until the rename, the old file is untouched: a lack of handles, space
+  // or memory lets the rewrite be tried again.
   HANDLE file = temp.file.handle;
-  if (!give_looks(*old, file)) {
-    *reason = failure_reason("无法设置临时文件的属性或权限",
-                             last_error_message(), temp.path);
-    return PUT_FAILED;
-  }
+  bool looks = give_looks(*old, file);
   // The old file must not be open here: the plain replace would fail.
   old->file.close();
-  if (!write_all(file, bytes.data(), bytes.size()) || !FlushFileBuffers(file)) {
-    *reason = failure_reason("写入文件失败", last_error_message(), temp.path);
+  if (!looks || !write_all(file, bytes.data(), bytes.size()) ||
+      !FlushFileBuffers(file)) {
+    DWORD error = GetLastError();
+    if (is_shortage(error)) note_shortage();
+    *reason =
+        failure_reason(looks ? "写入文件失败" : "无法设置临时文件的属性或权限",
+                       system_message(error), temp.path);
     return PUT_FAILED;
   }
   // Before each attempt the name must still lead to the file that was read;
@@ -498,6 +517,7 @@ put_result put_in_place(old_file* old, const std::string& target,
     temp.in_place = true;
     return PUT_DONE;
   }
+  if (problem.empty() && is_shortage(error)) note_shortage();
   if (!problem.empty())
     *reason = problem;
   else
@@ -560,19 +580,21 @@ std::string executable_path() {
   }
 }
 
-bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
-                 file_id* id, std::vector<folder_entry>* entries) {
+list_status list_folder(const std::string& path,
+                        bool (*wanted_file)(const char* name), file_id* id,
+                        std::vector<folder_entry>* entries) {
   SEAM_FILE(path);
   entries->clear();
   HANDLE folder =
       open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-  if (folder == INVALID_HANDLE_VALUE) return false;
+  if (folder == INVALID_HANDLE_VALUE) return listing_failed(GetLastError());
   BY_HANDLE_FILE_INFORMATION info;
   bool ok = GetFileInformationByHandle(folder, &info) &&
             (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
   if (ok) *id = id_of(folder);
+  DWORD error = GetLastError();
   CloseHandle(folder);
-  if (!ok) return false;
+  if (!ok) return listing_failed(error);
 
   std::string prefix = path;
   if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
@@ -581,8 +603,10 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
                                  FindExInfoBasic, &data, FindExSearchNameMatch,
                                  nullptr, FIND_FIRST_EX_LARGE_FETCH);
   // Only a drive's root can be without any entry, even "." and "..".
-  if (find == INVALID_HANDLE_VALUE)
-    return GetLastError() == ERROR_FILE_NOT_FOUND;
+  if (find == INVALID_HANDLE_VALUE) {
+    error = GetLastError();
+    return error == ERROR_FILE_NOT_FOUND ? LIST_OK : listing_failed(error);
+  }
   for (;;) {
     const wchar_t* name = data.cFileName;
     if (wcscmp(name, L".") != 0 && wcscmp(name, L"..") != 0) {
@@ -600,12 +624,13 @@ bool list_folder(const std::string& path, bool (*wanted_file)(const char* name),
       }
     }
     if (!FindNextFileW(find, &data)) {
-      ok = GetLastError() == ERROR_NO_MORE_FILES;
+      error = GetLastError();
+      ok = error == ERROR_NO_MORE_FILES;
       break;
     }
   }
   FindClose(find);
-  return ok;
+  return ok ? LIST_OK : listing_failed(error);
 }
 
 open_status open_for_reading(const std::string& path, file_ref* file,
@@ -622,7 +647,7 @@ open_status open_for_reading(const std::string& path, file_ref* file,
       *reason = not_regular("这是一个文件夹", path);
     else
       *reason = failure_reason("无法打开文件", system_message(error), path);
-    return OPEN_FAILED;
+    return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   // A pipe or a device is turned away before anything is read from it.
   DWORD type = GetFileType(handle);
@@ -789,3 +814,6 @@ void run_ended() {
 }
 
 void wait_for_key() { _wsystem(L"pause"); }
+
+// Handles have no limit per process worth counting here.
+size_t rewrites_at_once(size_t wanted) { return wanted; }

@@ -74,8 +74,9 @@ class Win32Layer : public testing::Test {
       bool (*wanted)(const char*) = has_ini_ending) {
     file_id ignored;
     std::vector<folder_entry> entries;
-    EXPECT_TRUE(list_folder(rel.empty() ? folder_ : path(rel), wanted,
-                            id ? id : &ignored, &entries))
+    EXPECT_EQ(list_folder(rel.empty() ? folder_ : path(rel), wanted,
+                          id ? id : &ignored, &entries),
+              LIST_OK)
         << rel;
     std::sort(entries.begin(), entries.end(),
               [](const folder_entry& a, const folder_entry& b) {
@@ -152,8 +153,10 @@ TEST_F(Win32Layer, ListingKeepsFoldersAndWantedFiles) {
   // A missing folder, and a file, are not listed.
   file_id id;
   std::vector<folder_entry> none;
-  EXPECT_FALSE(list_folder(path("missing"), has_ini_ending, &id, &none));
-  EXPECT_FALSE(list_folder(path("a.ini"), has_ini_ending, &id, &none));
+  EXPECT_EQ(list_folder(path("missing"), has_ini_ending, &id, &none),
+            LIST_FAILED);
+  EXPECT_EQ(list_folder(path("a.ini"), has_ini_ending, &id, &none),
+            LIST_FAILED);
 }
 
 TEST_F(Win32Layer, IdsTellFilesAndFoldersApart) {
@@ -166,7 +169,8 @@ TEST_F(Win32Layer, IdsTellFilesAndFoldersApart) {
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(toupper(c)); });
   std::vector<folder_entry> entries;
-  ASSERT_TRUE(list_folder(upper, has_ini_ending, &top_in_capitals, &entries));
+  ASSERT_EQ(list_folder(upper, has_ini_ending, &top_in_capitals, &entries),
+            LIST_OK);
   listing("sub", &sub);
   listing("sub\\deeper", &deeper);
   EXPECT_TRUE(same_file(top, top_again));

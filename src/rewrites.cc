@@ -3,15 +3,22 @@
 // One lock guards everything here; it is held only to hand work over, never
 // during a file call.
 //
-// Job n goes to worker n mod MAX_WORKERS, each worker taking its jobs in
-// turn: which thread makes which system calls depends only on the tree, so
-// that a test that fails the k-th call of each thread (strace counts calls
-// that way) fails the same step of the same rewrite every time. Jobs begin
-// in the order of the files, so that when the run is to stop, the files
-// done are those before the ones left undone, as in a run of one file at a
-// time.
+// Job n goes to worker n mod the number of workers, each worker taking its
+// jobs in turn: which thread makes which system calls depends only on the
+// tree, so that a test that fails the k-th call of each thread (strace
+// counts calls that way) fails the same step of the same rewrite every time.
+// Jobs begin in the order of the files, so that when the run is to stop, the
+// files done are those before the ones left undone, as in a run of one file
+// at a time.
+//
+// The rewrites hold descriptors, disk space and memory that a run of one
+// file at a time would not. A rewrite that fails for lack of one of them
+// while others ran is tried again once no other runs, and fewer run at once
+// from then on: our own load is never a file's failure. Its line keeps its
+// place meanwhile, and no later job begins before it is done.
 #include "rewrites.h"
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <memory>
@@ -55,7 +62,7 @@ struct flight {
 
 std::mutex mutex;
 std::condition_variable progress;  // a rewrite ended, or a line went out
-std::condition_variable turn;      // a job began, or the end
+std::condition_variable turn;      // a job began or ended, or the end
 std::deque<line_slot> waiting;     // lines not printed yet, in file order
 std::vector<std::unique_ptr<worker>> workers;
 std::vector<flight> in_flight;  // the rewrites not ended yet
@@ -66,6 +73,14 @@ bool ended_lost = false;
 size_t bytes_in_flight = 0;
 unsigned long long jobs_handed = 0;  // the number of the next job
 unsigned long long next_to_begin = 0;
+// Workers started for this run, fixed at its first rewrite so that each job
+// has the same worker every time; and how many jobs may run at once, fewer
+// after a failure for lack of a resource. Both 0 before the first rewrite.
+size_t worker_count = 0;
+size_t running_limit = 0;
+size_t running = 0;            // jobs begun and not ended, retries waiting not
+size_t retrying = 0;  // jobs to try again: no job begins until they are done
+unsigned long long ended_count = 0;  // jobs ended so far
 bool any_stopped = false;
 bool ending = false;
 
@@ -111,14 +126,28 @@ void print_ready() {
   }
 }
 
-std::string write_job(const rewrite_job& job, bool stopped) {
+// The job's line; `*short_of` is set when it failed for lack of a resource
+// and left the file as it was, so that trying again may succeed.
+std::string write_job(const rewrite_job& job, bool stopped, bool* short_of) {
+  *short_of = false;
   try {
     try {
       if (stopped) return failure_line(job.path, STOPPED);
-      std::string reason;
-      if (rewrite_file(job.path, job.read_id, job.bytes, job.original.data(),
-                       job.original.size(), &reason))
-        return "已更新: " + job.path;
+      std::string reason, updated;
+      took_shortage();
+      bool written;
+      try {
+        // Made first: once the file is written, its line cannot fail.
+        updated = "已更新: " + job.path;
+        written = rewrite_file(job.path, job.read_id, job.bytes,
+                               job.original.data(), job.original.size(),
+                               &reason);
+      } catch (const std::bad_alloc&) {
+        *short_of = true;
+        throw;
+      }
+      if (written) return updated;
+      *short_of = took_shortage();
       return failure_line(job.path, reason);
     } catch (const std::bad_alloc&) {
       return failure_line(job.path, OUT_OF_MEMORY);
@@ -128,6 +157,20 @@ std::string write_job(const rewrite_job& job, bool stopped) {
   } catch (...) {
     return {};
   }
+}
+
+// Waits until `done` or the run is to stop, which no one signals: it is
+// looked at every 100 ms. True when `done`.
+template <typename Done>
+bool wait_unless_stopped(std::unique_lock<std::mutex>* lock, Done done) {
+  while (!progress.wait_for(*lock, std::chrono::milliseconds(100), done))
+    if (stop_status() != 0) return false;
+  return true;
+}
+
+// Fewer rewrites at once from now on, down to one. Called with the lock held.
+void run_fewer() {
+  if (running_limit > 1) running_limit /= 2;
 }
 
 // Called with the lock held.
@@ -146,21 +189,49 @@ void job_done(const queued_job& q, std::string line) {
   else
     ended_lost = true;
   bytes_in_flight -= q.job.bytes.size() + q.job.original.size();
+  --running;
+  ++ended_count;
   print_ready();
   progress.notify_all();
+  turn.notify_all();
+}
+
+// Whether the job whose turn it is may begin.
+bool may_begin(unsigned long long number) {
+  return number == next_to_begin && running < running_limit &&
+         retrying == 0;
 }
 
 // Begins job q, whose turn it is, and ends it. Called with the lock held. A
-// job that begins once the run is to stop changes nothing.
+// job that begins once the run is to stop changes nothing; one that began
+// before is tried again even if the stop comes meanwhile.
 void run_job(std::unique_lock<std::mutex>* lock, const queued_job& q) {
   bool stopped = stop_status() != 0;
   if (stopped) any_stopped = true;
   ++next_to_begin;
+  ++running;
   turn.notify_all();
-  lock->unlock();
-  std::string line = write_job(q.job, stopped);
-  lock->lock();
-  job_done(q, std::move(line));
+  for (bool again = false;; again = true) {
+    bool others = running > 1;
+    unsigned long long ended_before = ended_count;
+    lock->unlock();
+    bool short_of;
+    std::string line = write_job(q.job, stopped, &short_of);
+    lock->lock();
+    others = others || running > 1 || ended_count != ended_before;
+    if (!short_of || !others || again) {
+      if (again) --retrying;
+      job_done(q, std::move(line));
+      return;
+    }
+    // The others may have held what it lacked: tried again alone.
+    run_fewer();
+    --running;
+    ++retrying;
+    progress.notify_all();
+    progress.wait(*lock, [] { return running == 0; });
+    ++running;
+  }
 }
 
 void work(worker* w) {
@@ -168,8 +239,7 @@ void work(worker* w) {
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
     turn.wait(lock, [w] {
-      return w->queue.empty() ? ending
-                              : w->queue.front().number == next_to_begin;
+      return w->queue.empty() ? ending : may_begin(w->queue.front().number);
     });
     if (w->queue.empty()) return;
     queued_job q = std::move(w->queue.front());
@@ -180,11 +250,11 @@ void work(worker* w) {
 
 // The worker for job n; nullptr when not even one thread can be started.
 worker* worker_for(unsigned long long n) {
-  size_t i = static_cast<size_t>(n % MAX_WORKERS);
+  size_t i = static_cast<size_t>(n % worker_count);
   if (i == workers.size()) {
     try {
       std::unique_ptr<worker> fresh(new worker);
-      workers.reserve(MAX_WORKERS);
+      workers.reserve(worker_count);
       fresh->thread = std::thread(work, fresh.get());
       workers.push_back(std::move(fresh));
     } catch (...) {
@@ -207,9 +277,9 @@ void print_file_line(const std::string& line) {
   waiting.push_back({line, true});
 }
 
-void wait_for_room(uint64_t bytes) {
+bool wait_for_room(uint64_t bytes) {
   std::unique_lock<std::mutex> lock(mutex);
-  progress.wait(lock, [bytes] {
+  return wait_unless_stopped(&lock, [bytes] {
     return in_flight.empty() ||
            (bytes_in_flight <= MAX_IN_FLIGHT_BYTES &&
             bytes <= MAX_IN_FLIGHT_BYTES - bytes_in_flight);
@@ -219,13 +289,23 @@ void wait_for_room(uint64_t bytes) {
 void start_rewrite(rewrite_job job) {
   size_t size = job.bytes.size() + job.original.size();
   std::unique_lock<std::mutex> lock(mutex);
-  // One rewrite is always let through, however large.
-  progress.wait(lock, [size] {
-    return in_flight.empty() ||
-           (in_flight.size() < MAX_IN_FLIGHT &&
-            bytes_in_flight + size <= MAX_IN_FLIGHT_BYTES &&
-            waiting.size() < MAX_WAITING_LINES);
-  });
+  if (worker_count == 0) {
+    worker_count = rewrites_at_once(MAX_WORKERS);
+    running_limit = worker_count;
+  }
+  // One rewrite is always let through, however large. A stop that comes
+  // meanwhile is its line, in turn.
+  if (!wait_unless_stopped(&lock, [size] {
+        return in_flight.empty() ||
+               (in_flight.size() < MAX_IN_FLIGHT &&
+                bytes_in_flight + size <= MAX_IN_FLIGHT_BYTES &&
+                waiting.size() < MAX_WAITING_LINES);
+      })) {
+    any_stopped = true;
+    lock.unlock();
+    print_file_line(failure_line(job.path, STOPPED));
+    return;
+  }
   try {
     in_flight.reserve(MAX_IN_FLIGHT);
     ended.reserve(MAX_IN_FLIGHT);
@@ -237,7 +317,8 @@ void start_rewrite(rewrite_job job) {
     bool stopped = stop_status() != 0;
     if (stopped) any_stopped = true;
     lock.unlock();
-    std::string line = write_job(job, stopped);
+    bool short_of;  // with nothing else in flight, the file's own
+    std::string line = write_job(job, stopped, &short_of);
     lock.lock();
     try {
       if (!line.empty()) print_line(line);
@@ -259,7 +340,7 @@ void start_rewrite(rewrite_job job) {
       // Written here instead.
     }
   }
-  turn.wait(lock, [&q] { return q.number == next_to_begin; });
+  turn.wait(lock, [&q] { return may_begin(q.number); });
   run_job(&lock, q);
 }
 
@@ -302,6 +383,14 @@ bool wait_for_rewrites() {
   return any;
 }
 
+bool make_room() {
+  std::unique_lock<std::mutex> lock(mutex);
+  bool any = ended_lost || !ended.empty() || !in_flight.empty();
+  if (any) run_fewer();
+  progress.wait(lock, [] { return in_flight.empty(); });
+  return any;
+}
+
 bool finish_rewrites() {
   std::unique_lock<std::mutex> lock(mutex);
   progress.wait(lock, [] { return in_flight.empty(); });
@@ -311,6 +400,8 @@ bool finish_rewrites() {
   for (auto& w : workers) w->thread.join();
   lock.lock();
   workers.clear();
+  worker_count = 0;
+  running_limit = 0;
   ending = false;
   jobs_handed = 0;
   next_to_begin = 0;

@@ -27,13 +27,15 @@ struct rewrite_job {
 void print_file_line(const std::string& line);
 
 // Waits while the rewrites in flight and `bytes` more would pass their
-// limit, before a file is read whole: a large file is then held once.
-void wait_for_room(uint64_t bytes);
+// limit, before a file is read whole: a large file is then held once. False
+// when the run is to stop meanwhile: the file is left as it is.
+bool wait_for_room(uint64_t bytes);
 
 // Writes the job's new content in place of the file, on a worker thread
 // (on this one when no thread can be started), and prints its line in turn.
 // Waits first while too many rewrites, or too many of their bytes, are in
-// flight.
+// flight; a stop that comes meanwhile leaves the file as it is, with its
+// line.
 void start_rewrite(rewrite_job job);
 
 // Around opening a file to read it: begin_reading before, read_again after,
@@ -61,6 +63,13 @@ void wait_for_rewrites_in(const file_id& folder);
 // hold the file (Windows shares a file being written with nobody); true when
 // there was one since begin_reading, and opening again may succeed.
 bool wait_for_rewrites();
+
+// After a failure for lack of a resource (see note_shortage): waits for
+// every rewrite in flight, which may have held it, and lets fewer run at
+// once from then on. True when there was one since begin_reading: trying
+// once more may succeed; a failure that remains is the file's or the
+// folder's own.
+bool make_room();
 
 // Waits until every rewrite is done and every line printed, and ends the
 // worker threads. True when some were left undone because the run was to

@@ -62,6 +62,9 @@ const size_t PIECE_SIZE = 1 << 18;
 const size_t CARRY_SIZE = IDENTIFIER_LENGTH - 1;
 // Room for them in front of the piece, which keeps the piece aligned.
 const size_t CARRY_ROOM = 64;
+// A file that is read whole is read in parts of this size: a few
+// milliseconds each from a disk, between two looks at a stop.
+const size_t READ_PART_SIZE = 1 << 20;
 
 struct open_file {
   file_ref handle;
@@ -76,8 +79,11 @@ struct open_file {
 };
 
 // Reads the whole file into `*raw`, room made for `expected` bytes (the size
-// it had when opened) and one more, to see the end in one read; a file that
-// grew meanwhile is read to its new end.
+// it had when opened) and one more, to see the end without growing; a file
+// that grew meanwhile is read to its new end. It is read in parts small
+// enough that a stop is looked at every so often: a large file is not read
+// to its end once the run is to stop (closing a console window leaves the
+// program only a few seconds); `*reason` is then STOPPED.
 bool read_whole(const open_file& file, const std::string& file_path,
                 uint64_t expected, std::string* raw, std::string* reason) {
   size_t size = 0;
@@ -87,11 +93,16 @@ bool read_whole(const open_file& file, const std::string& file_path,
   for (;;) {
     if (size == raw->size()) raw->resize(raw->size() * 2);
     size_t got;
-    if (!read_file(file.handle, file_path, &(*raw)[size], raw->size() - size,
-                   &got, reason))
+    if (!read_file(file.handle, file_path, &(*raw)[size],
+                   std::min(raw->size() - size, READ_PART_SIZE), &got,
+                   reason))
       return false;
     if (got == 0) break;
     size += got;
+    if (stop_status() != 0) {
+      *reason = STOPPED;
+      return false;
+    }
   }
   raw->resize(size);
   return true;
@@ -107,7 +118,10 @@ open_status open_when_settled(const std::string& file_path, open_file* file,
     open_status status =
         open_for_reading(file_path, &file->handle, size, id, reason);
     if (status != OPEN_OK) {
-      if (waited || !wait_for_rewrites()) return status;
+      if (waited) return status;
+      // A lack of descriptors or memory may be the rewrites' own.
+      if (!(status == OPEN_SHORT ? make_room() : wait_for_rewrites()))
+        return status;
       waited = true;
       continue;
     }
@@ -134,6 +148,7 @@ bool update_file(const std::string& file_path, const file_id& folder,
       *line = "文件不存在: " + file_path;
       return false;
     case OPEN_FAILED:
+    case OPEN_SHORT:
       *line = failure_line(file_path, reason);
       return false;
     case OPEN_OK:
@@ -193,8 +208,12 @@ bool update_file(const std::string& file_path, const file_id& folder,
   // as read, already checked; a larger one is read again, whole, as one
   // snapshot, and checked again. The rules apply to its text. Its old and
   // new bytes count towards the rewrites in flight.
-  wait_for_room(size_when_opened < (UINT64_MAX >> 2) ? 2 * size_when_opened
-                                                     : UINT64_MAX);
+  if (!wait_for_room(size_when_opened < (UINT64_MAX >> 2)
+                         ? 2 * size_when_opened
+                         : UINT64_MAX)) {
+    *line = failure_line(file_path, STOPPED);
+    return false;
+  }
   std::string raw;
   if (offset == 0 && at_end) {
     raw.assign(piece, got);
@@ -213,6 +232,11 @@ bool update_file(const std::string& file_path, const file_id& folder,
     }
   }
   file.close();
+  // The rules take a while over a large file.
+  if (stop_status() != 0) {
+    *line = failure_line(file_path, STOPPED);
+    return false;
+  }
   std::string content = read_line_breaks(raw.data(), raw.size());
   bool modified = apply_replacement_rules(&content);
   if (!modified) {  // changed since the first read
@@ -242,7 +266,13 @@ void replace_in_file(const std::string& file_path, const file_id& folder) {
     rewrite_job job;
     bool rewrite = false;
     try {
-      rewrite = update_file(file_path, folder, &line, &job);
+      try {
+        rewrite = update_file(file_path, folder, &line, &job);
+      } catch (const std::bad_alloc&) {
+        // The memory may be the rewrites' in flight: once more without them.
+        if (!make_room()) throw;
+        rewrite = update_file(file_path, folder, &line, &job);
+      }
     } catch (const std::bad_alloc&) {
       line = failure_line(file_path, OUT_OF_MEMORY);
     } catch (...) {

@@ -11,6 +11,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -957,6 +958,237 @@ TEST_F(RewritesInFlight, RewritesBeginInTheOrderOfTheFiles) {
       "sleep 1; pkill -TERM -f \"^$0\"; wait $!";
   run_result r = run_program({"sh", "-c", script, exe_}, root_);
   expect_stopped_after(r, names, 16);
+}
+
+// Our own load is never a file's failure: what the rewrites in flight hold
+// (descriptors, disk space, memory) may run short, and every file is still
+// done as in a run of one file at a time.
+class Shortages : public RewritesInFlight {
+ protected:
+  // Three folders of 10 files each, 7 of them to rewrite, put (back) in
+  // place; returns the lines that a run of one file at a time prints.
+  std::vector<std::string> three_folders() {
+    std::vector<std::string> expected;
+    std::vector<std::string> folders;
+    for (const char* f : {"a", "b", "c"}) mkdir(path(f).c_str(), 0755);
+    DIR* dir = opendir(mods_.c_str());
+    while (const struct dirent* e = dir ? readdir(dir) : nullptr)
+      if (strlen(e->d_name) == 1 && e->d_name[0] != '.')
+        folders.push_back(e->d_name);
+    if (dir) closedir(dir);
+    for (const std::string& f : folders) {
+      for (int i = 0; i < 10; ++i)
+        file(f + "/" + std::to_string(i) + ".ini", i % 3 ? OLD_TEXT : OTHER_TEXT);
+      for (const std::string& rel : listed(f))
+        expected.push_back((bytes(rel) == OLD_TEXT ? "已更新: " : "无更改: ") +
+                           path(rel));
+    }
+    return expected;
+  }
+
+  // Checks that the files of three_folders hold their new bytes, and that
+  // no temporary file is left anywhere.
+  void expect_three_folders_done() {
+    for (const char* f : {"a", "b", "c"})
+      for (int i = 0; i < 10; ++i) {
+        std::string rel = std::string(f) + "/" + std::to_string(i) + ".ini";
+        EXPECT_EQ(bytes(rel), i % 3 ? NEW_TEXT : OTHER_TEXT) << rel;
+      }
+    EXPECT_EQ(run_program({"sh", "-c", "find mods | grep -c inirefresh-"},
+                          root_)
+                  .out,
+              "0\n");
+  }
+
+  // Runs the program on the slow disk of the shim with `settings`; `limits`
+  // come first (prlimit's words). `*most`, `*failed`: the shim's report.
+  run_result run_on_slow_disk(const std::vector<std::string>& settings,
+                              const std::vector<std::string>& limits, int* most,
+                              long* failed) {
+    std::string report = root_ + "/shim-report";
+    unlink(report.c_str());
+    std::vector<std::string> argv = limits;
+    for (const char* word :
+         {"env", "ASAN_OPTIONS=detect_leaks=0", "LD_PRELOAD=" SLOW_DISK_SHIM})
+      argv.push_back(word);
+    argv.push_back("SHIM_REPORT=" + report);
+    argv.insert(argv.end(), settings.begin(), settings.end());
+    argv.push_back(exe_);
+    run_result r = run_program(argv, root_);
+    *most = -1;
+    *failed = -1;
+    sscanf(read_bytes(report).c_str(), "%d %ld", most, failed);
+    return r;
+  }
+};
+
+TEST_F(Shortages, FewDescriptors) {
+  // A limit of open files that leaves room for 1, 4 or 8 rewrites at once
+  // (each needs two descriptors; the walk and the standard streams need some
+  // too), soft and hard alike: never more are in flight, and every file is
+  // done, every folder walked.
+  for (int limit : {11, 16, 24}) {
+    SCOPED_TRACE(limit);
+    std::vector<std::string> expected = three_folders();
+    int most;
+    long failed;
+    run_result r = run_on_slow_disk(
+        {"SHIM_FLUSH_MS=50"},
+        {"prlimit", "--nofile=" + std::to_string(limit), "--"}, &most, &failed);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(file_lines(r.out), expected);
+    expect_three_folders_done();
+    EXPECT_GE(most, 1);
+    EXPECT_LE(most, std::max(1, (limit - 8) / 2));
+  }
+}
+
+TEST_F(Shortages, WhatTheRewritesHoldRunsShort) {
+  // While a flush is under way, every open of a file or folder fails: as if
+  // the rewrites in flight held every descriptor, or all the room on the
+  // disk. The walk's listings and reads, and the rewrites themselves, are
+  // made again once the others are done: every file has the line and the
+  // bytes of a run of one file at a time.
+  for (const char* error : {"24", "28"}) {  // EMFILE, ENOSPC
+    SCOPED_TRACE(error);
+    std::vector<std::string> expected = three_folders();
+    int most;
+    long failed;
+    run_result r = run_on_slow_disk(
+        {"SHIM_FLUSH_MS=50", std::string("SHIM_BUSY_ERRNO=") + error}, {},
+        &most, &failed);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(file_lines(r.out), expected);
+    expect_three_folders_done();
+    EXPECT_GT(failed, 0) << "no open was made to fail";
+  }
+}
+
+TEST_F(Shortages, DiskWithRoomForOneRewriteAtATime) {
+  // 24 files of 100 KiB to rewrite on a disk with room for two or three
+  // new files at once, not sixteen: every file is updated.
+  folder("disk");
+  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs",
+                  path("disk")},
+                 path("disk")))
+    GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
+  std::string old_text, new_text;
+  while (old_text.size() < (100 << 10)) {
+    old_text += OLD_TEXT;
+    new_text += NEW_TEXT;
+  }
+  for (int i = 0; i < 24; ++i)
+    file("disk/" + std::to_string(i) + ".ini", old_text);
+  // All but 300 KiB taken.
+  struct statvfs vfs;
+  ASSERT_EQ(statvfs(path("disk").c_str(), &vfs), 0);
+  long long room = static_cast<long long>(vfs.f_bavail * vfs.f_frsize);
+  ASSERT_GT(room, 300 << 10);
+  file("disk/ballast", std::string(static_cast<size_t>(room - (300 << 10)), 'b'));
+  int most;
+  long failed;
+  run_result r = run_on_slow_disk({"SHIM_FLUSH_MS=50"}, {}, &most, &failed);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines = file_lines(r.out);
+  EXPECT_EQ(lines.size(), 24u);
+  for (const std::string& line : lines)
+    EXPECT_EQ(line.substr(0, line.find(' ') + 1), "已更新: ") << line;
+  for (int i = 0; i < 24; ++i)
+    EXPECT_SAME_BYTES(bytes("disk/" + std::to_string(i) + ".ini"), new_text)
+        << i;
+  EXPECT_EQ(run_program({"sh", "-c", "ls -A mods/disk | grep -c inirefresh-"},
+                        root_)
+                .out,
+            "0\n");
+}
+
+TEST_F(Shortages, StopIsAnsweredWhileWaitingAndWhileReading) {
+  // A file of 60 MiB with an old value, on a disk that reads 10 MiB a
+  // second: the run is stopped while the walk waits for room to read it
+  // whole (a.ini's rewrite, whose flush takes a second, is in flight), and
+  // while it reads it. Either way it ends soon, the large file unchanged.
+  std::string big = std::string(OLD_TEXT) + std::string(60 << 20, '\0');
+  struct stop_case {
+    const char* name;
+    bool with_small_file;
+    const char* signal_when;  // shell words that wait for the moment
+  };
+  folder("sub");
+  for (const stop_case& c :
+       {stop_case{"waiting", true,
+                  "until ls mods/.inirefresh-*.tmp >/dev/null 2>&1; do "
+                  "sleep 0.01; done; sleep 0.2"},
+        stop_case{"reading", false, "sleep 1"}}) {
+    SCOPED_TRACE(c.name);
+    unlink(path("a.ini").c_str());
+    if (c.with_small_file) file("a.ini", OLD_TEXT);
+    file("sub/big.ini", big);
+    std::string script =
+        "env LD_PRELOAD=" SLOW_DISK_SHIM
+        " SHIM_FLUSH_MS=1000 SHIM_READ_MS_PER_MIB=100 \"$0\" >out & " +
+        std::string(c.signal_when) +
+        "; kill -INT $!; date +%s.%N >signalled; wait $!; echo $? >status; "
+        "date +%s.%N >ended";
+    run_program({"sh", "-c", script, exe_}, root_);
+    double after = std::stod(read_bytes(root_ + "/ended")) -
+                   std::stod(read_bytes(root_ + "/signalled"));
+    EXPECT_LT(after, 3.0) << "seconds from the stop to the end";
+    EXPECT_EQ(read_bytes(root_ + "/status"), "130\n");
+    std::vector<std::string> lines = split_lines(read_bytes(root_ + "/out"));
+    EXPECT_NE(std::find(lines.begin(), lines.end(),
+                        "处理失败 [" + path("sub/big.ini") +
+                            "]: 运行被中断，这个文件没有改动"),
+              lines.end());
+    EXPECT_SAME_BYTES(bytes("sub/big.ini"), big);
+    if (c.with_small_file) {
+      EXPECT_EQ(bytes("a.ini"), NEW_TEXT);
+    }
+  }
+}
+
+TEST_F(Shortages, AllocationFailingAtEachStepOfARewrite) {
+  // The k-th allocation on the rewrite's thread fails, for k = 1, 2, ...
+  // until none is left to fail: the file holds its old bytes (its failure
+  // line says so) or its new ones, nothing is left beside it, and the run
+  // ends with as many descriptors open as a run without a failure.
+  std::string descriptors = root_ + "/descriptors";
+  std::string mark = root_ + "/shim-mark";
+  auto run_failing = [&](int k) {
+    unlink(mark.c_str());
+    return run_program({"env", "LD_PRELOAD=" FAILING_NEW_SHIM,
+                        "SHIM_FAIL_AT=" + std::to_string(k),
+                        "SHIM_MARK=" + mark, "SHIM_DESCRIPTORS=" + descriptors,
+                        exe_},
+                       root_);
+  };
+  file("a.ini", OLD_TEXT);
+  run_failing(0);
+  std::string open_without_failure = read_bytes(descriptors);
+  int k = 1;
+  for (;; ++k) {
+    SCOPED_TRACE(k);
+    file("a.ini", OLD_TEXT);
+    run_result r = run_failing(k);
+    if (access(mark.c_str(), F_OK) != 0) break;
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    // The line itself may be what found no memory.
+    ASSERT_TRUE(lines.size() == 3 || lines.size() == 4) << r.out;
+    if (lines.size() == 4 && lines[1] != "已更新: " + path("a.ini")) {
+      EXPECT_EQ(lines[1], "处理失败 [" + path("a.ini") +
+                              "]: 内存不足，无法处理这个文件");
+      EXPECT_EQ(bytes("a.ini"), OLD_TEXT);
+    } else {
+      EXPECT_TRUE(bytes("a.ini") == NEW_TEXT || lines.size() == 3);
+    }
+    EXPECT_EQ(run_program({"ls", "-A", "mods"}, root_).out, "a.ini\ninirefresh\n");
+    EXPECT_EQ(read_bytes(descriptors), open_without_failure);
+    ASSERT_LT(k, 500);
+  }
+  if (k == 1)
+    GTEST_SKIP() << "the program's allocations cannot be made to fail here "
+                    "(a sanitized build has its own)";
+  printf("[  FAULTS  ] %d allocations of a rewrite failed in turn\n", k - 1);
 }
 
 }  // namespace

@@ -682,6 +682,45 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
   EXPECT_EQ(read_bytes(place.mods + "/linked.txt"), bytes);
 }
 
+TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
+  // The tenth file's temporary file refused for too many open files (4),
+  // or its first write for a full disk (112), while flushes held 300 ms keep
+  // other rewrites in flight: the lack is theirs, not the file's, and the
+  // rewrite is tried again once they end. A file alone fails, and says why.
+  std::vector<tree_file> tree;
+  tree.reserve(20);
+  for (int i = 0; i < 20; ++i)
+    tree.push_back(
+        ini("n-" + std::to_string(i) + ".ini",
+            "[Model]\nid = 705f9b96\n; " + std::to_string(i) + "\n"));
+  workplace places[2] = {place("short0", seam_exe_),
+                         place("short1", seam_exe_)};
+  // The tenth file in the listing's order, as a first run's lines tell.
+  places[0].lay(tree, false);
+  std::vector<std::string> lines;
+  ASSERT_TRUE(crlf_lines(places[0].run().out, &lines));
+  ASSERT_GT(lines.size(), 10u);
+  std::string tenth = lines[10].substr(lines[10].rfind('\\') + 1);
+  const std::string faults[] = {"CreateFileW@" + tenth + ":3:4",
+                                "WriteFile@" + tenth + ":1:112"};
+  on_two_workplaces(places, 2, [&](const workplace& place, size_t i) {
+    SCOPED_TRACE(faults[i]);
+    place.lay(tree, false);
+    run_result r = place.run("FlushFileBuffers:1:wait=300:1000," + faults[i]);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    size_t updated = 0;
+    check_run(place, tree, r, COMPLETE, false, &updated);
+    EXPECT_EQ(updated, tree.size()) << r.out;
+  });
+
+  workplace& alone = places[0];
+  const std::vector<tree_file> one = {tree[0]};
+  alone.lay(one, false);
+  run_result r = alone.run("WriteFile@n-0.ini:1:112");
+  check_run(alone, one, r, COMPLETE, false);
+  EXPECT_NE(r.out.find("]: 写入文件失败："), std::string::npos) << r.out;
+}
+
 // A run of the release program over `tree` in `place` beside the antivirus
 // stand-in, started with `standin_args`; what the stand-in printed goes to
 // `*held`.
