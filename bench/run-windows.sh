@@ -55,7 +55,8 @@ in_wine=("$(command -v timeout)" -k 5 600 "${as_user[@]}" "$(command -v env)"
 generate() {  # NAME ARGS...: gen_tree.py ARGS... into $work/NAME
   local name=$1
   shift
-  local stamp="$*|$(cksum <bench/gen_tree.py)"
+  local stamp
+  stamp="$*|$(cksum <bench/gen_tree.py)"
   if [ "$(cat "$work/$name.stamp" 2>/dev/null)" != "$stamp" ]; then
     echo "generating $name ..."
     rm -rf "${work:?}/$name" "$work/$name.stamp"
