@@ -65,6 +65,8 @@ int main() {
   // An interruption is looked at between two files: the file in hand is
   // always finished, or its update undone, before the run stops.
   bool cut_short = false;
+  // Each listing's number: names of one listing are distinct files.
+  uint64_t listings = 0;
   while (!stack.empty() && !cut_short) {
     if (stop_status() != 0) {
       cut_short = true;
@@ -102,6 +104,7 @@ int main() {
     for (const file_id& a : ancestors) seen = seen || same_file(a, id);
     if (seen) continue;
     ancestors.push_back(id);
+    found_in here = {id, ++listings};
 
     // The listing kept only the files with a ".ini" name.
     for (const folder_entry& entry : entries) {
@@ -114,7 +117,7 @@ int main() {
       found_files += 1;
       // A link's target may lie in any folder.
       replace_in_file(file_path,
-                      entry.is_symlink ? file_id{0, {0, 0}, 0, 0} : id);
+                      entry.is_symlink ? found_in{{0, {0, 0}, 0, 0}, 0} : here);
       processed_count += 1;
     }
     // A symbolic link to a folder is passed over: neither a file nor entered.

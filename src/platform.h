@@ -94,8 +94,9 @@ struct folder_entry {
 // the listing fails part way; LIST_SHORT when that was for lack of a resource
 // (see note_shortage). It may throw std::bad_alloc, releasing what it held.
 enum list_status { LIST_OK, LIST_FAILED, LIST_SHORT };
-list_status list_folder(const std::string& path, bool (*wanted_file)(const char* name),
-                 file_id* id, std::vector<folder_entry>* entries);
+list_status list_folder(const std::string& path,
+                        bool (*wanted_file)(const char* name), file_id* id,
+                        std::vector<folder_entry>* entries);
 
 // An open file; the value is the platform's descriptor or handle.
 typedef intptr_t file_ref;
@@ -104,13 +105,27 @@ typedef intptr_t file_ref;
 // tells it as for OPEN_FAILED.
 enum open_status { OPEN_OK, OPEN_MISSING, OPEN_FAILED, OPEN_SHORT };
 
+// What opening a file for reading tells of it.
+struct opened_file {
+  file_ref handle;
+  uint64_t size;   // when it was opened; UINT64_MAX when it cannot be told
+  uint64_t links;  // its names; 0 when they cannot be told
+  // Which file it is, where the system tells that with the rest (POSIX).
+  // Elsewhere asking costs another trip through the file system (and the
+  // filters of antivirus on Windows): identify_file asks when it is needed.
+  file_id id;
+  bool identified;  // `id` is told
+};
+
 // Opens a file for reading, following symbolic links. OPEN_MISSING when
 // nothing exists at the path (a dangling link, or a path whose status cannot
 // be obtained). Something that is not a regular file (a folder, a FIFO, a
-// socket, a device) is OPEN_FAILED, and is never read from. `*size` is the
-// file's size when it was opened, `*id` the file that was opened.
-open_status open_for_reading(const std::string& path, file_ref* file,
-                             uint64_t* size, file_id* id, std::string* reason);
+// socket, a device) is OPEN_FAILED, and is never read from.
+open_status open_for_reading(const std::string& path, opened_file* file,
+                             std::string* reason);
+
+// Which file an open file is, with its size and time of last change now.
+file_id identify_file(file_ref file);
 
 // Reads up to `size` bytes at the file's current position. `*got` is 0 at the
 // end of the file. It may be less than `size` before the end (network and

@@ -389,8 +389,8 @@ list_status list_folder(const std::string& path,
   return is_shortage(errno) ? LIST_SHORT : LIST_FAILED;
 }
 
-open_status open_for_reading(const std::string& path, file_ref* file,
-                             uint64_t* size, file_id* id, std::string* reason) {
+open_status open_for_reading(const std::string& path, opened_file* file,
+                             std::string* reason) {
   // Non-blocking, so that a FIFO does not wait for a writer; it is turned
   // away below before anything is read from it.
   fd_guard fd = {
@@ -398,7 +398,8 @@ open_status open_for_reading(const std::string& path, file_ref* file,
   if (fd.fd < 0) {
     int error = errno;
     struct stat st;
-    if (error == ENOENT || (!is_shortage(error) && stat(path.c_str(), &st) != 0))
+    if (error == ENOENT ||
+        (!is_shortage(error) && stat(path.c_str(), &st) != 0))
       return OPEN_MISSING;
     failed(reason, "无法打开文件", error, path);
     return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
@@ -414,10 +415,18 @@ open_status open_for_reading(const std::string& path, file_ref* file,
               path + "）";
     return OPEN_FAILED;
   }
-  *size = static_cast<uint64_t>(st.st_size);
-  *id = id_from(st);
-  *file = fd.release();
+  file->size = static_cast<uint64_t>(st.st_size);
+  file->links = static_cast<uint64_t>(st.st_nlink);
+  file->id = id_from(st);
+  file->identified = true;
+  file->handle = fd.release();
   return OPEN_OK;
+}
+
+file_id identify_file(file_ref file) {
+  struct stat st;
+  if (fstat(static_cast<int>(file), &st) != 0) return file_id{0, {0, 0}, 0, 0};
+  return id_from(st);
 }
 
 bool read_file(file_ref file, const std::string& path, char* buffer,
@@ -459,8 +468,7 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   // a rename alone would replace it all the same.
   fd_guard fd = {
       open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (fd.fd < 0)
-    return failed(reason, "无法打开文件进行写入", errno, target);
+  if (fd.fd < 0) return failed(reason, "无法打开文件进行写入", errno, target);
   struct stat st;
   if (fstat(fd.fd, &st) != 0)
     return failed(reason, "无法读取文件信息", errno, target);
@@ -498,8 +506,7 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   }
   if (result != WRITE_IN_PLACE) return result == REPLACED;
   fd.fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd.fd < 0)
-    return failed(reason, "无法打开文件进行写入", errno, target);
+  if (fd.fd < 0) return failed(reason, "无法打开文件进行写入", errno, target);
   if (fstat(fd.fd, &st) != 0 || !same_as_read(st, read_id)) {
     *reason = changed_meanwhile(target);
     return false;

@@ -633,17 +633,18 @@ list_status list_folder(const std::string& path,
   return ok ? LIST_OK : listing_failed(error);
 }
 
-open_status open_for_reading(const std::string& path, file_ref* file,
-                             uint64_t* size, file_id* id, std::string* reason) {
+open_status open_for_reading(const std::string& path, opened_file* file,
+                             std::string* reason) {
   SEAM_FILE(path);
   HANDLE handle = open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
   if (handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     DWORD attributes = GetFileAttributesW(api_path(path).c_str());
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-        attributes == INVALID_FILE_ATTRIBUTES)
+        (attributes == INVALID_FILE_ATTRIBUTES && !is_shortage(error)))
       return OPEN_MISSING;
-    if (attributes & FILE_ATTRIBUTE_DIRECTORY)
+    if (attributes != INVALID_FILE_ATTRIBUTES &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY))
       *reason = not_regular("这是一个文件夹", path);
     else
       *reason = failure_reason("无法打开文件", system_message(error), path);
@@ -656,14 +657,22 @@ open_status open_for_reading(const std::string& path, file_ref* file,
     CloseHandle(handle);
     return OPEN_FAILED;
   }
+  // Its size and names in one query; the id is asked only where needed.
   // Unknown, the size only makes every read go on to the end of the file.
-  LARGE_INTEGER file_size;
-  *size = GetFileSizeEx(handle, &file_size)
-              ? static_cast<uint64_t>(file_size.QuadPart)
-              : UINT64_MAX;
-  *id = id_of(handle);
-  *file = reinterpret_cast<file_ref>(handle);
+  FILE_STANDARD_INFO info;
+  bool told = GetFileInformationByHandleEx(handle, FileStandardInfo, &info,
+                                           sizeof info) != 0;
+  file->size =
+      told ? static_cast<uint64_t>(info.EndOfFile.QuadPart) : UINT64_MAX;
+  file->links = told ? info.NumberOfLinks : 0;
+  file->id = file_id{0, {0, 0}, 0, 0};
+  file->identified = false;
+  file->handle = reinterpret_cast<file_ref>(handle);
   return OPEN_OK;
+}
+
+file_id identify_file(file_ref file) {
+  return id_of(reinterpret_cast<HANDLE>(file));
 }
 
 bool read_file(file_ref file, const std::string& path, char* buffer,

@@ -95,14 +95,19 @@ class Win32Layer : public testing::Test {
 
   // Opens, reads whole, rewinds, reads again and closes; returns the id.
   file_id read_whole(const std::string& p, std::string* content) {
-    file_ref f;
-    uint64_t size = 0;
-    file_id id = {0, {0, 0}, 0, 0};
+    opened_file opened;
     std::string reason;
-    if (open_for_reading(p, &f, &size, &id, &reason) != OPEN_OK) {
+    if (open_for_reading(p, &opened, &reason) != OPEN_OK) {
       ADD_FAILURE() << p << ": " << reason;
-      return id;
+      return file_id{0, {0, 0}, 0, 0};
     }
+    // Only the size and the number of names come with the opening on
+    // Windows: the id is asked for apart.
+    EXPECT_FALSE(opened.identified);
+    links_ = opened.links;
+    file_ref f = opened.handle;
+    uint64_t size = opened.size;
+    file_id id = identify_file(f);
     std::string reads[2];
     for (std::string& read : reads) {
       char buffer[4096];
@@ -119,6 +124,7 @@ class Win32Layer : public testing::Test {
   }
 
   std::string folder_;
+  uint64_t links_ = 0;  // of the file that read_whole read last
 };
 
 TEST_F(Win32Layer, ListingKeepsFoldersAndWantedFiles) {
@@ -186,7 +192,9 @@ TEST_F(Win32Layer, IdsTellFilesAndFoldersApart) {
   std::string content;
   file_id a = read_whole(path("a.ini"), &content);
   EXPECT_TRUE(same_file(a, read_whole(path("b.ini"), &content)));
+  EXPECT_EQ(links_, 2u);
   EXPECT_FALSE(same_file(a, read_whole(path("copy.ini"), &content)));
+  EXPECT_EQ(links_, 1u);
   EXPECT_FALSE(same_file(a, sub));
   // An id that the system could not give matches nothing, itself included.
   file_id unknown = {0, {0, 0}, 0, 0};
@@ -212,17 +220,14 @@ TEST_F(Win32Layer, OpenAndReadWholeFiles) {
     EXPECT_TRUE(content == f.bytes) << f.rel << ": " << content.size();
   }
 
-  file_ref handle;
-  uint64_t size;
-  file_id id;
+  opened_file opened;
   std::string reason;
-  EXPECT_EQ(open_for_reading(path("missing.ini"), &handle, &size, &id, &reason),
+  EXPECT_EQ(open_for_reading(path("missing.ini"), &opened, &reason),
             OPEN_MISSING);
-  EXPECT_EQ(
-      open_for_reading(path("no\\such.ini"), &handle, &size, &id, &reason),
-      OPEN_MISSING);
+  EXPECT_EQ(open_for_reading(path("no\\such.ini"), &opened, &reason),
+            OPEN_MISSING);
   folder("folder.ini");
-  EXPECT_EQ(open_for_reading(path("folder.ini"), &handle, &size, &id, &reason),
+  EXPECT_EQ(open_for_reading(path("folder.ini"), &opened, &reason),
             OPEN_FAILED);
   EXPECT_EQ(reason,
             "不是普通文件：这是一个文件夹（" + path("folder.ini") + "）");
@@ -234,8 +239,7 @@ TEST_F(Win32Layer, OpenAndReadWholeFiles) {
       CreateNamedPipeW(api_path(pipe_name).c_str(), PIPE_ACCESS_DUPLEX,
                        PIPE_TYPE_BYTE, 1, 4096, 4096, 0, nullptr);
   ASSERT_NE(pipe, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(open_for_reading(pipe_name, &handle, &size, &id, &reason),
-            OPEN_FAILED);
+  EXPECT_EQ(open_for_reading(pipe_name, &opened, &reason), OPEN_FAILED);
   CloseHandle(pipe);
   EXPECT_EQ(reason,
             "不是普通文件：这是一个命名管道（FIFO）（" + pipe_name + "）");
@@ -245,8 +249,7 @@ TEST_F(Win32Layer, OpenAndReadWholeFiles) {
   HANDLE held = CreateFileW(api_path(path("held.ini")).c_str(), GENERIC_READ, 0,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_EQ(open_for_reading(path("held.ini"), &handle, &size, &id, &reason),
-            OPEN_FAILED);
+  EXPECT_EQ(open_for_reading(path("held.ini"), &opened, &reason), OPEN_FAILED);
   CloseHandle(held);
   expect_failure(reason, "无法打开文件", path("held.ini"));
 }

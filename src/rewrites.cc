@@ -57,7 +57,8 @@ struct worker {
 
 // The file that a rewrite changes, and the folder whose entry it replaces.
 struct flight {
-  file_id file, folder;
+  file_id file;
+  found_in where;
 };
 
 std::mutex mutex;
@@ -78,7 +79,7 @@ unsigned long long next_to_begin = 0;
 // after a failure for lack of a resource. Both 0 before the first rewrite.
 size_t worker_count = 0;
 size_t running_limit = 0;
-size_t running = 0;            // jobs begun and not ended, retries waiting not
+size_t running = 0;   // jobs begun and not ended, retries waiting not
 size_t retrying = 0;  // jobs to try again: no job begins until they are done
 unsigned long long ended_count = 0;  // jobs ended so far
 bool any_stopped = false;
@@ -103,13 +104,13 @@ bool any_file(const std::vector<flight>& flights, const file_id& id) {
 // Rewrites whose folder is not known were waited for before the listing.
 bool any_folder(const std::vector<flight>& flights, const file_id& id) {
   for (const flight& f : flights)
-    if (is_known(f.folder) && may_be(f.folder, id)) return true;
+    if (is_known(f.where.folder) && may_be(f.where.folder, id)) return true;
   return false;
 }
 
 bool any_unknown_folder(const std::vector<flight>& flights) {
   for (const flight& f : flights)
-    if (!is_known(f.folder)) return true;
+    if (!is_known(f.where.folder)) return true;
   return false;
 }
 
@@ -139,9 +140,9 @@ std::string write_job(const rewrite_job& job, bool stopped, bool* short_of) {
       try {
         // Made first: once the file is written, its line cannot fail.
         updated = "已更新: " + job.path;
-        written = rewrite_file(job.path, job.read_id, job.bytes,
-                               job.original.data(), job.original.size(),
-                               &reason);
+        written =
+            rewrite_file(job.path, job.read_id, job.bytes, job.original.data(),
+                         job.original.size(), &reason);
       } catch (const std::bad_alloc&) {
         *short_of = true;
         throw;
@@ -179,13 +180,13 @@ void job_done(const queued_job& q, std::string line) {
   q.slot->ready = true;
   for (auto f = in_flight.begin(); f != in_flight.end(); ++f)
     if (identical(f->file, q.job.read_id) &&
-        identical(f->folder, q.job.folder)) {
+        identical(f->where.folder, q.job.where.folder)) {
       in_flight.erase(f);
       break;
     }
   // Never grown here (a worker has no way to answer a failed allocation).
   if (ended.size() < ended.capacity())
-    ended.push_back({q.job.read_id, q.job.folder});
+    ended.push_back({q.job.read_id, q.job.where});
   else
     ended_lost = true;
   bytes_in_flight -= q.job.bytes.size() + q.job.original.size();
@@ -198,8 +199,7 @@ void job_done(const queued_job& q, std::string line) {
 
 // Whether the job whose turn it is may begin.
 bool may_begin(unsigned long long number) {
-  return number == next_to_begin && running < running_limit &&
-         retrying == 0;
+  return number == next_to_begin && running < running_limit && retrying == 0;
 }
 
 // Begins job q, whose turn it is, and ends it. Called with the lock held. A
@@ -328,7 +328,7 @@ void start_rewrite(rewrite_job job) {
     return;
   }
   queued_job q = {std::move(job), jobs_handed++, &waiting.back()};
-  in_flight.push_back({q.job.read_id, q.job.folder});
+  in_flight.push_back({q.job.read_id, q.job.where});
   bytes_in_flight += size;
   worker* w = worker_for(q.number);
   if (w) {
@@ -348,6 +348,19 @@ void begin_reading() {
   std::lock_guard<std::mutex> lock(mutex);
   ended.clear();
   ended_lost = false;
+}
+
+bool may_be_rewritten(const found_in& where, uint64_t links) {
+  std::lock_guard<std::mutex> lock(mutex);
+  if (ended_lost) return true;
+  if (in_flight.empty() && ended.empty()) return false;
+  if (links != 1 || where.listing == 0) return true;
+  for (const std::vector<flight>* flights : {&in_flight, &ended})
+    for (const flight& f : *flights)
+      if (f.where.listing == 0 || (f.where.listing != where.listing &&
+                                   may_be(f.where.folder, where.folder)))
+        return true;
+  return false;
 }
 
 bool read_again(const file_id& opened) {

@@ -11,13 +11,19 @@
 
 #include "platform.h"
 
+// Where the walk found a file: the folder whose entry a rewrite of it
+// replaces, and the number of that folder's listing in the run (from 1).
+// Both zero when that is not known, as for a file reached through a
+// symbolic link (it may lie in any folder).
+struct found_in {
+  file_id folder;
+  uint64_t listing;
+};
+
 struct rewrite_job {
   std::string path;
   file_id read_id;
-  // The folder whose entry the rewrite replaces: the one where the walk
-  // found the file; all zero (any folder) when that is not known, as for a
-  // symbolic link.
-  file_id folder;
+  found_in where;
   std::string bytes;     // the new content
   std::string original;  // the bytes as they were read
 };
@@ -43,7 +49,13 @@ void start_rewrite(rewrite_job job);
 // file is in flight, or one ended meanwhile: the bytes at the path may be
 // others by now. The file is then closed, wait_for_rewrite_of called, and
 // the file opened again. A file whose id is unknown counts as every file.
+// may_be_rewritten tells, before the id of a file just opened is asked for,
+// whether a rewrite in flight or ended since begin_reading can be of it: a
+// file found where `where` says with `links` names (0: not known). Two
+// names of one listing are two files, unless a file has several names: the
+// id is asked only where that does not tell.
 void begin_reading();
+bool may_be_rewritten(const found_in& where, uint64_t links);
 bool read_again(const file_id& opened);
 void wait_for_rewrite_of(const file_id& opened);
 

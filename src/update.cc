@@ -94,8 +94,7 @@ bool read_whole(const open_file& file, const std::string& file_path,
     if (size == raw->size()) raw->resize(raw->size() * 2);
     size_t got;
     if (!read_file(file.handle, file_path, &(*raw)[size],
-                   std::min(raw->size() - size, READ_PART_SIZE), &got,
-                   reason))
+                   std::min(raw->size() - size, READ_PART_SIZE), &got, reason))
       return false;
     if (got == 0) break;
     size += got;
@@ -108,15 +107,15 @@ bool read_whole(const open_file& file, const std::string& file_path,
   return true;
 }
 
-// Opens the file for reading once no rewrite of it is in flight.
-open_status open_when_settled(const std::string& file_path, open_file* file,
-                              uint64_t* size, file_id* id,
-                              std::string* reason) {
+// Opens the file for reading once no rewrite of it is in flight. Its id is
+// asked for only where a rewrite may be of it.
+open_status open_when_settled(const std::string& file_path,
+                              const found_in& where, open_file* file,
+                              opened_file* opened, std::string* reason) {
   bool waited = false;
   for (;;) {
     begin_reading();
-    open_status status =
-        open_for_reading(file_path, &file->handle, size, id, reason);
+    open_status status = open_for_reading(file_path, opened, reason);
     if (status != OPEN_OK) {
       if (waited) return status;
       // A lack of descriptors or memory may be the rewrites' own.
@@ -125,25 +124,28 @@ open_status open_when_settled(const std::string& file_path, open_file* file,
       waited = true;
       continue;
     }
-    if (!read_again(*id)) {
+    file->handle = opened->handle;
+    if (!opened->identified && may_be_rewritten(where, opened->links)) {
+      opened->id = identify_file(opened->handle);
+      opened->identified = true;
+    }
+    if (!opened->identified || !read_again(opened->id)) {
       file->is_open = true;
       return OPEN_OK;
     }
     close_file(file->handle);
-    wait_for_rewrite_of(*id);
+    wait_for_rewrite_of(opened->id);
   }
 }
 
 // Everything of the update but the printing and the rewrite: returns true
 // with the rewrite to make in `*job`, or false with the line in `*line`.
-bool update_file(const std::string& file_path, const file_id& folder,
+bool update_file(const std::string& file_path, const found_in& where,
                  std::string* line, rewrite_job* job) {
   std::string reason;
   open_file file = {0, false};
-  uint64_t size_when_opened = 0;
-  file_id read_id = {0, {0, 0}, 0, 0};
-  switch (open_when_settled(file_path, &file, &size_when_opened, &read_id,
-                            &reason)) {
+  opened_file opened = {0, 0, 0, {0, {0, 0}, 0, 0}, false};
+  switch (open_when_settled(file_path, where, &file, &opened, &reason)) {
     case OPEN_MISSING:
       *line = "文件不存在: " + file_path;
       return false;
@@ -175,7 +177,7 @@ bool update_file(const std::string& file_path, const file_id& folder,
     // its end, so a small file takes a single read. A short read before that
     // (some network file systems give them) is not: taking it for the end
     // would cut the file short when it is rewritten.
-    at_end = got == 0 || (got < PIECE_SIZE && offset + got >= size_when_opened);
+    at_end = got == 0 || (got < PIECE_SIZE && offset + got >= opened.size);
     const char* from = piece - pending;
     size_t checked, bad;
     if (!check_utf8(from, pending + got, at_end, &checked, &bad)) {
@@ -208,18 +210,25 @@ bool update_file(const std::string& file_path, const file_id& folder,
   // as read, already checked; a larger one is read again, whole, as one
   // snapshot, and checked again. The rules apply to its text. Its old and
   // new bytes count towards the rewrites in flight.
-  if (!wait_for_room(size_when_opened < (UINT64_MAX >> 2)
-                         ? 2 * size_when_opened
-                         : UINT64_MAX)) {
+  if (!wait_for_room(opened.size < (UINT64_MAX >> 2) ? 2 * opened.size
+                                                     : UINT64_MAX)) {
     *line = failure_line(file_path, STOPPED);
     return false;
   }
+  // The file's id, size and time are asked for now if not yet: the bytes
+  // that are rewritten must be read after them, so that an edit saved in
+  // between is seen before the rewrite puts its content in place.
+  bool read_after_id = opened.identified;
+  if (!opened.identified) {
+    opened.id = identify_file(file.handle);
+    opened.identified = true;
+  }
   std::string raw;
-  if (offset == 0 && at_end) {
+  if (offset == 0 && at_end && read_after_id) {
     raw.assign(piece, got);
   } else {
     if (!rewind_file(file.handle, file_path, &reason) ||
-        !read_whole(file, file_path, size_when_opened, &raw, &reason)) {
+        !read_whole(file, file_path, opened.size, &raw, &reason)) {
       *line = failure_line(file_path, reason);
       return false;
     }
@@ -250,28 +259,28 @@ bool update_file(const std::string& file_path, const file_id& folder,
     *line = failure_line(file_path, STOPPED);
     return false;
   }
-  *job = {file_path, read_id, folder, std::move(bytes), std::move(raw)};
+  *job = {file_path, opened.id, where, std::move(bytes), std::move(raw)};
   return true;
 }
 
 }  // namespace
 
 void replace_in_file(const std::string& file_path) {
-  replace_in_file(file_path, file_id{0, {0, 0}, 0, 0});
+  replace_in_file(file_path, found_in{{0, {0, 0}, 0, 0}, 0});
 }
 
-void replace_in_file(const std::string& file_path, const file_id& folder) {
+void replace_in_file(const std::string& file_path, const found_in& where) {
   try {
     std::string line;
     rewrite_job job;
     bool rewrite = false;
     try {
       try {
-        rewrite = update_file(file_path, folder, &line, &job);
+        rewrite = update_file(file_path, where, &line, &job);
       } catch (const std::bad_alloc&) {
         // The memory may be the rewrites' in flight: once more without them.
         if (!make_room()) throw;
-        rewrite = update_file(file_path, folder, &line, &job);
+        rewrite = update_file(file_path, where, &line, &job);
       }
     } catch (const std::bad_alloc&) {
       line = failure_line(file_path, OUT_OF_MEMORY);

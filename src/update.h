@@ -6,15 +6,15 @@
 #include <string>
 
 #include "platform.h"
+#include "rewrites.h"
 
 // Updates the file at `file_path` and prints exactly one line about it. Never
 // fails towards its caller: every failure ends in the failure line. A rewrite
 // may still be in flight when it returns (see rewrites.h); the line follows
 // the lines of the files before it, and finish_rewrites waits for them all.
 void replace_in_file(const std::string& file_path);
-// The same for a file that the walk found in `folder`, the folder whose
-// entry a rewrite replaces (all zero when that is not known).
-void replace_in_file(const std::string& file_path, const file_id& folder);
+// The same for a file that the walk found where `where` says.
+void replace_in_file(const std::string& file_path, const found_in& where);
 
 // The line of a file whose update failed.
 std::string failure_line(const std::string& file_path,

@@ -283,7 +283,9 @@ TEST_F(WindowsRelease, ProgramNeedsOnlySystemDlls) {
     dlls.push_back(name);
   }
   std::sort(dlls.begin(), dlls.end());
-  EXPECT_EQ(dlls, (std::vector<std::string>{"kernel32.dll", "msvcrt.dll"}));
+  // The file's security is asked of advapi32 when a rewrite keeps it.
+  EXPECT_EQ(dlls, (std::vector<std::string>{"advapi32.dll", "kernel32.dll",
+                                            "msvcrt.dll"}));
 }
 
 // The failure seam is in the test build alone.
