@@ -40,6 +40,7 @@ bool has_ini_ending(const char* name) {
 struct pending_folder {
   std::string path;
   size_t depth;
+  file_id id;  // as its parent's listing told it; all zero when not told
 };
 
 }  // namespace
@@ -59,7 +60,7 @@ int main() {
   // stack; `ancestors` holds the folders on the way down to the current one,
   // so that a folder that is its own ancestor (a bind mount, a junction) is
   // not entered again.
-  std::vector<pending_folder> stack = {{base_dir, 0}};
+  std::vector<pending_folder> stack = {{base_dir, 0, file_id{0, {0, 0}, 0, 0}}};
   std::vector<file_id> ancestors;
   std::vector<folder_entry> entries;
   // An interruption is looked at between two files: the file in hand is
@@ -81,7 +82,7 @@ int main() {
     // A listing that fails for lack of descriptors or memory while rewrites
     // are in flight is made once more without them: a folder is dropped only
     // for a failure of its own.
-    file_id id;
+    file_id id = folder.id;
     list_status listed;
     bool short_before = false;
     wait_for_rewrites_anywhere();
@@ -123,7 +124,8 @@ int main() {
     // A symbolic link to a folder is passed over: neither a file nor entered.
     for (auto e = entries.rbegin(); e != entries.rend(); ++e)
       if (e->is_folder && !e->is_symlink)
-        stack.push_back({join_path(folder.path, e->name), folder.depth + 1});
+        stack.push_back(
+            {join_path(folder.path, e->name), folder.depth + 1, e->id});
   }
 
   // The last rewrites end, and their lines come, before the summary. A stop

@@ -84,10 +84,15 @@ struct folder_entry {
   std::string name;
   bool is_folder;   // a folder, or a symbolic link that leads to one
   bool is_symlink;  // the entry itself is a symbolic link
+  // A folder's id, where the listing tells it at no cost (all zero where
+  // not: a link, a junction, or a system whose listing has no ids).
+  file_id id;
 };
 
 // Lists the entries of a folder (hidden ones included, "." and ".." never) in
-// the system's listing order, and tells which folder it is. Every folder entry
+// the system's listing order, and tells which folder it is: `*id` is, on the
+// way in, the id that the listing of the folder's parent gave (all zero when
+// there is none), and is asked for only when there is none. Every folder entry
 // is kept; an entry that is not a folder is kept only when `wanted_file`
 // accepts its name, so that a folder of many other files costs no memory and
 // no further system calls. LIST_FAILED when the folder cannot be opened or

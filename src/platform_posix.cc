@@ -278,7 +278,8 @@ void add_listed(int fd, const char* name, listed_type type,
                                                             : LISTED_OTHER;
   }
   if (type != LISTED_FOLDER && !wanted_file(name)) return;
-  folder_entry entry = {name, type == LISTED_FOLDER, false};
+  folder_entry entry = {name, type == LISTED_FOLDER, false,
+                        file_id{0, {0, 0}, 0, 0}};
   if (type == LISTED_LINK) {
     entry.is_symlink = true;
     struct stat ts;

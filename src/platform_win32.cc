@@ -580,57 +580,109 @@ std::string executable_path() {
   }
 }
 
+namespace {
+
+// The listing classes of GetFileInformationByHandleEx that give each entry's
+// id: 128 bits (Windows 8 and later), else 64 (older systems, Wine).
+const FILE_INFO_BY_HANDLE_CLASS LIST_WITH_WIDE_IDS =
+    static_cast<FILE_INFO_BY_HANDLE_CLASS>(20);  // FileIdExtdDirectoryInfo
+const FILE_INFO_BY_HANDLE_CLASS LIST_WITH_IDS = FileIdBothDirectoryInfo;
+
+// One entry of a listing, as either class gives it.
+struct listed_entry {
+  const wchar_t* name;
+  size_t name_size;
+  DWORD attributes, reparse_tag;
+  uint64_t id[2];
+};
+
+// The entry at `at` of a buffer of the listing class `type`; the offset of
+// the next one, 0 after the last.
+DWORD read_entry(FILE_INFO_BY_HANDLE_CLASS type, const char* at,
+                 listed_entry* entry) {
+  if (type == LIST_WITH_WIDE_IDS) {
+    auto e = reinterpret_cast<const FILE_ID_EXTD_DIR_INFO*>(at);
+    *entry = {e->FileName,
+              e->FileNameLength / sizeof(wchar_t),
+              e->FileAttributes,
+              e->ReparsePointTag,
+              {0, 0}};
+    memcpy(entry->id, &e->FileId, sizeof entry->id);
+    return e->NextEntryOffset;
+  }
+  auto e = reinterpret_cast<const FILE_ID_BOTH_DIR_INFO*>(at);
+  // The reparse tag stands where the extended attributes' size would.
+  *entry = {e->FileName,
+            e->FileNameLength / sizeof(wchar_t),
+            e->FileAttributes,
+            (e->FileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) ? e->EaSize : 0,
+            {static_cast<uint64_t>(e->FileId.QuadPart), 0}};
+  return e->NextEntryOffset;
+}
+
+}  // namespace
+
 list_status list_folder(const std::string& path,
                         bool (*wanted_file)(const char* name), file_id* id,
                         std::vector<folder_entry>* entries) {
   SEAM_FILE(path);
   entries->clear();
-  HANDLE folder =
-      open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
-  if (folder == INVALID_HANDLE_VALUE) return listing_failed(GetLastError());
-  BY_HANDLE_FILE_INFORMATION info;
-  bool ok = GetFileInformationByHandle(folder, &info) &&
-            (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY);
-  if (ok) *id = id_of(folder);
-  DWORD error = GetLastError();
-  CloseHandle(folder);
-  if (!ok) return listing_failed(error);
-
+  handle_guard folder;
+  folder.handle =
+      open_existing(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                    FILE_FLAG_BACKUP_SEMANTICS);
+  if (folder.handle == INVALID_HANDLE_VALUE)
+    return listing_failed(GetLastError());
+  // Asked for only when the parent's listing did not tell it: asking costs
+  // a trip through the file system and its filters.
+  if (!is_known(*id)) {
+    BY_HANDLE_FILE_INFORMATION info;
+    *id = id_of(folder.handle, &info);
+    if (!(info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) return LIST_FAILED;
+  }
   std::string prefix = path;
   if (prefix.empty() || prefix.back() != '\\') prefix += '\\';
-  WIN32_FIND_DATAW data;
-  HANDLE find = FindFirstFileExW(api_path(prefix + "*").c_str(),
-                                 FindExInfoBasic, &data, FindExSearchNameMatch,
-                                 nullptr, FIND_FIRST_EX_LARGE_FETCH);
-  // Only a drive's root can be without any entry, even "." and "..".
-  if (find == INVALID_HANDLE_VALUE) {
-    error = GetLastError();
-    return error == ERROR_FILE_NOT_FOUND ? LIST_OK : listing_failed(error);
-  }
+  // Each entry's id comes with the listing: a subfolder's id is then known.
+  static thread_local std::vector<char> buffer(64 * 1024);
+  FILE_INFO_BY_HANDLE_CLASS type = LIST_WITH_WIDE_IDS;
   for (;;) {
-    const wchar_t* name = data.cFileName;
-    if (wcscmp(name, L".") != 0 && wcscmp(name, L"..") != 0) {
-      folder_entry entry = {narrow(name, wcslen(name)), false, false};
-      entry_kind kind = classify_entry(data.dwFileAttributes, data.dwReserved0);
+    if (!GetFileInformationByHandleEx(folder.handle, type, buffer.data(),
+                                      static_cast<DWORD>(buffer.size()))) {
+      DWORD error = GetLastError();
+      if (error == ERROR_NO_MORE_FILES) return LIST_OK;
+      bool refused = error == ERROR_INVALID_PARAMETER ||
+                     error == ERROR_NOT_SUPPORTED ||
+                     error == ERROR_INVALID_FUNCTION;
+      if (type == LIST_WITH_WIDE_IDS && refused && entries->empty()) {
+        type = LIST_WITH_IDS;
+        continue;
+      }
+      return listing_failed(error);
+    }
+    for (DWORD at = 0, next = 1; next != 0; at += next) {
+      listed_entry e;
+      next = read_entry(type, buffer.data() + at, &e);
+      std::wstring wide_name(e.name, e.name_size);
+      if (wide_name == L"." || wide_name == L"..") continue;
+      folder_entry entry = {narrow(e.name, e.name_size), false, false,
+                            file_id{0, {0, 0}, 0, 0}};
+      entry_kind kind = classify_entry(e.attributes, e.reparse_tag);
       // Only the files with a wanted name are kept, and only their links
       // are followed: a link to a folder is passed over either way.
-      if (kind == ENTRY_FOLDER || wanted_file(entry.name.c_str())) {
-        entry.is_folder = kind == ENTRY_FOLDER;
-        if (kind == ENTRY_SYMLINK) {
-          entry.is_symlink = true;
-          entry.is_folder = leads_to_folder(prefix + entry.name);
-        }
-        entries->push_back(std::move(entry));
+      if (kind != ENTRY_FOLDER && !wanted_file(entry.name.c_str())) continue;
+      entry.is_folder = kind == ENTRY_FOLDER;
+      if (kind == ENTRY_SYMLINK) {
+        entry.is_symlink = true;
+        entry.is_folder = leads_to_folder(prefix + entry.name);
       }
-    }
-    if (!FindNextFileW(find, &data)) {
-      error = GetLastError();
-      ok = error == ERROR_NO_MORE_FILES;
-      break;
+      // A folder lies on its parent's volume, but for a junction or a mount
+      // point, whose own id is not that of the folder it leads to.
+      if (kind == ENTRY_FOLDER &&
+          !(e.attributes & FILE_ATTRIBUTE_REPARSE_POINT))
+        entry.id = {id->volume, {e.id[0], e.id[1]}, 0, 0};
+      entries->push_back(std::move(entry));
     }
   }
-  FindClose(find);
-  return ok ? LIST_OK : listing_failed(error);
 }
 
 open_status open_for_reading(const std::string& path, opened_file* file,

@@ -72,7 +72,8 @@ class Win32Layer : public testing::Test {
   std::vector<folder_entry> listing(
       const std::string& rel, file_id* id = nullptr,
       bool (*wanted)(const char*) = has_ini_ending) {
-    file_id ignored;
+    file_id ignored = {0, {0, 0}, 0, 0};
+    if (id) *id = ignored;
     std::vector<folder_entry> entries;
     EXPECT_EQ(list_folder(rel.empty() ? folder_ : path(rel), wanted,
                           id ? id : &ignored, &entries),
@@ -157,7 +158,7 @@ TEST_F(Win32Layer, ListingKeepsFoldersAndWantedFiles) {
   EXPECT_EQ(names(deep), std::vector<std::string>{"深.ini"});
 
   // A missing folder, and a file, are not listed.
-  file_id id;
+  file_id id = {0, {0, 0}, 0, 0};
   std::vector<folder_entry> none;
   EXPECT_EQ(list_folder(path("missing"), has_ini_ending, &id, &none),
             LIST_FAILED);
@@ -168,7 +169,8 @@ TEST_F(Win32Layer, ListingKeepsFoldersAndWantedFiles) {
 TEST_F(Win32Layer, IdsTellFilesAndFoldersApart) {
   folder("sub");
   folder("sub\\deeper");
-  file_id top, top_again, top_in_capitals, sub, deeper;
+  file_id top, top_again, sub, deeper;
+  file_id top_in_capitals = {0, {0, 0}, 0, 0};
   listing("", &top);
   listing("", &top_again);
   std::string upper = folder_;
@@ -183,6 +185,10 @@ TEST_F(Win32Layer, IdsTellFilesAndFoldersApart) {
   EXPECT_TRUE(same_file(top, top_in_capitals));  // names ignore letter case
   EXPECT_FALSE(same_file(top, sub));
   EXPECT_FALSE(same_file(sub, deeper));
+  // A subfolder's id comes with its parent's listing, the same as asked.
+  std::vector<folder_entry> in_sub = listing("sub");
+  ASSERT_EQ(in_sub.size(), 1u);
+  EXPECT_TRUE(same_file(in_sub[0].id, deeper));
 
   // Two names of one file are one file; a copy is another.
   file("a.ini", "x");

@@ -200,15 +200,40 @@ BOOL seam_GetFileInformationByHandle(HANDLE file,
 BOOL seam_GetFileInformationByHandleEx(HANDLE file,
                                        FILE_INFO_BY_HANDLE_CLASS type,
                                        LPVOID info, DWORD size) {
-  std::string what = seam_what("GetFileInformationByHandleEx");
+  // 20: FileIdExtdDirectoryInfo.
+  const bool wide_list = type == static_cast<FILE_INFO_BY_HANDLE_CLASS>(20);
+  const char* name = type == FileIdInfo ? "GetFileInformationByHandleEx.Id"
+                     : type == FileStandardInfo
+                         ? "GetFileInformationByHandleEx.Standard"
+                     : wide_list || type == FileIdBothDirectoryInfo
+                         ? "GetFileInformationByHandleEx.List"
+                         : "GetFileInformationByHandleEx";
+  std::string what = seam_what(name);
   if (!what.empty() && what != "zero-id") {
     SetLastError(strtoul(what.c_str(), nullptr, 10));
     return FALSE;
   }
   if (!::GetFileInformationByHandleEx(file, type, info, size)) return FALSE;
-  if (what == "zero-id" && type == FileIdInfo) {
+  if (what != "zero-id") return TRUE;
+  if (type == FileIdInfo) {
     FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(info);
     memset(&id->FileId, 0, sizeof id->FileId);
+  }
+  // Every entry of a listing without its id.
+  for (char* at = static_cast<char*>(info);
+       wide_list || type == FileIdBothDirectoryInfo;) {
+    DWORD next;
+    if (wide_list) {
+      auto e = reinterpret_cast<FILE_ID_EXTD_DIR_INFO*>(at);
+      memset(&e->FileId, 0, sizeof e->FileId);
+      next = e->NextEntryOffset;
+    } else {
+      auto e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(at);
+      e->FileId.QuadPart = 0;
+      next = e->NextEntryOffset;
+    }
+    if (next == 0) break;
+    at += next;
   }
   return TRUE;
 }

@@ -433,9 +433,12 @@ TEST_F(WineFaults, UnknownFileIdsTellNothing) {
                            // No 128-bit ids (older systems, FAT): an index of
                            // zero with the volume's serial.
                            "GetFileInformationByHandle:1:zero-id:1000000,"
-                           "GetFileInformationByHandleEx:1:87:1000000",
+                           "GetFileInformationByHandleEx.Id:1:87:1000000",
+                           // Nor in the listings.
                            "GetFileInformationByHandle:1:zero-id:1000000,"
-                           "GetFileInformationByHandleEx:1:zero-id:1000000"}) {
+                           "GetFileInformationByHandleEx.Id:1:zero-id:1000000,"
+                           "GetFileInformationByHandleEx.List:1:zero-id:"
+                           "1000000"}) {
     SCOPED_TRACE(seam);
     place.lay(tree, false);
     run_result r = place.run(seam);
@@ -549,7 +552,49 @@ pid_t find_process(const std::string& exe_path) {
   return 0;
 }
 
+// Checks a run that a second Ctrl+C ended at once: every file holds its old
+// or its new bytes at its own name, as its line says if it got one. Of ours,
+// only a temporary file caught between losing its deletion mark and its
+// rename may be left, holding a file's new bytes; the others go with the
+// process (Wine deletes them once it sees the process gone). Returns how
+// many were left.
+size_t check_ended_run(const workplace& place,
+                       const std::vector<tree_file>& tree,
+                       const std::string& out) {
+  std::set<std::string> names = {place.exe_name};
+  for (const tree_file& f : tree) {
+    names.insert(f.rel);
+    std::string now = read_bytes(place.mods + "/" + f.rel);
+    EXPECT_TRUE(now == f.old_bytes || now == f.new_bytes) << f.rel;
+    if (out.find("已更新: " + place.win(f.rel) + "\r\n") != std::string::npos) {
+      EXPECT_TRUE(now == f.new_bytes) << f.rel;
+    }
+    if (out.find("处理失败 [" + place.win(f.rel) + "]") != std::string::npos) {
+      EXPECT_TRUE(now == f.old_bytes) << f.rel;
+    }
+  }
+  std::vector<std::string> left;
+  for (int i = 0; i < 300; ++i) {
+    left.clear();
+    for (const std::string& name : entries(place.mods))
+      if (!names.count(name)) left.push_back(name);
+    if (left.empty()) break;
+    sleep_for(0.01);
+  }
+  for (const std::string& name : left) {
+    std::string bytes = read_bytes(place.mods + "/" + name);
+    EXPECT_TRUE(
+        starts_with(name, ".inirefresh-") &&
+        std::any_of(tree.begin(), tree.end(),
+                    [&](const tree_file& f) { return bytes == f.new_bytes; }))
+        << "left beside the files: " << name;
+  }
+  return left.size();
+}
+
 TEST_F(WineFaults, CtrlCAtManyMoments) {
+  // One Ctrl+C, and two 50 ms apart (a common habit): the second ends the
+  // program at once.
   struct timespec start = now();
   // Small files and large ones: a Ctrl+C comes while one is rewritten.
   std::vector<tree_file> tree;
@@ -569,46 +614,57 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
   // line; the Ctrl+C then comes at fractions of that time.
   const double moments[] = {-1, 0, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8};
   double work = 0;
-  size_t interrupted = 0;
-  for (double moment : moments) {
-    SCOPED_TRACE(moment);
-    place.lay(tree, false);
-    unlink(out.c_str());
-    // Once the first line is out, the program watches for Ctrl+C; Wine turns
-    // SIGINT into Ctrl+C for a console program.
-    struct timespec first_line = now();
-    std::thread interrupt([&] {
-      for (int i = 0;
-           i < 3000 && read_bytes(out).find("\r\n") == std::string::npos; ++i)
-        sleep_for(0.002);
-      first_line = now();
-      if (moment < 0) return;
-      sleep_for(moment * work);
-      pid_t pid = find_process(place.win(place.exe_name));
-      if (pid > 0) kill(pid, SIGINT);
-    });
-    std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >\"$0\"", out};
-    for (const std::string& word : wine_command({place.win(place.exe_name)}))
-      argv.push_back(word);
-    run_result r = run_program(argv, place.root);
-    interrupt.join();
-    if (moment < 0) work = seconds_since(first_line);
-    r.out = read_bytes(out);
-    if (r.exit_status == 130) {
-      ++interrupted;
-      check_run(place, tree, r, INTERRUPTED, false);
-    } else {
-      // The run was over before the Ctrl+C came.
-      EXPECT_EQ(r.exit_status, 0) << r.err;
-      check_run(place, tree, r, PAUSED, false);
+  size_t interrupted = 0, ended = 0, left = 0;
+  for (int presses : {1, 2})
+    for (double moment : moments) {
+      SCOPED_TRACE(std::to_string(presses) + " at " + std::to_string(moment));
+      if (presses == 2 && moment < 0) continue;
+      place.lay(tree, false);
+      unlink(out.c_str());
+      // Once the first line is out, the program watches for Ctrl+C; Wine turns
+      // SIGINT into Ctrl+C for a console program.
+      struct timespec first_line = now();
+      std::thread interrupt([&] {
+        for (int i = 0;
+             i < 3000 && read_bytes(out).find("\r\n") == std::string::npos; ++i)
+          sleep_for(0.002);
+        first_line = now();
+        if (moment < 0) return;
+        sleep_for(moment * work);
+        pid_t pid = find_process(place.win(place.exe_name));
+        if (pid > 0) kill(pid, SIGINT);
+        if (pid > 0 && presses == 2) {
+          sleep_for(0.05);
+          kill(pid, SIGINT);
+        }
+      });
+      std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >\"$0\"", out};
+      for (const std::string& word : wine_command({place.win(place.exe_name)}))
+        argv.push_back(word);
+      run_result r = run_program(argv, place.root);
+      interrupt.join();
+      if (moment < 0) work = seconds_since(first_line);
+      r.out = read_bytes(out);
+      if (r.exit_status == 130) {
+        ++interrupted;
+        check_run(place, tree, r, INTERRUPTED, false);
+      } else if (presses == 2 && r.exit_status == 0x3A) {
+        // Ended by the second, with STATUS_CONTROL_C_EXIT.
+        ++ended;
+        left += check_ended_run(place, tree, r.out);
+      } else {
+        // The run was over before the Ctrl+C came.
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        check_run(place, tree, r, PAUSED, false);
+      }
     }
-  }
-  EXPECT_GE(interrupted, 4u);
+  EXPECT_GE(interrupted + ended, 8u);
   std::printf(
       "[  WINE    ] %zu runs (%.2f s of work in a whole one), %zu of them "
-      "interrupted by Ctrl+C, %.1f s\n",
-      sizeof moments / sizeof moments[0], work, interrupted,
-      seconds_since(start));
+      "stopped by Ctrl+C, %zu ended by a second one (%zu temporary files "
+      "left), %.1f s\n",
+      2 * (sizeof moments / sizeof moments[0]) - 1, work, interrupted, ended,
+      left, seconds_since(start));
 }
 
 TEST_F(WineFaults, ConsoleGetsOneWritePerBatch) {
