@@ -42,7 +42,7 @@ utf8-no-second-check  | src/update.cc  | s/if \(!check_utf8\(raw\.data\(\)/if (f
 crlf-read-as-two      | src/update.cc  | s/if \(p < end && \*p == .\\n.\) \+\+p;//
 lf-written-as-is      | src/update.cc  | s/if \(strcmp\(separator, "\\n"\) == 0\) return text;/return text;/
 carry-one-short       | src/update.cc  | s/CARRY_SIZE = IDENTIFIER_LENGTH - 1;/CARRY_SIZE = IDENTIFIER_LENGTH - 2;/
-short-read-is-end     | src/update.cc  | s/\(got < PIECE_SIZE && offset \+ got >= size_when_opened\)/(got < PIECE_SIZE)/
+short-read-is-end     | src/update.cc  | s/\(got < PIECE_SIZE && offset \+ got >= opened\.size\)/(got < PIECE_SIZE)/
 name-without-dot      | src/main.cc    | s/n >= 4 && name\[n - 4\] == .\.. &&/n >= 4 \&\&/
 name-case-sensitive   | src/main.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./name[n - 3] == $1i$1/
 walk-recursive        | src/main.cc    | RECURSIVE_WALK
@@ -69,7 +69,7 @@ posix-temp-left       | src/platform_posix.cc | s/if \(!in_place\) unlinkat/if (
 posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp\.fd, st\.st_mode & 07777\) != 0\)/)/
 posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
 inflight-same-file-read| src/rewrites.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
-inflight-marked-after-open| src/update.cc | s/    begin_reading\(\);\n(    open_status status =\n        open_for_reading\(file_path, &file->handle, size, id, reason\);\n)/$1    begin_reading();\n/
+inflight-marked-after-open| src/update.cc | s/    begin_reading\(\);\n(    open_status status = open_for_reading\(file_path, opened, reason\);\n)/$1    begin_reading();\n/
 inflight-ended-unchecked| src/rewrites.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return any_file(in_flight, opened);/
 inflight-lines-unordered| src/rewrites.cc | s/if \(waiting\.empty\(\)\) \{\n    print_line\(line\);/if (true) {\n    print_line(line);/
 inflight-no-stop-check| src/rewrites.cc | s/  bool stopped = stop_status\(\) != 0;\n  if \(stopped\) any_stopped = true;\n  \+\+next_to_begin;/  bool stopped = false;\n  ++next_to_begin;/
@@ -84,7 +84,7 @@ shortage-no-fd-limit  | src/rewrites.cc | s/worker_count = rewrites_at_once\(MAX
 shortage-listing-not-retried| src/main.cc | s/if \(make_room\(\)\) continue;/make_room();/
 shortage-open-not-retried| src/update.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
 shortage-rewrite-not-retried| src/rewrites.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
-shortage-retry-alongside| src/rewrites.cc | s/running < running_limit &&\n\s*retrying == 0;/running < running_limit;/
+shortage-retry-alongside| src/rewrites.cc | s/running < running_limit && retrying == 0;/running < running_limit;/
 shortage-not-noted-posix| src/platform_posix.cc | s/if \(is_shortage\(error\)\) note_shortage\(\);//
 stop-not-seen-waiting | src/rewrites.cc | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
