@@ -452,20 +452,30 @@ TEST_F(WineFaults, UnknownFileIdsTellNothing) {
   }
 }
 
-TEST_F(WineFaults, EditSavedWhileTheRenameIsRetriedIsKept) {
-  // The rename is refused at first (its first try held 300 ms, as a
-  // scanner would); an editor saves the file meanwhile, in place or by
-  // moving a new file over it. The check before each try sees the edit:
-  // the file keeps it, and the line says so.
-  workplace place = this->place("edit-retry", seam_exe_);
+TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
+  // An editor saves the file while its rewrite is under way: in place (the
+  // file keeps its id) or by moving a new file over it. The rewrite, which
+  // read the file before, must not put its older content over the edit:
+  // the file keeps it, and the line says so. The edit comes once the
+  // temporary file is there (and a moment later), while its flush is held a
+  // second, or while the rename is refused at first (its first try held
+  // 300 ms, as a scanner would): the check before each try sees it.
+  workplace place = this->place("edit", seam_exe_);
   const std::vector<tree_file> tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   const std::string file = place.mods + "/a.ini";
-  const std::string seam =
+  const std::string retried =
       "SetFileInformationByHandle.Rename@a.ini:1:wait=300,"
       "SetFileInformationByHandle.Rename@a.ini:1:32:4";
-  for (bool atomic_save : {false, true}) {
-    SCOPED_TRACE(atomic_save ? "saved by a move" : "saved in place");
+  const struct {
+    std::string seam;
+    double delay;
+    bool atomic_save;
+  } cases[] = {{"FlushFileBuffers:1:wait=1000", 0, false},
+               {retried, 0.1, false},
+               {retried, 0.1, true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.seam + (c.atomic_save ? ", saved by a move" : ""));
     place.lay(tree, false);
     std::thread editor([&] {
       for (int i = 0; i < 5000; ++i) {
@@ -476,9 +486,9 @@ TEST_F(WineFaults, EditSavedWhileTheRenameIsRetriedIsKept) {
           break;
         sleep_for(0.001);
       }
-      sleep_for(0.1);
+      sleep_for(c.delay);
       std::string edited = tree[0].old_bytes + "note = my edit\n";
-      if (atomic_save) {
+      if (c.atomic_save) {
         write_bytes(place.mods + "/a.ini.new", edited);
         chown((place.mods + "/a.ini.new").c_str(), 65534, 65534);
         rename((place.mods + "/a.ini.new").c_str(), file.c_str());
@@ -489,7 +499,7 @@ TEST_F(WineFaults, EditSavedWhileTheRenameIsRetriedIsKept) {
         std::fclose(f);
       }
     });
-    run_result r = place.run(seam);
+    run_result r = place.run(c.seam);
     editor.join();
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines;
@@ -544,7 +554,8 @@ pid_t find_process(const std::string& exe_path) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string comm = read_bytes("/proc/" + name + "/comm");
     std::string command = read_bytes("/proc/" + name + "/cmdline");
-    std::string exe_name = exe_path.substr(exe_path.rfind('\\') + 1);
+    // The kernel keeps 15 characters of a process's name.
+    std::string exe_name = exe_path.substr(exe_path.rfind('\\') + 1, 15);
     if (comm.compare(0, exe_name.size(), exe_name) == 0 &&
         command.find(exe_path) != std::string::npos)
       return static_cast<pid_t>(std::stol(name));
@@ -594,7 +605,8 @@ size_t check_ended_run(const workplace& place,
 
 TEST_F(WineFaults, CtrlCAtManyMoments) {
   // One Ctrl+C, and two 50 ms apart (a common habit): the second ends the
-  // program at once.
+  // program at once, while the rewrites begun before the first are still
+  // being finished (the test build holds each flush 200 ms).
   struct timespec start = now();
   // Small files and large ones: a Ctrl+C comes while one is rewritten.
   std::vector<tree_file> tree;
@@ -608,8 +620,8 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
     tree.push_back(
         ini("small-" + std::to_string(i) + ".ini",
             "[Model]\nid = aa6833e5\n; " + std::to_string(i) + "\n"));
-  workplace place = this->place("c", INIREFRESH_WINDOWS_EXE);
-  std::string out = place.root + "/out.txt";
+  const workplace places[2] = {this->place("c", INIREFRESH_WINDOWS_EXE),
+                               this->place("c2", seam_exe_)};
   // A run to its end first tells how long the work takes after the first
   // line; the Ctrl+C then comes at fractions of that time.
   const double moments[] = {-1, 0, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8};
@@ -619,6 +631,8 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
     for (double moment : moments) {
       SCOPED_TRACE(std::to_string(presses) + " at " + std::to_string(moment));
       if (presses == 2 && moment < 0) continue;
+      const workplace& place = places[presses - 1];
+      std::string out = place.root + "/out.txt";
       place.lay(tree, false);
       unlink(out.c_str());
       // Once the first line is out, the program watches for Ctrl+C; Wine turns
@@ -638,7 +652,10 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
           kill(pid, SIGINT);
         }
       });
-      std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >\"$0\"", out};
+      std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >\"$0\"", out,
+                                       "env"};
+      if (presses == 2)
+        argv.push_back("INIREFRESH_SEAM=FlushFileBuffers:1:wait=200:100000");
       for (const std::string& word : wine_command({place.win(place.exe_name)}))
         argv.push_back(word);
       run_result r = run_program(argv, place.root);
@@ -648,14 +665,16 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
       if (r.exit_status == 130) {
         ++interrupted;
         check_run(place, tree, r, INTERRUPTED, false);
-      } else if (presses == 2 && r.exit_status == 0x3A) {
-        // Ended by the second, with STATUS_CONTROL_C_EXIT.
+      } else if (presses == 2 &&
+                 r.out.find("搜索完成！") == std::string::npos) {
+        // Ended by the second (Windows gives STATUS_CONTROL_C_EXIT, Wine 0).
         ++ended;
         left += check_ended_run(place, tree, r.out);
       } else {
-        // The run was over before the Ctrl+C came.
+        // The run was over before the Ctrl+C came (the test build does not
+        // wait for a key).
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        check_run(place, tree, r, PAUSED, false);
+        check_run(place, tree, r, presses == 1 ? PAUSED : COMPLETE, false);
       }
     }
   EXPECT_GE(interrupted + ended, 8u);
@@ -985,50 +1004,6 @@ TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
       "[  WINE    ] ended at the write and at the flush of a temporary file: "
       "%zu files left\n",
       left);
-}
-
-TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
-  // An editor that saves in place keeps the file's id: the rewrite, which
-  // read the file before, must not put its older content over the edit. The
-  // flush of the temporary file is held a second; the edit comes as soon as
-  // that file is there.
-  workplace place = this->place("edit", seam_exe_);
-  const std::vector<tree_file> tree = {
-      ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
-  place.lay(tree, false);
-  const std::string file = place.mods + "/a.ini";
-  struct timespec start = now();
-  double edited = 0;
-  std::thread editor([&] {
-    for (int i = 0; i < 5000; ++i) {
-      std::vector<std::string> names = entries(place.mods);
-      if (std::any_of(names.begin(), names.end(), [](const std::string& n) {
-            return starts_with(n, ".inirefresh-");
-          }))
-        break;
-      sleep_for(0.001);
-    }
-    FILE* f = std::fopen(file.c_str(), "ab");
-    ASSERT_TRUE(f);
-    std::fputs("note = my edit\n", f);
-    std::fclose(f);
-    edited = seconds_since(start);
-  });
-  run_result r = place.run("FlushFileBuffers:1:wait=1000");
-  editor.join();
-  EXPECT_EQ(r.exit_status, 0) << r.err;
-  std::vector<std::string> lines;
-  EXPECT_TRUE(crlf_lines(r.out, &lines)) << r.out;
-  ASSERT_EQ(lines.size(), 4u) << r.out;
-  EXPECT_EQ(lines[1],
-            "处理失败 [" + place.win("a.ini") +
-                "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
-                place.win("a.ini") + "）");
-  EXPECT_EQ(read_bytes(file), tree[0].old_bytes + "note = my edit\n");
-  EXPECT_EQ(entries(place.mods),
-            (std::vector<std::string>{"a.ini", place.exe_name}));
-  std::printf("[  WINE    ] the edit came %.2f s into a run of %.2f s\n",
-              edited, seconds_since(start));
 }
 
 }  // namespace
