@@ -17,24 +17,24 @@ struct utf8_case {
 const utf8_case UTF8_CASES[] = {
     {"", true, 0},
     {"plain ascii text, longer than eight bytes", true, 0},
-    {"\xEF\xBB\xBF[节]", true, 0},                   // BOM and CJK
-    {"\xF0\x9F\x98\x80", true, 0},                   // U+1F600
-    {"\xF4\x8F\xBF\xBF", true, 0},                   // U+10FFFF
-    {"\xED\x9F\xBF\xEE\x80\x80", true, 0},           // U+D7FF, U+E000
-    {"\xF4\x90\x80\x80", false, 0},                  // above U+10FFFF
+    {"\xEF\xBB\xBF[节]", true, 0},          // BOM and CJK
+    {"\xF0\x9F\x98\x80", true, 0},          // U+1F600
+    {"\xF4\x8F\xBF\xBF", true, 0},          // U+10FFFF
+    {"\xED\x9F\xBF\xEE\x80\x80", true, 0},  // U+D7FF, U+E000
+    {"\xF4\x90\x80\x80", false, 0},         // above U+10FFFF
     {"ab\xF5\x80\x80\x80", false, 2},
-    {"\xC0\x80", false, 0},                          // overlong NUL
+    {"\xC0\x80", false, 0},  // overlong NUL
     {"\xC1\xBF", false, 0},
-    {"\xE0\x9F\xBF", false, 0},                      // overlong 3 bytes
-    {"\xF0\x8F\xBF\xBF", false, 0},                  // overlong 4 bytes
-    {"\xED\xA0\x80", false, 0},                      // surrogate U+D800
-    {"0123456789abcdef\xED\xBF\xBF", false, 16},     // after the fast path
-    {"ab\x80", false, 2},                            // stray continuation
+    {"\xE0\x9F\xBF", false, 0},                   // overlong 3 bytes
+    {"\xF0\x8F\xBF\xBF", false, 0},               // overlong 4 bytes
+    {"\xED\xA0\x80", false, 0},                   // surrogate U+D800
+    {"0123456789abcdef\xED\xBF\xBF", false, 16},  // after the fast path
+    {"ab\x80", false, 2},                         // stray continuation
     {"\xE4\xB8\xAD\xBF", false, 3},
-    {"\xE4\x41\x42", false, 0},                      // cut short by ASCII
-    {"abc\xE4\xB8", false, 3},                       // truncated at the end
-    {std::string("\xFF\xFE=\0", 4), false, 0},         // UTF-16 BOM
-    {"\xD6\xD0\xCE\xC4", false, 0},                  // GBK
+    {"\xE4\x41\x42", false, 0},                 // cut short by ASCII
+    {"abc\xE4\xB8", false, 3},                  // truncated at the end
+    {std::string("\xFF\xFE=\0", 4), false, 0},  // UTF-16 BOM
+    {"\xD6\xD0\xCE\xC4", false, 0},             // GBK
 };
 
 TEST(Utf8, WellFormedMeansTheUnicodeDefinition) {
@@ -158,10 +158,6 @@ TEST(Utf8Vector, GeneratedTextsAsScalar) {
   }
 }
 
-}  // namespace
-
-namespace {
-
 // The continuation bytes that complete a character begun by `lead` and
 // `second`, or none when they cannot, so that the pair holds the only fault.
 std::string completion(unsigned char lead, unsigned char second) {
@@ -169,7 +165,8 @@ std::string completion(unsigned char lead, unsigned char second) {
                 : lead >= 0xE0 && lead <= 0xEF ? 1
                 : lead >= 0xF0 && lead <= 0xF4 ? 2
                                                : 0;
-  if (second >= 0x80 && second < 0xC0) return std::string(need, '\x80');
+  std::string continuations(need, '\x80');
+  if (second >= 0x80 && second < 0xC0) return continuations;
   // A lead byte as second byte: the character it begins, completed.
   if (second >= 0xC2 && second <= 0xDF) return "\x80";
   if (second >= 0xE1 && second <= 0xEF && second != 0xED) return "\x80\x80";
@@ -191,7 +188,8 @@ TEST(Utf8Vector, EveryPairAtEveryLaneAsScalar) {
         // The vector code takes over after the first 259 bytes, in spans of
         // 256: 512 to 575 is every lane, and the edge of the span at 515.
         for (size_t at = 512; at < 576; ++at) {
-          std::string bytes = std::string(at, 'x') + pair + std::string(300, 'y');
+          std::string bytes =
+              std::string(at, 'x') + pair + std::string(300, 'y');
           ASSERT_TRUE(same_as_scalar_check(bytes))
               << testing::PrintToString(pair) << " at " << at;
         }

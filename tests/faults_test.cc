@@ -56,8 +56,10 @@ expected_file ini_file(size_t size, const std::string& eol, int rule,
   };
   if (bom) line("\xEF\xBB\xBF; 角色", "\xEF\xBB\xBF; 角色");
   line("[Model.Body.Material]", "[Model.Body.Material]");
-  std::string old_value = rule < 0 ? "12345678" : REPLACEMENT_RULES[rule].old_str;
-  std::string new_value = rule < 0 ? "12345678" : REPLACEMENT_RULES[rule].new_str;
+  std::string old_value =
+      rule < 0 ? "12345678" : REPLACEMENT_RULES[rule].old_str;
+  std::string new_value =
+      rule < 0 ? "12345678" : REPLACEMENT_RULES[rule].new_str;
   line("mesh = " + old_value, "mesh = " + new_value);
   while (f.old_bytes.size() < size)
     line("; 填充 filler line 0123 =", "; 填充 filler line 0123 =");
@@ -223,12 +225,13 @@ struct shared_counter {
   std::atomic<long>* value;
 };
 
-void report(const std::string& fault, size_t runs, size_t files,
-            size_t damaged, const std::string& more = "") {
-  std::printf("[  FAULTS  ] %s: %zu runs or inputs, %zu files checked, %zu "
-              "lost or damaged%s%s\n",
-              fault.c_str(), runs, files, damaged, more.empty() ? "" : "; ",
-              more.c_str());
+void report(const std::string& fault, size_t runs, size_t files, size_t damaged,
+            const std::string& more = "") {
+  std::printf(
+      "[  FAULTS  ] %s: %zu runs or inputs, %zu files checked, %zu "
+      "lost or damaged%s%s\n",
+      fault.c_str(), runs, files, damaged, more.empty() ? "" : "; ",
+      more.c_str());
   std::fflush(stdout);
 }
 
@@ -241,8 +244,9 @@ class Faults : public mods_folder_test {
  protected:
   // Runs the program to its end; it must end normally and print nothing on
   // standard error. Returns the file lines.
-  std::vector<std::string> run_to_end(run_result* result = nullptr,
-                                      const std::vector<std::string>& prefix = {}) {
+  std::vector<std::string> run_to_end(
+      run_result* result = nullptr,
+      const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
     argv.push_back(exe_);
     run_result r = run_program(argv, root_, 600);
@@ -270,7 +274,8 @@ pid_t start_program(const std::string& exe) {
 void sleep_for(double seconds) {
   struct timespec t;
   t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec = static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+  t.tv_nsec =
+      static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
@@ -304,8 +309,8 @@ run_result run_measuring_memory(const std::string& exe, const std::string& cwd,
       *peak_kib = std::max(*peak_kib, std::atol(s.c_str() + at + 6));
     sleep_for(0.01);
   }
-  run_result r = {WIFEXITED(status) ? WEXITSTATUS(status) : -1,
-                  read_bytes(out), read_bytes(err)};
+  run_result r = {WIFEXITED(status) ? WEXITSTATUS(status) : -1, read_bytes(out),
+                  read_bytes(err)};
   unlink(out.c_str());
   unlink(err.c_str());
   return r;
@@ -332,7 +337,7 @@ TEST_F(Faults, KilledAtManyMoments) {
       size_t size = n % 10 == 0 ? 1 << 20 : n % 10 == 1 ? 128 << 10 : 1500;
       int rule = n % 5 == 4 ? -1 : n % 9;
       layout["folder" + std::to_string(folder) + "/m" + std::to_string(i) +
-           ".ini"] = ini_file(size, eols[n % 3], rule, n % 7 == 0);
+             ".ini"] = ini_file(size, eols[n % 3], rule, n % 7 == 0);
     }
   }
   write_tree(mods_, layout);
@@ -361,8 +366,8 @@ TEST_F(Faults, KilledAtManyMoments) {
       ++whole_runs;
       reset_tree(mods_, layout);
     }
-    double at = whole * (k + std::uniform_real_distribution<>(0, 1)(rng)) /
-                kills;
+    double at =
+        whole * (k + std::uniform_real_distribution<>(0, 1)(rng)) / kills;
     pid_t pid = start_program(exe_);
     sleep_for(at);
     kill(pid, SIGKILL);
@@ -470,7 +475,8 @@ TEST_F(Faults, TreeChangesDuringRun) {
   expected_file racing = ini_file(3000, "\r\n", 2);
   std::vector<std::string> names;
   names.reserve(13);
-  for (int i = 0; i < 12; ++i) names.push_back("r" + std::to_string(i) + ".ini");
+  for (int i = 0; i < 12; ++i)
+    names.push_back("r" + std::to_string(i) + ".ini");
   names.emplace_back("sub/deep.ini");
   mkdir(path("race").c_str(), 0755);
   mkdir(path("race/sub").c_str(), 0755);
@@ -545,7 +551,8 @@ TEST_F(Faults, TreeChangesDuringRun) {
 
   std::string seen;
   for (const auto& o : outcomes)
-    seen += (seen.empty() ? "" : ", ") + o.first + " ×" + std::to_string(o.second);
+    seen +=
+        (seen.empty() ? "" : ", ") + o.first + " ×" + std::to_string(o.second);
   report("tree changes during the run", runs, checked, damaged,
          std::to_string(lines_seen) + " lines; racing files: " + seen + "; " +
              std::to_string(leftovers) + " temporary files left; " +
@@ -780,7 +787,7 @@ TEST_F(EditedDuringRewrite, BeforeWriteInPlace) {
 
   std::vector<std::string> argv =
       with_shim(EDIT_AT_TEMPORARY_SHIM, root_ + "/shim-mark");
-  argv.push_back("SHIM_REFUSE_TEMPORARY=1");
+  argv.emplace_back("SHIM_REFUSE_TEMPORARY=1");
   argv.push_back(exe_);
   run_result r = run_program(argv, root_);
   EXPECT_EQ(file_lines(r.out),
@@ -892,7 +899,8 @@ TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
       // Its status cannot be obtained: it counts as missing.
       "文件不存在: " + path("no-search/x.ini"),
       "处理失败 [" + path("write-only.ini") +
-          "]: 无法打开文件：Permission denied（" + path("write-only.ini") + "）",
+          "]: 无法打开文件：Permission denied（" + path("write-only.ini") +
+          "）",
   };
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
@@ -944,11 +952,12 @@ TEST_F(Faults, HostileNames) {
       "UPPER.INI",
       "...ini",
       std::string(251, 'n') + ".ini",
-      std::string(200, 'x') + "\xE4\xB8\xAD\xFF" + std::string(47, 'y') + ".ini",
+      std::string(200, 'x') + "\xE4\xB8\xAD\xFF" + std::string(47, 'y') +
+          ".ini",
   };
   std::vector<std::string> folders = {
-      "folder with space", "new\nline folder", "\xFF\xFE folder",
-      std::string(255, 'f'), "glob *?[a]", "-dash"};
+      "folder with space",   "new\nline folder", "\xFF\xFE folder",
+      std::string(255, 'f'), "glob *?[a]",       "-dash"};
   tree_layout layout;
   int rule = 0;
   for (const std::string& name : names)
@@ -966,7 +975,8 @@ TEST_F(Faults, HostileNames) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
   for (const auto& f : layout)
-    EXPECT_NE(r.out.find("\n已更新: " + path(f.first) + "\n"), std::string::npos)
+    EXPECT_NE(r.out.find("\n已更新: " + path(f.first) + "\n"),
+              std::string::npos)
         << testing::PrintToString(f.first);
   std::string n = std::to_string(layout.size());
   EXPECT_NE(r.out.find("\n\n搜索完成！找到 " + n + " 个INI文件，处理了 " + n +
@@ -1163,11 +1173,11 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
   EXPECT_EQ(r.err, "");
   std::vector<std::string> lines = file_lines(r.out);
   std::sort(lines.begin(), lines.end());
-  EXPECT_EQ(lines, (std::vector<std::string>{
-                       "处理失败 [" + path("zeros-bad.ini") +
-                           "]: 不是有效的 UTF-8 文本（第 " +
-                           std::to_string(size) + " 字节 0xFF）",
-                       "无更改: " + path("zeros.ini")}));
+  EXPECT_EQ(lines,
+            (std::vector<std::string>{"处理失败 [" + path("zeros-bad.ini") +
+                                          "]: 不是有效的 UTF-8 文本（第 " +
+                                          std::to_string(size) + " 字节 0xFF）",
+                                      "无更改: " + path("zeros.ini")}));
   struct stat after;
   stat(path("zeros.ini").c_str(), &after);
   EXPECT_EQ(after.st_size, plain_size);
@@ -1186,7 +1196,8 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
 // the rules make a state that it had: its start, as far as it was read,
 // rewritten.
 TEST_F(Faults, FileGrowingWhileRead) {
-  const std::string head_old = "mesh = 9d7d1fea\n", head_new = "mesh = ac370983\n";
+  const std::string head_old = "mesh = 9d7d1fea\n",
+                    head_new = "mesh = ac370983\n";
   std::string filler;
   while (filler.size() < (4 << 20)) filler += "; 已有的行 0123\n";
   std::string chunk;
@@ -1233,8 +1244,7 @@ TEST_F(Faults, FileGrowingWhileRead) {
       ok = bytes.size() >= start.size() && bytes.size() <= all.size() &&
            bytes.compare(0, head_new.size(), head_new) == 0 &&
            bytes.compare(head_new.size(), std::string::npos, all,
-                         head_new.size(),
-                         bytes.size() - head_new.size()) == 0;
+                         head_new.size(), bytes.size() - head_new.size()) == 0;
       lost_total += all.size() - bytes.size();
     } else if (with_old) {
       // Grown after it was read: left to the other program, whole.

@@ -411,8 +411,8 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
         r.exit_status == 0 ? check(r, WHOLE, 0) : check(r, KILLED, 0, &left);
     if (left > 0) ++inside_rewrite;
     if (inside.count(call)) {
-      EXPECT_GT(left, 0) << "the kill at " << call.first << " #"
-                         << call.second << " left no new file";
+      EXPECT_GT(left, 0) << "the kill at " << call.first << " #" << call.second
+                         << " left no new file";
     }
     if (!problem.empty()) {
       ++failures;
@@ -434,8 +434,8 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
     std::set<std::string> expected = {"fchmod", "renameat"};
     if (geteuid() == 0) expected.insert("fchown");
     for (const std::string& step : expected)
-      EXPECT_TRUE(cut.count(step)) << "no kill at " << step
-                                   << " certain to cut a rewrite";
+      EXPECT_TRUE(cut.count(step))
+          << "no kill at " << step << " certain to cut a rewrite";
   }
   printf("[  FAULTS  ] %d kills, %d of them inside a rewrite\n", runs,
          inside_rewrite);
@@ -565,8 +565,7 @@ TEST_F(FaultedRun, FailedWriteInPlacePutsBackEveryByte) {
                          path(f.first) + "）";
       EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << r.out;
     }
-    for (const auto& f : old_bytes)
-      EXPECT_SAME_BYTES(bytes(f.first), f.second);
+    for (const auto& f : old_bytes) EXPECT_SAME_BYTES(bytes(f.first), f.second);
     EXPECT_EQ(
         run_program({"sh", "-c", "ls -A mods | grep -c inirefresh-"}, root_)
             .out,
@@ -918,8 +917,8 @@ TEST_F(RewritesInFlight, FolderReachedTwiceIsListedOnceItsRewritesAreDone) {
   std::set<std::string> seen(lines.begin(), lines.end());
   for (int i = 0; i < 3000; ++i) {
     std::string name = "x" + std::to_string(i) + ".ini";
-    EXPECT_TRUE(seen.count((i % 100 ? "无更改: " : "已更新: ") +
-                           path("t/a/" + name)))
+    EXPECT_TRUE(
+        seen.count((i % 100 ? "无更改: " : "已更新: ") + path("t/a/" + name)))
         << name;
     EXPECT_TRUE(seen.count("无更改: " + path("t/b/" + name))) << name;
     EXPECT_EQ(bytes("t/b/" + name), i % 100 ? OTHER_TEXT : NEW_TEXT);
@@ -974,11 +973,12 @@ class Shortages : public RewritesInFlight {
     DIR* dir = opendir(mods_.c_str());
     while (const struct dirent* e = dir ? readdir(dir) : nullptr)
       if (strlen(e->d_name) == 1 && e->d_name[0] != '.')
-        folders.push_back(e->d_name);
+        folders.emplace_back(e->d_name);
     if (dir) closedir(dir);
     for (const std::string& f : folders) {
       for (int i = 0; i < 10; ++i)
-        file(f + "/" + std::to_string(i) + ".ini", i % 3 ? OLD_TEXT : OTHER_TEXT);
+        file(f + "/" + std::to_string(i) + ".ini",
+             i % 3 ? OLD_TEXT : OTHER_TEXT);
       for (const std::string& rel : listed(f))
         expected.push_back((bytes(rel) == OLD_TEXT ? "已更新: " : "无更改: ") +
                            path(rel));
@@ -994,10 +994,9 @@ class Shortages : public RewritesInFlight {
         std::string rel = std::string(f) + "/" + std::to_string(i) + ".ini";
         EXPECT_EQ(bytes(rel), i % 3 ? NEW_TEXT : OTHER_TEXT) << rel;
       }
-    EXPECT_EQ(run_program({"sh", "-c", "find mods | grep -c inirefresh-"},
-                          root_)
-                  .out,
-              "0\n");
+    EXPECT_EQ(
+        run_program({"sh", "-c", "find mods | grep -c inirefresh-"}, root_).out,
+        "0\n");
   }
 
   // Runs the program on the slow disk of the shim with `settings`; `limits`
@@ -1010,7 +1009,7 @@ class Shortages : public RewritesInFlight {
     std::vector<std::string> argv = limits;
     for (const char* word :
          {"env", "ASAN_OPTIONS=detect_leaks=0", "LD_PRELOAD=" SLOW_DISK_SHIM})
-      argv.push_back(word);
+      argv.emplace_back(word);
     argv.push_back("SHIM_REPORT=" + report);
     argv.insert(argv.end(), settings.begin(), settings.end());
     argv.push_back(exe_);
@@ -1068,9 +1067,9 @@ TEST_F(Shortages, DiskWithRoomForOneRewriteAtATime) {
   // 24 files of 100 KiB to rewrite on a disk with room for two or three
   // new files at once, not sixteen: every file is updated.
   folder("disk");
-  if (!try_mount({"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs",
-                  path("disk")},
-                 path("disk")))
+  if (!try_mount(
+          {"mount", "-t", "tmpfs", "-o", "size=4m", "tmpfs", path("disk")},
+          path("disk")))
     GTEST_SKIP() << "cannot mount a small tmpfs here (needs root)";
   std::string old_text, new_text;
   while (old_text.size() < (100 << 10)) {
@@ -1082,9 +1081,11 @@ TEST_F(Shortages, DiskWithRoomForOneRewriteAtATime) {
   // All but 300 KiB taken.
   struct statvfs vfs;
   ASSERT_EQ(statvfs(path("disk").c_str(), &vfs), 0);
-  long long room = static_cast<long long>(vfs.f_bavail * vfs.f_frsize);
+  long long room = static_cast<long long>(vfs.f_bavail) *
+                   static_cast<long long>(vfs.f_frsize);
   ASSERT_GT(room, 300 << 10);
-  file("disk/ballast", std::string(static_cast<size_t>(room - (300 << 10)), 'b'));
+  file("disk/ballast",
+       std::string(static_cast<size_t>(room - (300 << 10)), 'b'));
   int most;
   long failed;
   run_result r = run_on_slow_disk({"SHIM_FLUSH_MS=50"}, {}, &most, &failed);
@@ -1096,10 +1097,10 @@ TEST_F(Shortages, DiskWithRoomForOneRewriteAtATime) {
   for (int i = 0; i < 24; ++i)
     EXPECT_SAME_BYTES(bytes("disk/" + std::to_string(i) + ".ini"), new_text)
         << i;
-  EXPECT_EQ(run_program({"sh", "-c", "ls -A mods/disk | grep -c inirefresh-"},
-                        root_)
-                .out,
-            "0\n");
+  EXPECT_EQ(
+      run_program({"sh", "-c", "ls -A mods/disk | grep -c inirefresh-"}, root_)
+          .out,
+      "0\n");
 }
 
 TEST_F(Shortages, StopIsAnsweredWhileWaitingAndWhileReading) {
@@ -1155,11 +1156,11 @@ TEST_F(Shortages, AllocationFailingAtEachStepOfARewrite) {
   std::string mark = root_ + "/shim-mark";
   auto run_failing = [&](int k) {
     unlink(mark.c_str());
-    return run_program({"env", "LD_PRELOAD=" FAILING_NEW_SHIM,
-                        "SHIM_FAIL_AT=" + std::to_string(k),
-                        "SHIM_MARK=" + mark, "SHIM_DESCRIPTORS=" + descriptors,
-                        exe_},
-                       root_);
+    return run_program(
+        {"env", std::string("LD_PRELOAD=") + FAILING_NEW_SHIM,
+         "SHIM_FAIL_AT=" + std::to_string(k), "SHIM_MARK=" + mark,
+         "SHIM_DESCRIPTORS=" + descriptors, exe_},
+        root_);
   };
   file("a.ini", OLD_TEXT);
   run_failing(0);
@@ -1175,13 +1176,14 @@ TEST_F(Shortages, AllocationFailingAtEachStepOfARewrite) {
     // The line itself may be what found no memory.
     ASSERT_TRUE(lines.size() == 3 || lines.size() == 4) << r.out;
     if (lines.size() == 4 && lines[1] != "已更新: " + path("a.ini")) {
-      EXPECT_EQ(lines[1], "处理失败 [" + path("a.ini") +
-                              "]: 内存不足，无法处理这个文件");
+      EXPECT_EQ(lines[1],
+                "处理失败 [" + path("a.ini") + "]: 内存不足，无法处理这个文件");
       EXPECT_EQ(bytes("a.ini"), OLD_TEXT);
     } else {
       EXPECT_TRUE(bytes("a.ini") == NEW_TEXT || lines.size() == 3);
     }
-    EXPECT_EQ(run_program({"ls", "-A", "mods"}, root_).out, "a.ini\ninirefresh\n");
+    EXPECT_EQ(run_program({"ls", "-A", "mods"}, root_).out,
+              "a.ini\ninirefresh\n");
     EXPECT_EQ(read_bytes(descriptors), open_without_failure);
     ASSERT_LT(k, 500);
   }

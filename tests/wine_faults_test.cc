@@ -655,7 +655,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
       std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >\"$0\"", out,
                                        "env"};
       if (presses == 2)
-        argv.push_back("INIREFRESH_SEAM=FlushFileBuffers:1:wait=200:100000");
+        argv.emplace_back("INIREFRESH_SEAM=FlushFileBuffers:1:wait=200:100000");
       for (const std::string& word : wine_command({place.win(place.exe_name)}))
         argv.push_back(word);
       run_result r = run_program(argv, place.root);
@@ -845,7 +845,7 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
   std::vector<std::pair<std::string, std::string>> cases;
   for (const char* hold : {"20", "300", "2000", "5000"})
     for (const char* share : {"none", "read", "read-delete", "all"})
-      cases.push_back({hold, share});
+      cases.emplace_back(hold, share);
   workplace places[2] = {place("av0", INIREFRESH_WINDOWS_EXE),
                          place("av1", INIREFRESH_WINDOWS_EXE)};
   std::vector<std::string> held(cases.size());
@@ -885,7 +885,7 @@ TEST_F(WineFaults, ScannerHoldingTheFilesWhenTheRunStarts) {
   std::vector<std::pair<std::string, std::string>> cases;
   for (const char* hold : {"300", "6000"})
     for (const char* share : {"none", "read", "read-delete", "all"})
-      cases.push_back({hold, share});
+      cases.emplace_back(hold, share);
   workplace places[2] = {place("scan0", INIREFRESH_WINDOWS_EXE),
                          place("scan1", INIREFRESH_WINDOWS_EXE)};
   std::vector<std::string> report(cases.size());

@@ -32,7 +32,8 @@ long setting(const char* name) {
 void sleep_ms(double ms) {
   struct timespec t;
   t.tv_sec = static_cast<time_t>(ms / 1000);
-  t.tv_nsec = static_cast<long>((ms - t.tv_sec * 1000.0) * 1e6);
+  t.tv_nsec =
+      static_cast<long>((ms - static_cast<double>(t.tv_sec) * 1000.0) * 1e6);
   while (nanosleep(&t, &t) != 0 && errno == EINTR) {
   }
 }
@@ -81,25 +82,28 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   ssize_t n = real_read(fd, buffer, size);
   int error = errno;
   if (n > 0 && ms_per_mib > 0)
-    sleep_ms(static_cast<double>(n) * ms_per_mib / (1 << 20));
+    sleep_ms(static_cast<double>(n) * static_cast<double>(ms_per_mib) /
+             (1 << 20));
   errno = error;
   return n;
 }
 
-#define OPEN_SHIM(name, ...)                                        \
-  {                                                                 \
-    va_list args;                                                   \
-    va_start(args, flags);                                          \
-    mode_t mode = mode_of(flags, args);                             \
-    va_end(args);                                                   \
-    if (busy()) return -1;                                          \
-    return real<decltype(&name)>(#name)(__VA_ARGS__, flags, mode);  \
+#define OPEN_SHIM(name, ...)                                       \
+  {                                                                \
+    va_list args;                                                  \
+    va_start(args, flags);                                         \
+    mode_t mode = mode_of(flags, args);                            \
+    va_end(args);                                                  \
+    if (busy()) return -1;                                         \
+    return real<decltype(&name)>(#name)(__VA_ARGS__, flags, mode); \
   }
 
-extern "C" int open(const char* path, int flags, ...) OPEN_SHIM(open, path)
-extern "C" int open64(const char* path, int flags, ...)
-    OPEN_SHIM(open64, path)
-extern "C" int openat(int dir, const char* path, int flags, ...)
-    OPEN_SHIM(openat, dir, path)
-extern "C" int openat64(int dir, const char* path, int flags, ...)
-    OPEN_SHIM(openat64, dir, path)
+extern "C" int open(const char* path, int flags, ...)
+    OPEN_SHIM(open, path) extern "C" int open64(const char* path, int flags,
+                                                ...)
+        OPEN_SHIM(open64, path) extern "C" int openat(int dir, const char* path,
+                                                      int flags, ...)
+            OPEN_SHIM(openat, dir,
+                      path) extern "C" int openat64(int dir, const char* path,
+                                                    int flags, ...)
+                OPEN_SHIM(openat64, dir, path)
