@@ -233,11 +233,14 @@ std::string read_only_reason(const std::string& target) {
 // read-only file fails, whatever the system would allow, and so does one
 // that is not the file read, or was written since. A program that holds
 // the file is waited out a moment.
+// `attributes` are the file's as already asked (INVALID_FILE_ATTRIBUTES:
+// not yet).
 bool open_read_file_for_writing(const std::string& target,
-                                const file_id& read_id, old_file* old,
-                                std::string* reason) {
+                                const file_id& read_id, DWORD attributes,
+                                old_file* old, std::string* reason) {
   std::wstring name = api_path(target);
-  DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_READONLY)) {
     *reason = read_only_reason(target);
@@ -760,14 +763,16 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
     *reason = failure_reason("无法读取文件信息", last_error_message(), path);
     return false;
   }
-  if ((attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
-      !final_path(path, &target, reason))
-    return false;
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (!final_path(path, &target, reason)) return false;
+    attributes = INVALID_FILE_ATTRIBUTES;  // those of the link, not the file
+  }
 
   // Opening for writing, without truncating, is what tells a file that
   // another program holds; a rename alone could go through.
   old_file old;
-  if (!open_read_file_for_writing(target, read_id, &old, reason)) return false;
+  if (!open_read_file_for_writing(target, read_id, attributes, &old, reason))
+    return false;
   // A rename would split a file with several hard links.
   if (old.info.nNumberOfLinks > 1)
     return write_in_place(&old, target, bytes, original, original_size, reason);
