@@ -966,7 +966,9 @@ class Shortages : public RewritesInFlight {
  protected:
   // Three folders of 10 files each, 7 of them to rewrite, put (back) in
   // place; returns the lines that a run of one file at a time prints.
-  std::vector<std::string> three_folders() {
+  // Every file changes with `all_changed`, so that a folder is listed while
+  // the last rewrite of the one before it is in flight.
+  std::vector<std::string> three_folders(bool all_changed = false) {
     std::vector<std::string> expected;
     std::vector<std::string> folders;
     for (const char* f : {"a", "b", "c"}) mkdir(path(f).c_str(), 0755);
@@ -978,7 +980,7 @@ class Shortages : public RewritesInFlight {
     for (const std::string& f : folders) {
       for (int i = 0; i < 10; ++i)
         file(f + "/" + std::to_string(i) + ".ini",
-             i % 3 ? OLD_TEXT : OTHER_TEXT);
+             i % 3 || all_changed ? OLD_TEXT : OTHER_TEXT);
       for (const std::string& rel : listed(f))
         expected.push_back((bytes(rel) == OLD_TEXT ? "已更新: " : "无更改: ") +
                            path(rel));
@@ -988,11 +990,12 @@ class Shortages : public RewritesInFlight {
 
   // Checks that the files of three_folders hold their new bytes, and that
   // no temporary file is left anywhere.
-  void expect_three_folders_done() {
+  void expect_three_folders_done(bool all_changed = false) {
     for (const char* f : {"a", "b", "c"})
       for (int i = 0; i < 10; ++i) {
         std::string rel = std::string(f) + "/" + std::to_string(i) + ".ini";
-        EXPECT_EQ(bytes(rel), i % 3 ? NEW_TEXT : OTHER_TEXT) << rel;
+        EXPECT_EQ(bytes(rel), i % 3 || all_changed ? NEW_TEXT : OTHER_TEXT)
+            << rel;
       }
     EXPECT_EQ(
         run_program({"sh", "-c", "find mods | grep -c inirefresh-"}, root_).out,
@@ -1050,7 +1053,7 @@ TEST_F(Shortages, WhatTheRewritesHoldRunsShort) {
   // bytes of a run of one file at a time.
   for (const char* error : {"24", "28"}) {  // EMFILE, ENOSPC
     SCOPED_TRACE(error);
-    std::vector<std::string> expected = three_folders();
+    std::vector<std::string> expected = three_folders(true);
     int most;
     long failed;
     run_result r = run_on_slow_disk(
@@ -1058,7 +1061,7 @@ TEST_F(Shortages, WhatTheRewritesHoldRunsShort) {
         &most, &failed);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(file_lines(r.out), expected);
-    expect_three_folders_done();
+    expect_three_folders_done(true);
     EXPECT_GT(failed, 0) << "no open was made to fail";
   }
 }

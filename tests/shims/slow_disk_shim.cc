@@ -2,9 +2,11 @@
 // flight keep busy. Each setting is an environment variable:
 //   SHIM_FLUSH_MS         every fsync takes this long (after the real one)
 //   SHIM_READ_MS_PER_MIB  every read takes this long for each MiB it returns
-//   SHIM_BUSY_ERRNO       while a flush is under way, every open of a file or
-//                         folder fails with this error (EMFILE, ENOSPC: what
-//                         the rewrites in flight hold runs short)
+//   SHIM_BUSY_ERRNO       while a rewrite holds its temporary file (from its
+//                         creation to its rename or removal) or a flush is
+//                         under way, every open of a file or folder fails
+//                         with this error (EMFILE, ENOSPC: what the rewrites
+//                         in flight hold runs short)
 //   SHIM_REPORT           at exit, the most flushes under way at once and
 //                         the number of opens made to fail are written to
 //                         this file
@@ -12,6 +14,7 @@
 #include <fcntl.h>
 #include <stdarg.h>
 #include <stdio.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -21,6 +24,7 @@
 namespace {
 
 std::atomic<int> flushing(0);
+std::atomic<int> holding(0);  // temporary files made and not yet gone
 std::atomic<int> most_flushing(0);
 std::atomic<long> opens_failed(0);
 
@@ -41,10 +45,14 @@ void sleep_ms(double ms) {
 // True, with errno set, when this open is to fail.
 bool busy() {
   static const long error = setting("SHIM_BUSY_ERRNO");
-  if (error == 0 || flushing.load() == 0) return false;
+  if (error == 0 || (flushing.load() == 0 && holding.load() == 0)) return false;
   ++opens_failed;
   errno = static_cast<int>(error);
   return true;
+}
+
+bool is_temporary(const char* path) {
+  return strstr(path, ".inirefresh-") != nullptr;
 }
 
 mode_t mode_of(int flags, va_list args) {
@@ -88,22 +96,39 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
   return n;
 }
 
-#define OPEN_SHIM(name, ...)                                       \
-  {                                                                \
-    va_list args;                                                  \
-    va_start(args, flags);                                         \
-    mode_t mode = mode_of(flags, args);                            \
-    va_end(args);                                                  \
-    if (busy()) return -1;                                         \
-    return real<decltype(&name)>(#name)(__VA_ARGS__, flags, mode); \
+#define OPEN_SHIM(name, ...)                                           \
+  {                                                                    \
+    va_list args;                                                      \
+    va_start(args, flags);                                             \
+    mode_t mode = mode_of(flags, args);                                \
+    va_end(args);                                                      \
+    if (busy()) return -1;                                             \
+    int fd = real<decltype(&name)>(#name)(__VA_ARGS__, flags, mode);   \
+    if (fd >= 0 && (flags & O_CREAT) && is_temporary(path)) ++holding; \
+    return fd;                                                         \
   }
 
-extern "C" int open(const char* path, int flags, ...)
-    OPEN_SHIM(open, path) extern "C" int open64(const char* path, int flags,
-                                                ...)
-        OPEN_SHIM(open64, path) extern "C" int openat(int dir, const char* path,
-                                                      int flags, ...)
-            OPEN_SHIM(openat, dir,
-                      path) extern "C" int openat64(int dir, const char* path,
-                                                    int flags, ...)
-                OPEN_SHIM(openat64, dir, path)
+// clang-format off
+extern "C" int open(const char* path, int flags, ...) OPEN_SHIM(open, path)
+extern "C" int open64(const char* path, int flags, ...)
+    OPEN_SHIM(open64, path)
+extern "C" int openat(int dir, const char* path, int flags, ...)
+    OPEN_SHIM(openat, dir, path)
+extern "C" int openat64(int dir, const char* path, int flags, ...)
+    OPEN_SHIM(openat64, dir, path)
+// clang-format on
+
+    extern "C" int renameat(int from_dir, const char* from, int to_dir,
+                            const char* to) {
+  int result = real<int (*)(int, const char*, int, const char*)>("renameat")(
+      from_dir, from, to_dir, to);
+  if (result == 0 && is_temporary(from)) --holding;
+  return result;
+}
+
+extern "C" int unlinkat(int dir, const char* path, int flags) {
+  int result =
+      real<int (*)(int, const char*, int)>("unlinkat")(dir, path, flags);
+  if (result == 0 && is_temporary(path)) --holding;
+  return result;
+}
