@@ -1056,9 +1056,10 @@ TEST_F(Shortages, WhatTheRewritesHoldRunsShort) {
     std::vector<std::string> expected = three_folders(true);
     int most;
     long failed;
-    run_result r = run_on_slow_disk(
-        {"SHIM_FLUSH_MS=50", std::string("SHIM_BUSY_ERRNO=") + error}, {},
-        &most, &failed);
+    run_result r =
+        run_on_slow_disk({"SHIM_FLUSH_MS=50", "SHIM_FOLDER_OPEN_MS=30",
+                          std::string("SHIM_BUSY_ERRNO=") + error},
+                         {}, &most, &failed);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(file_lines(r.out), expected);
     expect_three_folders_done(true);

@@ -7,6 +7,8 @@
 //                         under way, every open of a file or folder fails
 //                         with this error (EMFILE, ENOSPC: what the rewrites
 //                         in flight hold runs short)
+//   SHIM_FOLDER_OPEN_MS   every open of a folder waits this long first (so
+//                         that a rewrite just handed over has begun)
 //   SHIM_REPORT           at exit, the most flushes under way at once and
 //                         the number of opens made to fail are written to
 //                         this file
@@ -49,6 +51,11 @@ bool busy() {
   ++opens_failed;
   errno = static_cast<int>(error);
   return true;
+}
+
+void wait_for_folder() {
+  static const long ms = setting("SHIM_FOLDER_OPEN_MS");
+  if (ms > 0) sleep_ms(static_cast<double>(ms));
 }
 
 bool is_temporary(const char* path) {
@@ -102,6 +109,7 @@ extern "C" ssize_t read(int fd, void* buffer, size_t size) {
     va_start(args, flags);                                             \
     mode_t mode = mode_of(flags, args);                                \
     va_end(args);                                                      \
+    if (flags & O_DIRECTORY) wait_for_folder();                        \
     if (busy()) return -1;                                             \
     int fd = real<decltype(&name)>(#name)(__VA_ARGS__, flags, mode);   \
     if (fd >= 0 && (flags & O_CREAT) && is_temporary(path)) ++holding; \
