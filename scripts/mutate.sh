@@ -100,7 +100,7 @@ win-no-check-at-rename| src/platform_win32.cc | s/if \(!problem\.empty\(\)\) \{\
 win-check-only-once   | src/platform_win32.cc | s/    problem = check_still_read_file\(target, read_id\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id);/
 win-held-written-in-place| src/platform_win32.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
 win-read-only-written | src/platform_win32.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
-win-no-check-before-write| src/platform_win32.cc | s/else if \(!still_as_read\(now, read_id\)\)/else if (false)/
+win-no-check-before-write| src/platform_win32.cc | s/if \(!still_as_read\(id_of\(file\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(file), read_id)) {/
 win-temp-shortage-not-noted| src/platform_win32.cc | s/  if \(is_shortage\(error\)\) note_shortage\(\);\n(  \*reason =\n      failure_reason\([^\n]*\n  return TEMP_FAILED;)/$1/
 win-write-shortage-not-noted| src/platform_win32.cc | s/    if \(is_shortage\(error\)\) note_shortage\(\);\n(    \*reason =\n        failure_reason\(looks)/$1/
 win-zero-index-known  | src/platform.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/

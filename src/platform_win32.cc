@@ -229,14 +229,13 @@ std::string read_only_reason(const std::string& target) {
                         system_message(ERROR_ACCESS_DENIED), target);
 }
 
-// Opens the file at `target` for writing, as the file that was read: a
+// Opens the file at `target` for writing, with what a rewrite keeps of it: a
 // read-only file fails, whatever the system would allow, and so does one
-// that is not the file read, or was written since. A program that holds
-// the file is waited out a moment.
+// that is not a regular file. A program that holds the file is waited out a
+// moment.
 // `attributes` are the file's as already asked (INVALID_FILE_ATTRIBUTES:
 // not yet).
-bool open_read_file_for_writing(const std::string& target,
-                                const file_id& read_id, DWORD attributes,
+bool open_read_file_for_writing(const std::string& target, DWORD attributes,
                                 old_file* old, std::string* reason) {
   std::wstring name = api_path(target);
   if (attributes == INVALID_FILE_ATTRIBUTES)
@@ -259,15 +258,17 @@ bool open_read_file_for_writing(const std::string& target,
         failure_reason("无法打开文件进行写入", system_message(error), target);
     return false;
   }
+  // Whether it is still the file read is checked where it is written: in
+  // place, or before the rename (asking for the id costs a trip through the
+  // file system and its filters).
   DWORD type = GetFileType(old->file.handle);
-  file_id now = id_of(old->file.handle, &old->info);
+  if (!GetFileInformationByHandle(old->file.handle, &old->info))
+    memset(&old->info, 0, sizeof old->info);
   reason->clear();
   if (type != FILE_TYPE_DISK)
     *reason = not_regular(kind_of_file(type), target);
   else if (old->info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
     *reason = read_only_reason(target);
-  else if (!still_as_read(now, read_id))
-    *reason = changed_meanwhile(target);
   return reason->empty();
 }
 
@@ -294,12 +295,18 @@ std::string save_copy(const std::string& target, const char* data,
   return "";
 }
 
-// Writes over the file itself, open in `old`; puts the original bytes back
-// if that fails, and keeps them beside the file if even that fails.
+// Writes over the file itself, open in `old`, if it is still the file that
+// was read, unchanged; puts the original bytes back if that fails, and keeps
+// them beside the file if even that fails.
 bool write_in_place(old_file* old, const std::string& target,
-                    const std::string& bytes, const char* original,
-                    size_t original_size, std::string* reason) {
+                    const file_id& read_id, const std::string& bytes,
+                    const char* original, size_t original_size,
+                    std::string* reason) {
   HANDLE file = old->file.handle;
+  if (!still_as_read(id_of(file), read_id)) {
+    *reason = changed_meanwhile(target);
+    return false;
+  }
   // The new bytes on the disk: what closing says changes nothing.
   if (write_whole(file, bytes.data(), bytes.size())) return true;
   // The old bytes go back first: making the message can fail for memory.
@@ -771,16 +778,18 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   // Opening for writing, without truncating, is what tells a file that
   // another program holds; a rename alone could go through.
   old_file old;
-  if (!open_read_file_for_writing(target, read_id, attributes, &old, reason))
+  if (!open_read_file_for_writing(target, attributes, &old, reason))
     return false;
   // A rename would split a file with several hard links.
   if (old.info.nNumberOfLinks > 1)
-    return write_in_place(&old, target, bytes, original, original_size, reason);
+    return write_in_place(&old, target, read_id, bytes, original, original_size,
+                          reason);
   put_result put = put_in_place(&old, target, read_id, bytes, reason);
   if (put != PUT_NOT_ALLOWED) return put == PUT_DONE;
   // No new file may be made in the folder: the file itself, still open, is
   // written.
-  return write_in_place(&old, target, bytes, original, original_size, reason);
+  return write_in_place(&old, target, read_id, bytes, original, original_size,
+                        reason);
 }
 
 namespace {
