@@ -60,7 +60,7 @@ int main() {
   // stack; `ancestors` holds the folders on the way down to the current one,
   // so that a folder that is its own ancestor (a bind mount, a junction) is
   // not entered again.
-  std::vector<pending_folder> stack = {{base_dir, 0, file_id{0, {0, 0}, 0, 0}}};
+  std::vector<pending_folder> stack = {{base_dir, 0, UNKNOWN_ID}};
   std::vector<file_id> ancestors;
   std::vector<folder_entry> entries;
   // An interruption is looked at between two files: the file in hand is
@@ -117,8 +117,7 @@ int main() {
       std::string file_path = join_path(folder.path, entry.name);
       found_files += 1;
       // A link's target may lie in any folder.
-      replace_in_file(file_path,
-                      entry.is_symlink ? found_in{{0, {0, 0}, 0, 0}, 0} : here);
+      replace_in_file(file_path, entry.is_symlink ? FOUND_ANYWHERE : here);
       processed_count += 1;
     }
     // A symbolic link to a folder is passed over: neither a file nor entered.

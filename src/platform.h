@@ -29,6 +29,9 @@ struct file_id {
   uint64_t changed;
 };
 
+// An id that tells no file: the system could not tell, or nobody asked.
+const file_id UNKNOWN_ID = {0, {0, 0}, 0, 0};
+
 // A file number of zero tells nothing, whatever the volume: some file
 // systems give it for every file.
 inline bool is_known(const file_id& id) {

@@ -278,8 +278,7 @@ void add_listed(int fd, const char* name, listed_type type,
                                                             : LISTED_OTHER;
   }
   if (type != LISTED_FOLDER && !wanted_file(name)) return;
-  folder_entry entry = {name, type == LISTED_FOLDER, false,
-                        file_id{0, {0, 0}, 0, 0}};
+  folder_entry entry = {name, type == LISTED_FOLDER, false, UNKNOWN_ID};
   if (type == LISTED_LINK) {
     entry.is_symlink = true;
     struct stat ts;
@@ -426,7 +425,7 @@ open_status open_for_reading(const std::string& path, opened_file* file,
 
 file_id identify_file(file_ref file) {
   struct stat st;
-  if (fstat(static_cast<int>(file), &st) != 0) return file_id{0, {0, 0}, 0, 0};
+  if (fstat(static_cast<int>(file), &st) != 0) return UNKNOWN_ID;
   return id_from(st);
 }
 

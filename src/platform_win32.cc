@@ -164,7 +164,7 @@ uint64_t join(DWORD high, DWORD low) {
 // 32-bit serial and 64-bit index; all zero when neither answers. With its
 // size and time of last writing; `*info` gets the rest of what it was told.
 file_id id_of(HANDLE file, BY_HANDLE_FILE_INFORMATION* info = nullptr) {
-  file_id id = {0, {0, 0}, 0, 0};
+  file_id id = UNKNOWN_ID;
   BY_HANDLE_FILE_INFORMATION own;
   if (!info) info = &own;
   memset(info, 0, sizeof *info);
@@ -261,11 +261,12 @@ bool open_read_file_for_writing(const std::string& target, DWORD attributes,
   // Whether it is still the file read is checked where it is written: in
   // place, or before the rename (asking for the id costs a trip through the
   // file system and its filters).
+  // Without its number of names, a rename could split a hard-linked file.
   DWORD type = GetFileType(old->file.handle);
-  if (!GetFileInformationByHandle(old->file.handle, &old->info))
-    memset(&old->info, 0, sizeof old->info);
   reason->clear();
-  if (type != FILE_TYPE_DISK)
+  if (!GetFileInformationByHandle(old->file.handle, &old->info))
+    *reason = failure_reason("无法读取文件信息", last_error_message(), target);
+  else if (type != FILE_TYPE_DISK)
     *reason = not_regular(kind_of_file(type), target);
   else if (old->info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
     *reason = read_only_reason(target);
@@ -675,7 +676,7 @@ list_status list_folder(const std::string& path,
       std::wstring wide_name(e.name, e.name_size);
       if (wide_name == L"." || wide_name == L"..") continue;
       folder_entry entry = {narrow(e.name, e.name_size), false, false,
-                            file_id{0, {0, 0}, 0, 0}};
+                            UNKNOWN_ID};
       entry_kind kind = classify_entry(e.attributes, e.reparse_tag);
       // Only the files with a wanted name are kept, and only their links
       // are followed: a link to a folder is passed over either way.
@@ -727,7 +728,7 @@ open_status open_for_reading(const std::string& path, opened_file* file,
   file->size =
       told ? static_cast<uint64_t>(info.EndOfFile.QuadPart) : UINT64_MAX;
   file->links = told ? info.NumberOfLinks : 0;
-  file->id = file_id{0, {0, 0}, 0, 0};
+  file->id = UNKNOWN_ID;
   file->identified = false;
   file->handle = reinterpret_cast<file_ref>(handle);
   return OPEN_OK;

@@ -19,6 +19,8 @@ struct found_in {
   file_id folder;
   uint64_t listing;
 };
+// Not known: the file may lie in any folder.
+const found_in FOUND_ANYWHERE = {UNKNOWN_ID, 0};
 
 struct rewrite_job {
   std::string path;

@@ -144,7 +144,7 @@ bool update_file(const std::string& file_path, const found_in& where,
                  std::string* line, rewrite_job* job) {
   std::string reason;
   open_file file = {0, false};
-  opened_file opened = {0, 0, 0, {0, {0, 0}, 0, 0}, false};
+  opened_file opened = {0, 0, 0, UNKNOWN_ID, false};
   switch (open_when_settled(file_path, where, &file, &opened, &reason)) {
     case OPEN_MISSING:
       *line = "文件不存在: " + file_path;
@@ -266,7 +266,7 @@ bool update_file(const std::string& file_path, const found_in& where,
 }  // namespace
 
 void replace_in_file(const std::string& file_path) {
-  replace_in_file(file_path, found_in{{0, {0, 0}, 0, 0}, 0});
+  replace_in_file(file_path, FOUND_ANYWHERE);
 }
 
 void replace_in_file(const std::string& file_path, const found_in& where) {

@@ -375,4 +375,3 @@ std::string utf8_failure_reason(uint64_t offset, unsigned char byte) {
   return "不是有效的 UTF-8 文本（第 " + std::to_string(offset + 1) + " 字节 " +
          hex + "）";
 }
-
