@@ -103,7 +103,7 @@ win-read-only-written | src/platform_win32.cc | s/else if \(old->info\.dwFileAtt
 win-no-check-before-write| src/platform_win32.cc | s/if \(!still_as_read\(id_of\(file\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(file), read_id)) {/
 win-temp-shortage-not-noted| src/platform_win32.cc | s/  if \(is_shortage\(error\)\) note_shortage\(\);\n(  \*reason =\n      failure_reason\([^\n]*\n  return TEMP_FAILED;)/$1/
 win-write-shortage-not-noted| src/platform_win32.cc | s/    if \(is_shortage\(error\)\) note_shortage\(\);\n(    \*reason =\n        failure_reason\(looks)/$1/
-win-links-unknown-renamed| src/platform_win32.cc | s/if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n(\s*)\*reason = /if (!GetFileInformationByHandle(old->file.handle, \&old->info) \&\& false)\n$1*reason = /
+win-links-unknown-renamed| src/platform_win32.cc | s/(if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
 win-zero-index-known  | src/platform.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
