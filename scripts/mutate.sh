@@ -222,10 +222,10 @@ run_suite() {
 if ! $check_only; then
   echo "== Building the copy and running the suite as it is"
   # The Linux test program runs the tests of both systems.
-  nice cmake --preset release >/dev/null
+  nice cmake --preset release -DINIREFRESH_TESTS=ON >/dev/null
   build_linux || { tail -n 30 build.log; exit 1; }
   if $need_windows; then
-    nice cmake --preset windows-release -DINIREFRESH_FAULT_SEAM=ON >/dev/null
+    nice cmake --preset windows-release -DINIREFRESH_FAULT_SEAM=ON -DINIREFRESH_TESTS=ON >/dev/null
     build_windows || { tail -n 30 build-windows.log; exit 1; }
     scripts/wine.sh start "$wine_folder" build/windows-release/inirefresh.exe
   fi
