@@ -89,6 +89,8 @@ shortage-not-noted-posix| src/platform_posix.cc | s/if \(is_shortage\(error\)\) 
 stop-not-seen-waiting | src/rewrites.cc | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
 guard-descriptor-kept | src/platform_posix.cc | s/    if \(fd >= 0\) close\(fd\);\n//
+rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44e80ec/
+rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46a7a73 → a44e80ec/
 '
 WINDOWS_FAULTS='
 win-temp-left         | src/platform_win32.cc | s/if \(!temp\.discard\(\)\) \*reason \+= /if (false) *reason += /
