@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the tests notice faults. Copies the tree to a scratch folder,
-# makes one small fault at a time in the program's code, builds there and
+# makes one small fault at a time in the program's code (or in a copy of its
+# rule table, which a test holds against it), builds there and
 # runs the tests that can notice it, and prints a table of the faults that
 # some test noticed (killed) and those that none did (survived). A fault of
 # the Linux program is built with the release preset and meets the fast suite
