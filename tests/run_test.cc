@@ -155,10 +155,11 @@ TEST_F(Run, SecondRunChangesNothingButValuesJoinedIntoOldOnes) {
                                "]: 不是有效的 UTF-8 文本（第 3 字节 0xBE）";
 
   run_result first = run();
-  std::vector<std::string> lines = {"已更新: " + path("CharacterA/CharacterA.ini"),
-                                    "已更新: " + path("WeaponB/WeaponB.INI"),
-                                    "无更改: " + path("WeaponB/textures/notes.ini"),
-                                    gbk_line, "已更新: " + path("every-rule.ini")};
+  std::vector<std::string> lines = {
+      "已更新: " + path("CharacterA/CharacterA.ini"),
+      "已更新: " + path("WeaponB/WeaponB.INI"),
+      "无更改: " + path("WeaponB/textures/notes.ini"), gbk_line,
+      "已更新: " + path("every-rule.ini")};
   for (const auto& j : joined) lines.push_back("已更新: " + path(j.name));
   expect_output(first, lines);
   for (const auto& j : joined) EXPECT_EQ(bytes(j.name), j.first) << j.name;
@@ -168,7 +169,8 @@ TEST_F(Run, SecondRunChangesNothingButValuesJoinedIntoOldOnes) {
   // Nothing else changes again; the joined values do.
   lines = {gbk_line};
   for (const std::string& name : names)
-    if (name != "Legacy/saved-as-gbk.ini") lines.push_back("无更改: " + path(name));
+    if (name != "Legacy/saved-as-gbk.ini")
+      lines.push_back("无更改: " + path(name));
   std::vector<std::string> unchanged = lines;
   for (const auto& j : joined) lines.push_back("已更新: " + path(j.name));
   expect_output(run(), lines);
