@@ -163,8 +163,8 @@ TEST_F(Run, SecondRunChangesNothingButValuesJoinedIntoOldOnes) {
   for (const auto& j : joined) lines.push_back("已更新: " + path(j.name));
   expect_output(first, lines);
   for (const auto& j : joined) EXPECT_EQ(bytes(j.name), j.first) << j.name;
-  std::vector<std::string> after_first;
-  for (const std::string& name : names) after_first.push_back(bytes(name));
+  std::vector<std::string> after_first(names.size());
+  for (size_t i = 0; i < names.size(); ++i) after_first[i] = bytes(names[i]);
 
   // Nothing else changes again; the joined values do.
   lines = {gbk_line};
