@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Checks that the tests notice faults. Copies the tree to a scratch folder,
-# makes one small fault at a time in the program's code, builds there and
+# makes one small fault at a time in the program's code (or in a copy of its
+# rule table, which a test holds against it), builds there and
 # runs the tests that can notice it, and prints a table of the faults that
 # some test noticed (killed) and those that none did (survived). A fault of
 # the Linux program is built with the release preset and meets the fast suite
@@ -89,6 +90,8 @@ shortage-not-noted-posix| src/platform_posix.cc | s/if \(is_shortage\(error\)\) 
 stop-not-seen-waiting | src/rewrites.cc | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
 guard-descriptor-kept | src/platform_posix.cc | s/    if \(fd >= 0\) close\(fd\);\n//
+rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44e80ec/
+rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46a7a73 → a44e80ec/
 '
 WINDOWS_FAULTS='
 win-temp-left         | src/platform_win32.cc | s/if \(!temp\.discard\(\)\) \*reason \+= /if (false) *reason += /
@@ -222,10 +225,10 @@ run_suite() {
 if ! $check_only; then
   echo "== Building the copy and running the suite as it is"
   # The Linux test program runs the tests of both systems.
-  nice cmake --preset release >/dev/null
+  nice cmake --preset release -DINIREFRESH_TESTS=ON >/dev/null
   build_linux || { tail -n 30 build.log; exit 1; }
   if $need_windows; then
-    nice cmake --preset windows-release -DINIREFRESH_FAULT_SEAM=ON >/dev/null
+    nice cmake --preset windows-release -DINIREFRESH_FAULT_SEAM=ON -DINIREFRESH_TESTS=ON >/dev/null
     build_windows || { tail -n 30 build-windows.log; exit 1; }
     scripts/wine.sh start "$wine_folder" build/windows-release/inirefresh.exe
   fi

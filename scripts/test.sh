@@ -33,11 +33,14 @@ scripts/deps.sh test
 # The Windows program, its release zip and its own unit tests first: the
 # tests run them under Wine, with the test programs that the zip never holds
 # (the program with its failure seam, and an antivirus stand-in).
+# Every build asks for its tests (INIREFRESH_TESTS=ON): without GoogleTest
+# the configuration fails rather than leaving them out.
 step building the Windows program
-cmake --preset windows-release -DINIREFRESH_WERROR=ON -DINIREFRESH_FAULT_SEAM=ON
+cmake --preset windows-release -DINIREFRESH_WERROR=ON -DINIREFRESH_FAULT_SEAM=ON \
+  -DINIREFRESH_TESTS=ON
 cmake --build --preset windows-release --target package
 step building the Linux program
-cmake --preset release -DINIREFRESH_WERROR=ON
+cmake --preset release -DINIREFRESH_WERROR=ON -DINIREFRESH_TESTS=ON
 # The program, and the Linux release archive that the tests check.
 cmake --build --preset release --target package
 # The suite runs three times: on the release build, with the heavy fault
@@ -50,9 +53,9 @@ cmake --build --preset release --target package
 mkdir -p build
 builds_log=$PWD/build/other-builds.log
 (
-  cmake --preset portable -DINIREFRESH_WERROR=ON &&
+  cmake --preset portable -DINIREFRESH_WERROR=ON -DINIREFRESH_TESTS=ON &&
     nice -n 10 cmake --build --preset portable &&
-    cmake --preset asan -DINIREFRESH_WERROR=ON &&
+    cmake --preset asan -DINIREFRESH_WERROR=ON -DINIREFRESH_TESTS=ON &&
     nice -n 10 cmake --build --preset asan
 ) >"$builds_log" 2>&1 &
 builds=$!

@@ -381,6 +381,8 @@ TEST_F(Faults, KilledAtManyMoments) {
     }
     tally t = check_tree(mods_, layout);
     EXPECT_EQ(t.damaged, 0u) << "killed after " << at << " s\n" << t.problems;
+    // One temporary file at most for each rewrite running: 16 at once.
+    EXPECT_LE(t.leftovers, 16u) << "killed after " << at << " s";
     checked += t.files;
     damaged += t.damaged;
     leftovers += t.leftovers;

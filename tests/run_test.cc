@@ -122,6 +122,67 @@ TEST_F(Run, LineBreaksAndByteOrderMark) {
     EXPECT_EQ(bytes(c.name), c.after.empty() ? c.before : c.after) << c.name;
 }
 
+// A second run finds nothing left to change, in the sample folder and in a
+// text where each rule matched; the one exception is a text in which a value
+// that the run wrote, with the characters just before or after it, spells an
+// old value of its own rule or of one before it in the table: the next run
+// changes that again.
+TEST_F(Run, SecondRunChangesNothingButValuesJoinedIntoOldOnes) {
+  run_program({"cp", "-R", INIREFRESH_SOURCE_DIR "/examples/mods/.", mods_},
+              "/");
+  file("every-rule.ini",
+       "9d7d1fea bb291719 d12c885f aa6833e5 746161f4 738a6fd2 705f9b96 "
+       "c46a7a73 f8502582\r\n");
+  // Each text, after the first, second and third run.
+  const struct {
+    const char* name;
+    const char* before;
+    const char* first;
+    const char* second;
+  } joined[] = {
+      {"8-then-2.ini", "c46a7a73b291719", "a44e80ebb291719", "a44e80ee9d9a8f1"},
+      {"1-then-8.ini", "9d7d1fec46a7a73", "9d7d1fea44e80eb", "ac37098344e80eb"},
+      {"5-then-3.ini", "746161f412c885f", "079cf26d12c885f", "079cf2686243a35"},
+      {"4-then-7.ini", "aa6833e705f9b96", "aa6833e57c2dc56", "6694d37c7c2dc56"},
+      {"1-then-1.ini", "9d7d1fe9d7d1fea", "9d7d1feac370983", "ac370983c370983"},
+  };
+  for (const auto& j : joined) file(j.name, j.before);
+  const std::vector<std::string> names = {
+      "CharacterA/CharacterA.ini", "WeaponB/WeaponB.INI",
+      "WeaponB/textures/notes.ini", "Legacy/saved-as-gbk.ini",
+      "every-rule.ini"};
+  const std::string gbk_line = "处理失败 [" + path("Legacy/saved-as-gbk.ini") +
+                               "]: 不是有效的 UTF-8 文本（第 3 字节 0xBE）";
+
+  run_result first = run();
+  std::vector<std::string> lines = {
+      "已更新: " + path("CharacterA/CharacterA.ini"),
+      "已更新: " + path("WeaponB/WeaponB.INI"),
+      "无更改: " + path("WeaponB/textures/notes.ini"), gbk_line,
+      "已更新: " + path("every-rule.ini")};
+  for (const auto& j : joined) lines.push_back("已更新: " + path(j.name));
+  expect_output(first, lines);
+  for (const auto& j : joined) EXPECT_EQ(bytes(j.name), j.first) << j.name;
+  std::vector<std::string> after_first(names.size());
+  for (size_t i = 0; i < names.size(); ++i) after_first[i] = bytes(names[i]);
+
+  // Nothing else changes again; the joined values do.
+  lines = {gbk_line};
+  for (const std::string& name : names)
+    if (name != "Legacy/saved-as-gbk.ini")
+      lines.push_back("无更改: " + path(name));
+  std::vector<std::string> unchanged = lines;
+  for (const auto& j : joined) lines.push_back("已更新: " + path(j.name));
+  expect_output(run(), lines);
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_SAME_BYTES(bytes(names[i]), after_first[i]) << names[i];
+  for (const auto& j : joined) EXPECT_EQ(bytes(j.name), j.second) << j.name;
+
+  for (const auto& j : joined) unchanged.push_back("无更改: " + path(j.name));
+  expect_output(run(), unchanged);
+  for (const auto& j : joined) EXPECT_EQ(bytes(j.name), j.second) << j.name;
+}
+
 TEST_F(Run, FileWithoutMatchIsNeverWritten) {
   file("keep.ini", "k=12345678\r\n");
   struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
