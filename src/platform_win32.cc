@@ -451,9 +451,6 @@ struct security_guard {
   ~security_guard() { LocalFree(descriptor); }
 };
 
-// Gives the new file what a user would notice of the old one: its
-// attributes, its creation time and, when it has rights of its own (not only
-// those that its folder passes on), its DACL.
 // Gives the open file what a rewrite keeps of `attributes`.
 bool give_attributes(HANDLE file, DWORD attributes) {
   FILE_BASIC_INFO basic;
@@ -464,16 +461,34 @@ bool give_attributes(HANDLE file, DWORD attributes) {
                                     sizeof basic) != 0;
 }
 
-bool give_looks(const old_file& old, HANDLE temp) {
-  FILE_BASIC_INFO basic;
-  memset(&basic, 0, sizeof basic);  // zero times stay as they are
-  basic.CreationTime.LowPart = old.info.ftCreationTime.dwLowDateTime;
-  basic.CreationTime.HighPart =
-      static_cast<LONG>(old.info.ftCreationTime.dwHighDateTime);
-  basic.FileAttributes = old.info.dwFileAttributes & KEPT_ATTRIBUTES;
-  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(temp, FileBasicInfo, &basic, sizeof basic))
-    return false;
+// Wine makes a file's DACL from its Unix mode bits, and a DACL given to a
+// file back into mode bits, with the group's bits those of the owner and
+// the execute bits with reading: a copied DACL turns 600 into 770 or 775.
+bool under_wine() {
+  static const bool wine =
+      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
+      nullptr;
+  return wine;
+}
+
+// Gives the new file the access to the old one: its DACL, when it has
+// rights of its own (not only those that its folder passes on). Under Wine,
+// which cannot tell the group's bits, the new file gets a DACL that grants
+// nothing (mode 000); the attributes given next make Wine give its owner
+// reading and writing back: mode 600, never more than the old file's.
+bool give_access(const old_file& old, HANDLE temp) {
+  if (under_wine()) {
+    ACL empty;
+    SECURITY_DESCRIPTOR none;
+    return InitializeAcl(&empty, sizeof empty, ACL_REVISION) &&
+           InitializeSecurityDescriptor(&none,
+                                        SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&none, TRUE, &empty, FALSE) &&
+           SetKernelObjectSecurity(temp,
+                                   DACL_SECURITY_INFORMATION |
+                                       PROTECTED_DACL_SECURITY_INFORMATION,
+                                   &none);
+  }
   security_guard security;
   PACL dacl = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -499,6 +514,21 @@ bool give_looks(const old_file& old, HANDLE temp) {
       nullptr, nullptr, dacl, nullptr);
   SetLastError(error);
   return error == ERROR_SUCCESS;
+}
+
+// Gives the new file what a user would notice of the old one: its access,
+// then its attributes and its creation time.
+bool give_looks(const old_file& old, HANDLE temp) {
+  if (!give_access(old, temp)) return false;
+  FILE_BASIC_INFO basic;
+  memset(&basic, 0, sizeof basic);  // zero times stay as they are
+  basic.CreationTime.LowPart = old.info.ftCreationTime.dwLowDateTime;
+  basic.CreationTime.HighPart =
+      static_cast<LONG>(old.info.ftCreationTime.dwHighDateTime);
+  basic.FileAttributes = old.info.dwFileAttributes & KEPT_ATTRIBUTES;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(temp, FileBasicInfo, &basic,
+                                    sizeof basic) != 0;
 }
 
 // The class of FILE_RENAME_INFO with flags (Windows 10 1607 and later),
