@@ -207,8 +207,8 @@ std::string read_only_reason(const std::string& target) {
 
 // Checks that the name `target` still leads to the file that was read,
 // unchanged and not made read-only: "" if so, else the reason; its
-// attributes now go to `*attributes` where they could be read. A link at the name is not followed, so
-// that it never passes for the file that it leads to.
+// attributes now go to `*attributes` where they could be read. A link at the
+// name is not followed, so that it never passes for the file that it leads to.
 std::string check_still_read_file(const std::string& target,
                                   const file_id& read_id, DWORD* attributes) {
   handle_guard file;
@@ -288,8 +288,8 @@ bool open_read_file_for_writing(const std::string& target, DWORD attributes,
 // The reason given when another program wrote to a file while it was
 // written in place.
 std::string changed_while_written(const std::string& target) {
-  return "文件在写入时被另一个程序改动，现在的内容不是本程序写入的（" +
-         target + "）";
+  return "文件在写入时被另一个程序改动，现在的内容不是本程序写入的（" + target +
+         "）";
 }
 
 // Keeps a copy of the original bytes beside `target`, never over an earlier
@@ -329,9 +329,8 @@ bool write_in_place(old_file* old, const std::string& target,
   old->file.close();
   std::wstring name = api_path(target);
   bool opened = with_retries([&] {
-    old->file.handle = CreateFileW(name.c_str(), GENERIC_WRITE,
-                                   FILE_SHARE_READ, nullptr, OPEN_EXISTING,
-                                   0, nullptr);
+    old->file.handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
     return old->file.handle != INVALID_HANDLE_VALUE;
   });
   if (!opened) {
@@ -465,9 +464,8 @@ bool give_attributes(HANDLE file, DWORD attributes) {
 // file back into mode bits, with the group's bits those of the owner and
 // the execute bits with reading: a copied DACL turns 600 into 770 or 775.
 bool under_wine() {
-  static const bool wine =
-      GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") !=
-      nullptr;
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+                                          "wine_get_version") != nullptr;
   return wine;
 }
 
@@ -481,13 +479,12 @@ bool give_access(const old_file& old, HANDLE temp) {
     ACL empty;
     SECURITY_DESCRIPTOR none;
     return InitializeAcl(&empty, sizeof empty, ACL_REVISION) &&
-           InitializeSecurityDescriptor(&none,
-                                        SECURITY_DESCRIPTOR_REVISION) &&
+           InitializeSecurityDescriptor(&none, SECURITY_DESCRIPTOR_REVISION) &&
            SetSecurityDescriptorDacl(&none, TRUE, &empty, FALSE) &&
-           SetKernelObjectSecurity(temp,
-                                   DACL_SECURITY_INFORMATION |
-                                       PROTECTED_DACL_SECURITY_INFORMATION,
-                                   &none);
+           SetKernelObjectSecurity(
+               temp,
+               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+               &none);
   }
   security_guard security;
   PACL dacl = nullptr;
@@ -817,9 +814,10 @@ open_status open_for_reading(const std::string& path, opened_file* file,
         (attributes & FILE_ATTRIBUTE_DIRECTORY))
       *reason = not_regular("这是一个文件夹", path);
     else
-      *reason = failure_reason(
-          is_held(error) ? "无法打开文件，另一个程序正在使用它" : "无法打开文件",
-          system_message(error), path);
+      *reason =
+          failure_reason(is_held(error) ? "无法打开文件，另一个程序正在使用它"
+                                        : "无法打开文件",
+                         system_message(error), path);
     return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   // A pipe or a device is turned away before anything is read from it.

@@ -258,7 +258,8 @@ TEST_F(Win32Layer, OpenAndReadWholeFiles) {
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_EQ(open_for_reading(path("held.ini"), &opened, &reason), OPEN_FAILED);
   CloseHandle(held);
-  expect_failure(reason, "无法打开文件，另一个程序正在使用它", path("held.ini"));
+  expect_failure(reason, "无法打开文件，另一个程序正在使用它",
+                 path("held.ini"));
 }
 
 TEST_F(Win32Layer, RewriteReplacesTheFileWholeAndLeavesNothingBeside) {

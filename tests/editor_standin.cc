@@ -39,17 +39,17 @@ int save(const std::wstring& signal, const std::wstring& path,
   unsigned long refused = 0;
   ULONGLONG until = GetTickCount64() + 30000;
   for (;;) {
-    HANDLE file = CreateFileW(
-        path.c_str(), GENERIC_WRITE,
-        FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-        OPEN_EXISTING, 0, nullptr);
+    HANDLE file =
+        CreateFileW(path.c_str(), GENERIC_WRITE,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
     if (file != INVALID_HANDLE_VALUE) {
       DWORD written = 0;
-      bool saved = SetEndOfFile(file) &&
-                   WriteFile(file, bytes.data(),
-                             static_cast<DWORD>(bytes.size()), &written,
-                             nullptr) &&
-                   written == bytes.size();
+      bool saved =
+          SetEndOfFile(file) &&
+          WriteFile(file, bytes.data(), static_cast<DWORD>(bytes.size()),
+                    &written, nullptr) &&
+          written == bytes.size();
       CloseHandle(file);
       if (refused == 0) signal_done(signal);
       if (!saved) {
@@ -83,9 +83,10 @@ int set_attributes(const std::wstring& signal, const std::wstring& path,
     attributes = set ? attributes | bit : attributes & ~bit;
   }
   attributes &= ~FILE_ATTRIBUTE_NORMAL;
-  bool done = attributes != INVALID_FILE_ATTRIBUTES &&
-              SetFileAttributesW(path.c_str(), attributes ? attributes
-                                                          : FILE_ATTRIBUTE_NORMAL);
+  bool done =
+      attributes != INVALID_FILE_ATTRIBUTES &&
+      SetFileAttributesW(path.c_str(),
+                         attributes ? attributes : FILE_ATTRIBUTE_NORMAL);
   DWORD error = GetLastError();
   signal_done(signal);
   if (!done) {
@@ -144,6 +145,7 @@ int wmain(int argc, wchar_t** argv) {
   }
   if (action == L"save") return save(signal, path, argv[4]);
   if (action == L"attributes") return set_attributes(signal, path, argv[4]);
-  if (action == L"hold") return hold(signal, path, wcstoul(argv[4], nullptr, 10));
+  if (action == L"hold")
+    return hold(signal, path, wcstoul(argv[4], nullptr, 10));
   return 2;
 }

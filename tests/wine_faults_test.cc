@@ -1164,9 +1164,9 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
     if (*c.before) change_attributes(place.root, file, c.before);
     ino_t before = inode_of(file);
     run_result standin;
-    run_result r = run_with_standin(place, "FlushFileBuffers@a.ini:1:hand=go",
-                                    {windows_path(file), "attributes", c.during},
-                                    &standin);
+    run_result r = run_with_standin(
+        place, "FlushFileBuffers@a.ini:1:hand=go",
+        {windows_path(file), "attributes", c.during}, &standin);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(standin.exit_status, 0) << standin.out;
     std::vector<std::string> lines = file_lines(r);
@@ -1176,8 +1176,8 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
       EXPECT_EQ(read_bytes(file), tree[0].new_bytes);
       EXPECT_NE(inode_of(file), before);
     } else {
-      EXPECT_TRUE(starts_with(lines[0],
-                              "处理失败 [" + w + "]: 无法打开文件进行写入："))
+      EXPECT_TRUE(
+          starts_with(lines[0], "处理失败 [" + w + "]: 无法打开文件进行写入："))
           << lines[0];
       EXPECT_EQ(read_bytes(file), tree[0].old_bytes);
       EXPECT_EQ(inode_of(file), before);
@@ -1227,9 +1227,9 @@ TEST_F(WineFaults, RewrittenFilesGainNoAccess) {
   const mode_t modes[] = {0600, 0640, 0644, 0664, 0755};
   std::vector<tree_file> tree;
   for (mode_t mode : modes)
-    tree.push_back(ini("m" + std::to_string(mode) + ".ini",
-                       "[Model]\nid = 9d7d1fea\n; " + std::to_string(mode) +
-                           "\n"));
+    tree.push_back(
+        ini("m" + std::to_string(mode) + ".ini",
+            "[Model]\nid = 9d7d1fea\n; " + std::to_string(mode) + "\n"));
   tree.push_back(ini("linked.ini", "[Model]\nid = bb291719\n"));
   workplace place = this->place("modes", INIREFRESH_WINDOWS_EXE);
   place.lay(tree, true);
@@ -1300,9 +1300,8 @@ TEST_F(WineFaults, NamesThatWineListsButCannotOpen) {
   // hold: Wine lists them, but cannot open them. They exist: each gets the
   // line of a failure with the system's reason, never "文件不存在", and
   // stays as it was; the other files are done as ever.
-  const std::vector<std::string> names = {"what?.ini", "x|y.ini",
-                                          "say\"hi\".ini", "star*.ini",
-                                          "lt<gt>.ini"};
+  const std::vector<std::string> names = {
+      "what?.ini", "x|y.ini", "say\"hi\".ini", "star*.ini", "lt<gt>.ini"};
   std::vector<tree_file> tree;
   for (const std::string& name : names)
     tree.push_back(ini(name, "[Model]\nid = 9d7d1fea\n"));
