@@ -1059,7 +1059,7 @@ std::vector<std::string> file_lines(const run_result& r) {
     ADD_FAILURE() << r.out << r.err;
     return {};
   }
-  return std::vector<std::string>(lines.begin() + 1, lines.end() - 2);
+  return {lines.begin() + 1, lines.end() - 2};
 }
 
 TEST_F(WineFaults, EditorSavingAHardLinkedFileWhileItIsWrittenInPlace) {
@@ -1303,6 +1303,7 @@ TEST_F(WineFaults, NamesThatWineListsButCannotOpen) {
   const std::vector<std::string> names = {
       "what?.ini", "x|y.ini", "say\"hi\".ini", "star*.ini", "lt<gt>.ini"};
   std::vector<tree_file> tree;
+  tree.reserve(names.size() + 1);
   for (const std::string& name : names)
     tree.push_back(ini(name, "[Model]\nid = 9d7d1fea\n"));
   tree.push_back(ini("plain.ini", "[Model]\nid = 9d7d1fea\n"));
