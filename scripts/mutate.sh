@@ -110,6 +110,15 @@ win-links-unknown-renamed| src/platform_win32.cc | s/(if \(!GetFileInformationBy
 win-zero-index-known  | src/platform.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
+win-in-place-shares-writing| src/platform_win32.cc | s/GENERIC_WRITE, FILE_SHARE_READ,/GENERIC_WRITE, SHARE_ALL,/
+win-in-place-unchecked-after| src/platform_win32.cc | s/join\(info\.nFileSizeHigh, info\.nFileSizeLow\) == bytes\.size\(\)/true/
+win-read-only-at-rename-missed| src/platform_win32.cc | s/if \(info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/
+win-attributes-not-carried| src/platform_win32.cc | s/bool same_looks = \(now & KEPT_ATTRIBUTES\) == \(given & KEPT_ATTRIBUTES\);/bool same_looks = true;/
+win-denied-rename-blamed-on-holder| src/platform_win32.cc | s/if \(now & FILE_ATTRIBUTE_READONLY\) problem = read_only_reason\(target\);//
+win-mode-widened-under-wine| src/platform_win32.cc | s/if \(under_wine\(\)\) \{/if (under_wine() \&\& false) {/
+win-read-not-waited-out| src/platform_win32.cc | s/return handle != INVALID_HANDLE_VALUE \|\| !is_held\(error\);/return true;/
+win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? "无法打开文件，另一个程序正在使用它"\s*: "无法打开文件"/"无法打开文件"/
+win-unopenable-name-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;\n    DWORD attributes = GetFileAttributesW\(api_path\(path\)\.c_str\(\)\);/DWORD attributes = GetFileAttributesW(api_path(path).c_str());\n    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        (attributes == INVALID_FILE_ATTRIBUTES \&\& !is_shortage(error)))\n      return OPEN_MISSING;/
 '
 
 # The walk made recursive: a frame of the call stack for every level.

@@ -122,6 +122,12 @@ bool is_passing_error(DWORD error) {
          error == ERROR_LOCK_VIOLATION;
 }
 
+// Another program holds the file, with sharing that excludes ours, or a
+// lock on it: these alone are waited out when it is read.
+bool is_held(DWORD error) {
+  return error == ERROR_SHARING_VIOLATION || error == ERROR_LOCK_VIOLATION;
+}
+
 const DWORD PAUSES[] = {1, 10, 20, 40, 80, 160, 320, 640};
 
 // Tries `step` until it works, or fails with an error that no pause helps
@@ -194,11 +200,17 @@ bool still_as_read(const file_id& now, const file_id& read_id) {
   return now.size == read_id.size && now.changed == read_id.changed;
 }
 
+std::string read_only_reason(const std::string& target) {
+  return failure_reason("无法打开文件进行写入",
+                        system_message(ERROR_ACCESS_DENIED), target);
+}
+
 // Checks that the name `target` still leads to the file that was read,
-// unchanged: "" if so, else the reason. A link at the name is not followed,
-// so that it never passes for the file that it leads to.
+// unchanged and not made read-only: "" if so, else the reason; its
+// attributes now go to `*attributes` where they could be read. A link at the
+// name is not followed, so that it never passes for the file that it leads to.
 std::string check_still_read_file(const std::string& target,
-                                  const file_id& read_id) {
+                                  const file_id& read_id, DWORD* attributes) {
   handle_guard file;
   file.handle =
       open_existing(target, FILE_READ_ATTRIBUTES,
@@ -209,8 +221,13 @@ std::string check_still_read_file(const std::string& target,
       return changed_meanwhile(target);
     return failure_reason("无法读取文件信息", system_message(error), target);
   }
-  if (!still_as_read(id_of(file.handle), read_id))
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!still_as_read(id_of(file.handle, &info), read_id))
     return changed_meanwhile(target);
+  *attributes = info.dwFileAttributes;
+  // Made read-only by another program since it was opened for writing.
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+    return read_only_reason(target);
   return "";
 }
 
@@ -223,11 +240,6 @@ struct old_file {
   handle_guard file;
   BY_HANDLE_FILE_INFORMATION info;
 };
-
-std::string read_only_reason(const std::string& target) {
-  return failure_reason("无法打开文件进行写入",
-                        system_message(ERROR_ACCESS_DENIED), target);
-}
 
 // Opens the file at `target` for writing, with what a rewrite keeps of it: a
 // read-only file fails, whatever the system would allow, and so does one
@@ -273,6 +285,13 @@ bool open_read_file_for_writing(const std::string& target, DWORD attributes,
   return reason->empty();
 }
 
+// The reason given when another program wrote to a file while it was
+// written in place.
+std::string changed_while_written(const std::string& target) {
+  return "文件在写入时被另一个程序改动，现在的内容不是本程序写入的（" + target +
+         "）";
+}
+
 // Keeps a copy of the original bytes beside `target`, never over an earlier
 // one; returns its path, or "" when none could be made whole.
 std::string save_copy(const std::string& target, const char* data,
@@ -303,13 +322,40 @@ bool write_in_place(old_file* old, const std::string& target,
                     const file_id& read_id, const std::string& bytes,
                     const char* original, size_t original_size,
                     std::string* reason) {
+  // The handle that writes shares reading only: no other program can write
+  // under it (a writer's open is refused until it is closed), so what is
+  // checked here still holds when the write ends. The handle opened first
+  // shares everything, and would refuse it.
+  old->file.close();
+  std::wstring name = api_path(target);
+  bool opened = with_retries([&] {
+    old->file.handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    return old->file.handle != INVALID_HANDLE_VALUE;
+  });
+  if (!opened) {
+    DWORD error = GetLastError();
+    if (is_shortage(error)) note_shortage();
+    *reason =
+        failure_reason("无法打开文件进行写入", system_message(error), target);
+    return false;
+  }
   HANDLE file = old->file.handle;
   if (!still_as_read(id_of(file), read_id)) {
     *reason = changed_meanwhile(target);
     return false;
   }
-  // The new bytes on the disk: what closing says changes nothing.
-  if (write_whole(file, bytes.data(), bytes.size())) return true;
+  // The new bytes on the disk: what closing says changes nothing. A program
+  // that sharing does not bind (a Linux one under Wine) may still have
+  // written meanwhile: the file is then not said to be updated.
+  if (write_whole(file, bytes.data(), bytes.size())) {
+    BY_HANDLE_FILE_INFORMATION info;
+    if (!GetFileInformationByHandle(file, &info) ||
+        join(info.nFileSizeHigh, info.nFileSizeLow) == bytes.size())
+      return true;
+    *reason = changed_while_written(target);
+    return false;
+  }
   // The old bytes go back first: making the message can fail for memory.
   DWORD error = GetLastError();
   bool restored = write_whole(file, original, original_size);
@@ -404,19 +450,42 @@ struct security_guard {
   ~security_guard() { LocalFree(descriptor); }
 };
 
-// Gives the new file what a user would notice of the old one: its
-// attributes, its creation time and, when it has rights of its own (not only
-// those that its folder passes on), its DACL.
-bool give_looks(const old_file& old, HANDLE temp) {
+// Gives the open file what a rewrite keeps of `attributes`.
+bool give_attributes(HANDLE file, DWORD attributes) {
   FILE_BASIC_INFO basic;
   memset(&basic, 0, sizeof basic);  // zero times stay as they are
-  basic.CreationTime.LowPart = old.info.ftCreationTime.dwLowDateTime;
-  basic.CreationTime.HighPart =
-      static_cast<LONG>(old.info.ftCreationTime.dwHighDateTime);
-  basic.FileAttributes = old.info.dwFileAttributes & KEPT_ATTRIBUTES;
+  basic.FileAttributes = attributes & KEPT_ATTRIBUTES;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
-  if (!SetFileInformationByHandle(temp, FileBasicInfo, &basic, sizeof basic))
-    return false;
+  return SetFileInformationByHandle(file, FileBasicInfo, &basic,
+                                    sizeof basic) != 0;
+}
+
+// Wine makes a file's DACL from its Unix mode bits, and a DACL given to a
+// file back into mode bits, with the group's bits those of the owner and
+// the execute bits with reading: a copied DACL turns 600 into 770 or 775.
+bool under_wine() {
+  static const bool wine = GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+                                          "wine_get_version") != nullptr;
+  return wine;
+}
+
+// Gives the new file the access to the old one: its DACL, when it has
+// rights of its own (not only those that its folder passes on). Under Wine,
+// which cannot tell the group's bits, the new file gets a DACL that grants
+// nothing (mode 000); the attributes given next make Wine give its owner
+// reading and writing back: mode 600, never more than the old file's.
+bool give_access(const old_file& old, HANDLE temp) {
+  if (under_wine()) {
+    ACL empty;
+    SECURITY_DESCRIPTOR none;
+    return InitializeAcl(&empty, sizeof empty, ACL_REVISION) &&
+           InitializeSecurityDescriptor(&none, SECURITY_DESCRIPTOR_REVISION) &&
+           SetSecurityDescriptorDacl(&none, TRUE, &empty, FALSE) &&
+           SetKernelObjectSecurity(
+               temp,
+               DACL_SECURITY_INFORMATION | PROTECTED_DACL_SECURITY_INFORMATION,
+               &none);
+  }
   security_guard security;
   PACL dacl = nullptr;
   SECURITY_DESCRIPTOR_CONTROL control = 0;
@@ -442,6 +511,21 @@ bool give_looks(const old_file& old, HANDLE temp) {
       nullptr, nullptr, dacl, nullptr);
   SetLastError(error);
   return error == ERROR_SUCCESS;
+}
+
+// Gives the new file what a user would notice of the old one: its access,
+// then its attributes and its creation time.
+bool give_looks(const old_file& old, HANDLE temp) {
+  if (!give_access(old, temp)) return false;
+  FILE_BASIC_INFO basic;
+  memset(&basic, 0, sizeof basic);  // zero times stay as they are
+  basic.CreationTime.LowPart = old.info.ftCreationTime.dwLowDateTime;
+  basic.CreationTime.HighPart =
+      static_cast<LONG>(old.info.ftCreationTime.dwHighDateTime);
+  basic.FileAttributes = old.info.dwFileAttributes & KEPT_ATTRIBUTES;
+  if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
+  return SetFileInformationByHandle(temp, FileBasicInfo, &basic,
+                                    sizeof basic) != 0;
 }
 
 // The class of FILE_RENAME_INFO with flags (Windows 10 1607 and later),
@@ -511,14 +595,20 @@ put_result put_in_place(old_file* old, const std::string& target,
   // with its handle whenever the program ends between two.
   std::string problem;
   DWORD error = ERROR_SUCCESS;
+  DWORD given = old->info.dwFileAttributes, now = given;
   bool renamed = with_retries([&] {
-    problem = check_still_read_file(target, read_id);
+    problem = check_still_read_file(target, read_id, &now);
     if (!problem.empty()) {
       SetLastError(ERROR_CANCELLED);  // not waited out
       return false;
     }
-    if (mark_for_deletion(file, false) && rename_over(file, target))
-      return true;
+    // Attributes that another program changed meanwhile (hidden, system)
+    // go to the new file as they are now.
+    bool same_looks = (now & KEPT_ATTRIBUTES) == (given & KEPT_ATTRIBUTES);
+    bool ready = mark_for_deletion(file, false) &&
+                 (same_looks || give_attributes(file, now));
+    if (ready && !same_looks) given = now;
+    if (ready && rename_over(file, target)) return true;
     error = GetLastError();
     mark_for_deletion(file, true);
     SetLastError(error);
@@ -527,6 +617,13 @@ put_result put_in_place(old_file* old, const std::string& target,
   if (renamed) {
     temp.in_place = true;
     return PUT_DONE;
+  }
+  // Refused for access to the end: a file made read-only meanwhile is told
+  // as such, not as one that another program holds.
+  if (problem.empty() && error == ERROR_ACCESS_DENIED) {
+    now = 0;
+    check_still_read_file(target, read_id, &now);
+    if (now & FILE_ATTRIBUTE_READONLY) problem = read_only_reason(target);
   }
   if (problem.empty() && is_shortage(error)) note_shortage();
   if (!problem.empty())
@@ -699,18 +796,28 @@ list_status list_folder(const std::string& path,
 open_status open_for_reading(const std::string& path, opened_file* file,
                              std::string* reason) {
   SEAM_FILE(path);
-  HANDLE handle = open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+  // A program that holds the file is waited out, as for writing.
+  HANDLE handle = INVALID_HANDLE_VALUE;
+  DWORD error = ERROR_SUCCESS;
+  with_retries([&] {
+    handle = open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    error = GetLastError();
+    return handle != INVALID_HANDLE_VALUE || !is_held(error);
+  });
   if (handle == INVALID_HANDLE_VALUE) {
-    DWORD error = GetLastError();
-    DWORD attributes = GetFileAttributesW(api_path(path).c_str());
-    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||
-        (attributes == INVALID_FILE_ATTRIBUTES && !is_shortage(error)))
+    // Only these tell that nothing is there: a name that the system cannot
+    // open (under Wine, one made elsewhere with "?" or "|") is a failure.
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
       return OPEN_MISSING;
+    DWORD attributes = GetFileAttributesW(api_path(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY))
       *reason = not_regular("这是一个文件夹", path);
     else
-      *reason = failure_reason("无法打开文件", system_message(error), path);
+      *reason =
+          failure_reason(is_held(error) ? "无法打开文件，另一个程序正在使用它"
+                                        : "无法打开文件",
+                         system_message(error), path);
     return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   // A pipe or a device is turned away before anything is read from it.

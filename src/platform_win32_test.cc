@@ -250,14 +250,16 @@ TEST_F(Win32Layer, OpenAndReadWholeFiles) {
   EXPECT_EQ(reason,
             "不是普通文件：这是一个命名管道（FIFO）（" + pipe_name + "）");
 
-  // Held by another program that shares nothing: the system's reason.
+  // Held by another program that shares nothing, for longer than the
+  // waits: the line says so, with the system's reason.
   file("held.ini", "x");
   HANDLE held = CreateFileW(api_path(path("held.ini")).c_str(), GENERIC_READ, 0,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
   EXPECT_EQ(open_for_reading(path("held.ini"), &opened, &reason), OPEN_FAILED);
   CloseHandle(held);
-  expect_failure(reason, "无法打开文件", path("held.ini"));
+  expect_failure(reason, "无法打开文件，另一个程序正在使用它",
+                 path("held.ini"));
 }
 
 TEST_F(Win32Layer, RewriteReplacesTheFileWholeAndLeavesNothingBeside) {

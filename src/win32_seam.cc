@@ -10,8 +10,11 @@
 //       the closing of the console window, after which, as Windows does,
 //       the process ends once the handler has returned; "wait=MS" holds the
 //       call up that long, as a slow disk or a scanner does, before what
-//       any other plan makes of it; and "end" ends the process there at
-//       once, as the task manager does. Several such faults go apart by
+//       any other plan makes of it; "hand=NAME" hands the moment over to
+//       another program, as "wait" does: it creates the file NAME in the
+//       working folder and holds the call up until NAME.done is there
+//       (30 s at most); and "end" ends the process there at once, as the
+//       task manager does. Several such faults go apart by
 //       commas.
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
 //       line "NAME COUNT" for each call made, "NAME@FILE COUNT" for those
@@ -111,7 +114,7 @@ bool ends_with(const std::string& s, const std::string& end) {
 // What is to happen at this call of `name`: "" for nothing, else the WHAT
 // of the plan; console events, pauses and ends are carried out here.
 std::string seam_what(const char* name) {
-  std::string what;
+  std::string what, hand;
   DWORD wait = 0;
   {
     static std::mutex counting;
@@ -129,6 +132,8 @@ std::string seam_what(const char* name) {
       // A pause goes with whatever else happens at that call.
       if (p.what.compare(0, 5, "wait=") == 0)
         wait = strtoul(p.what.c_str() + 5, nullptr, 10);
+      else if (p.what.compare(0, 5, "hand=") == 0)
+        hand = p.what.substr(5);
       else
         what = p.what;
     }
@@ -139,6 +144,17 @@ std::string seam_what(const char* name) {
     }
     Sleep(wait);
     --held_now;
+  }
+  if (!hand.empty()) {
+    std::wstring name(hand.begin(), hand.end());
+    HANDLE signal = CreateFileW(name.c_str(), GENERIC_WRITE, 0, nullptr,
+                                CREATE_ALWAYS, 0, nullptr);
+    if (signal != INVALID_HANDLE_VALUE) ::CloseHandle(signal);
+    std::wstring done = name + L".done";
+    ULONGLONG until = GetTickCount64() + 30000;
+    while (GetFileAttributesW(done.c_str()) == INVALID_FILE_ATTRIBUTES &&
+           GetTickCount64() < until)
+      Sleep(1);
   }
   if (what == "ctrl-c") {
     if (console_handler) console_handler(CTRL_C_EVENT);

@@ -67,6 +67,8 @@ int seam_wsystem(const wchar_t* command);
   SEAM(GetSecurityInfo, static_cast<DWORD>(ERROR_ACCESS_DENIED), __VA_ARGS__)
 #define SetSecurityInfo(...) \
   SEAM(SetSecurityInfo, static_cast<DWORD>(ERROR_ACCESS_DENIED), __VA_ARGS__)
+#define SetKernelObjectSecurity(...) \
+  SEAM(SetKernelObjectSecurity, FALSE, __VA_ARGS__)
 #define CreateFileW(...) SEAM(CreateFileW, INVALID_HANDLE_VALUE, __VA_ARGS__)
 #define ReadFile(...) SEAM(ReadFile, FALSE, __VA_ARGS__)
 #define SetFilePointerEx(...) SEAM(SetFilePointerEx, FALSE, __VA_ARGS__)

@@ -1006,4 +1006,331 @@ TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
       left);
 }
 
+// Another program that meddles with a file at one moment of a run
+// (tests/editor_standin.cc): it waits until the seam hands that moment over
+// ("hand=go" at the call where the plan puts it), acts, and lets the run go
+// on. Runs the program with `seam` beside the stand-in started with `args`
+// (after its signal); the stand-in's run goes to `*standin`.
+run_result run_with_standin(const workplace& place, const std::string& seam,
+                            const std::vector<std::string>& args,
+                            run_result* standin) {
+  const std::string signal = place.root + "/go";
+  unlink(signal.c_str());
+  unlink((signal + ".done").c_str());
+  std::vector<std::string> command = {
+      windows_path(build_folder() + "/editor_standin.exe"),
+      windows_path(signal)};
+  command.insert(command.end(), args.begin(), args.end());
+  std::thread other(
+      [&] { *standin = run_program(wine_command(command), place.root); });
+  run_result r = place.run(seam);
+  other.join();
+  return r;
+}
+
+// The attributes of a file as the stand-in tells them: "attributes r h s"
+// with those that are set.
+std::string attributes_of(const std::string& path) {
+  run_result r = run_program(
+      wine_command({windows_path(build_folder() + "/editor_standin.exe"), "-",
+                    windows_path(path), "show"}),
+      "/");
+  return r.out.substr(0, r.out.find_first_of("\r\n"));
+}
+
+// Sets (+) or clears (-) attributes of a file with the stand-in, at once.
+void change_attributes(const std::string& root, const std::string& path,
+                       const std::string& changes) {
+  write_bytes(root + "/now", "");
+  run_result r = run_program(
+      wine_command({windows_path(build_folder() + "/editor_standin.exe"),
+                    windows_path(root + "/now"), windows_path(path),
+                    "attributes", changes}),
+      "/");
+  EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+}
+
+// The program's lines about the files: those between the first line and
+// the empty line before the summary.
+std::vector<std::string> file_lines(const run_result& r) {
+  std::vector<std::string> lines;
+  EXPECT_TRUE(crlf_lines(r.out, &lines)) << r.out;
+  if (lines.size() < 3) {
+    ADD_FAILURE() << r.out << r.err;
+    return {};
+  }
+  return {lines.begin() + 1, lines.end() - 2};
+}
+
+TEST_F(WineFaults, EditorSavingAHardLinkedFileWhileItIsWrittenInPlace) {
+  // A file with two names is written in place. An editor saves it (it opens
+  // the file with full sharing, empties it and writes its short text) at
+  // the moment the write begins, or just before its flush: the handle that
+  // writes shares reading only, so the editor's open is refused until the
+  // write is over, and its save comes after it, whole. A program that
+  // sharing does not bind (here the test, from the Linux side) writing
+  // meanwhile is seen after the write: the line says so, not "updated".
+  // At each size the file is the editor's text alone, never a mix, its two
+  // names stay one file, and its line agrees with it.
+  const std::string text = "note = saved by the editor";
+  const struct {
+    const char* at;
+    bool linux_side;
+  } moments[] = {{"WriteFile", false},
+                 {"FlushFileBuffers", false},
+                 {"FlushFileBuffers", true}};
+  workplace place = this->place("edit-in-place", seam_exe_);
+  const std::string file = place.mods + "/linked.ini";
+  for (size_t size : {430u << 10, 4300u << 10}) {
+    std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
+    while (old_bytes.size() < size)
+      old_bytes += "; a line of the file being edited, 0123456789\n";
+    const std::vector<tree_file> tree = {ini("linked.ini", old_bytes)};
+    for (const auto& m : moments) {
+      SCOPED_TRACE(std::to_string(size) + " bytes, at " + m.at +
+                   (m.linux_side ? " from the Linux side" : ""));
+      place.lay(tree, true);
+      std::string seam = std::string(m.at) + "@linked.ini:1:hand=go";
+      run_result r, editor;
+      if (m.linux_side) {
+        std::thread writer([&] {
+          for (int i = 0; i < 30000 && !exists(place.root + "/go"); ++i)
+            sleep_for(0.001);
+          write_bytes(file, text);
+          write_bytes(place.root + "/go.done", "");
+        });
+        unlink((place.root + "/go").c_str());
+        unlink((place.root + "/go.done").c_str());
+        r = place.run(seam);
+        writer.join();
+      } else {
+        r = run_with_standin(place, seam, {windows_path(file), "save", text},
+                             &editor);
+        EXPECT_EQ(editor.exit_status, 0) << editor.out;
+        // Refused while the file was written, then saved.
+        EXPECT_TRUE(starts_with(editor.out, "saved after ") &&
+                    !starts_with(editor.out, "saved after 0 "))
+            << editor.out;
+      }
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      const std::string w = place.win("linked.ini");
+      EXPECT_EQ(file_lines(r),
+                std::vector<std::string>{
+                    m.linux_side
+                        ? "处理失败 [" + w +
+                              "]: 文件在写入时被另一个程序改动，现在的内容不是"
+                              "本程序写入的（" +
+                              w + "）"
+                        : "已更新: " + w});
+      EXPECT_TRUE(read_bytes(file) == text)
+          << read_bytes(file).size() << " bytes";
+      EXPECT_EQ(inode_of(file), inode_of(place.mods + "/linked.txt"));
+      EXPECT_EQ(entries(place.mods),
+                (std::vector<std::string>{place.exe_name, "linked.ini",
+                                          "linked.txt"}));
+    }
+  }
+}
+
+TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
+  // Another program sets or clears attributes of the file while its new
+  // content is flushed. Made read-only, it stays as it is, old bytes and
+  // attributes, and its line says it is read-only; hidden or system set or
+  // cleared go to the new file as they are at the rename.
+  const struct {
+    const char* before;  // set before the run
+    const char* during;
+    const char* after;  // the attributes at the end
+    bool updated;
+  } cases[] = {
+      {"", "+r", "attributes r", false},
+      // (Wine keeps "hidden" in an extended attribute of the Unix file,
+      // which it cannot write once the file is read-only.)
+      {"+h", "+r", "attributes r h", false},
+      {"", "+h", "attributes h", true},
+      {"", "+h+s", "attributes h s", true},
+      {"+h", "-h", "attributes", true},
+      {"+s", "+h", "attributes h s", true},
+  };
+  workplace place = this->place("attributes", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
+  const std::string file = place.mods + "/a.ini";
+  const std::string w = place.win("a.ini");
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.before) + " then " + c.during);
+    place.lay(tree, false);
+    chmod(file.c_str(), 0644);
+    if (*c.before) change_attributes(place.root, file, c.before);
+    ino_t before = inode_of(file);
+    run_result standin;
+    run_result r = run_with_standin(
+        place, "FlushFileBuffers@a.ini:1:hand=go",
+        {windows_path(file), "attributes", c.during}, &standin);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(standin.exit_status, 0) << standin.out;
+    std::vector<std::string> lines = file_lines(r);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    if (c.updated) {
+      EXPECT_EQ(lines[0], "已更新: " + w);
+      EXPECT_EQ(read_bytes(file), tree[0].new_bytes);
+      EXPECT_NE(inode_of(file), before);
+    } else {
+      EXPECT_TRUE(
+          starts_with(lines[0], "处理失败 [" + w + "]: 无法打开文件进行写入："))
+          << lines[0];
+      EXPECT_EQ(read_bytes(file), tree[0].old_bytes);
+      EXPECT_EQ(inode_of(file), before);
+      struct stat st;
+      ASSERT_EQ(stat(file.c_str(), &st), 0);
+      EXPECT_EQ(st.st_mode & 0222, 0u) << std::oct << st.st_mode;
+    }
+    EXPECT_EQ(attributes_of(file), c.after);
+    EXPECT_EQ(entries(place.mods),
+              (std::vector<std::string>{"a.ini", place.exe_name}));
+  }
+
+  // On Windows a rename over a read-only file is refused for access: one
+  // made read-only just after the last check is told as read-only, not as
+  // held by another program (the file information says read-only only at
+  // the check that follows the last try).
+  place.lay(tree, false);
+  const std::string denied = "SetFileInformationByHandle.Rename@a.ini:1:5:9";
+  std::string counts = place.root + "/counts.txt";
+  place.run(denied, windows_path(counts));
+  unsigned long asked = 0;
+  for (const std::string& line : split_lines(read_bytes(counts)))
+    if (starts_with(line, "GetFileInformationByHandle@a.ini "))
+      asked = std::stoul(line.substr(line.find(' ') + 1));
+  ASSERT_GT(asked, 9u);
+  place.lay(tree, false);
+  run_result r = place.run(denied + ",GetFileInformationByHandle@a.ini:" +
+                           std::to_string(asked) + ":read-only");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines = file_lines(r);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  EXPECT_TRUE(
+      starts_with(lines[0], "处理失败 [" + w + "]: 无法打开文件进行写入："))
+      << lines[0];
+  EXPECT_EQ(read_bytes(file), tree[0].old_bytes);
+  EXPECT_EQ(entries(place.mods),
+            (std::vector<std::string>{"a.ini", place.exe_name}));
+}
+
+TEST_F(WineFaults, RewrittenFilesGainNoAccess) {
+  // Under Wine a file's DACL is made from its Unix mode bits and back, with
+  // the group's bits those of the owner: a new file can never be given the
+  // old one's mode exactly, so it is given its owner's reading and writing
+  // alone (600), which no file that the program may write has less of. A
+  // file with two names is written in place and keeps its mode. Checked on
+  // the Linux side, against the mode of each file before the run.
+  const mode_t modes[] = {0600, 0640, 0644, 0664, 0755};
+  std::vector<tree_file> tree;
+  for (mode_t mode : modes)
+    tree.push_back(
+        ini("m" + std::to_string(mode) + ".ini",
+            "[Model]\nid = 9d7d1fea\n; " + std::to_string(mode) + "\n"));
+  tree.push_back(ini("linked.ini", "[Model]\nid = bb291719\n"));
+  workplace place = this->place("modes", INIREFRESH_WINDOWS_EXE);
+  place.lay(tree, true);
+  for (size_t i = 0; i < sizeof modes / sizeof modes[0]; ++i)
+    chmod((place.mods + "/" + tree[i].rel).c_str(), modes[i]);
+  chmod((place.mods + "/linked.ini").c_str(), 0640);
+  run_result r = place.run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  check_run(place, tree, r, PAUSED, true);
+  for (size_t i = 0; i <= sizeof modes / sizeof modes[0]; ++i) {
+    const std::string path = place.mods + "/" + tree[i].rel;
+    mode_t old_mode = i < sizeof modes / sizeof modes[0] ? modes[i] : 0640;
+    struct stat st;
+    ASSERT_EQ(stat(path.c_str(), &st), 0);
+    mode_t mode = st.st_mode & 07777;
+    SCOPED_TRACE(tree[i].rel + ": " + std::to_string(old_mode) + " became " +
+                 std::to_string(mode) + " (octal digits as decimal)");
+    EXPECT_EQ(read_bytes(path), tree[i].new_bytes);
+    EXPECT_EQ(mode & ~old_mode, 0u) << "access gained";
+    EXPECT_EQ(mode & 0600, 0600u) << "the owner's reading or writing lost";
+    if (old_mode == 0600 || tree[i].rel == "linked.ini") {
+      EXPECT_EQ(mode, old_mode);
+    }
+  }
+}
+
+TEST_F(WineFaults, FileHeldWhenItIsRead) {
+  // Another program (a scanner, a backup tool, the other copy of this one)
+  // holds the file with no sharing when it is to be read. Held for 0.3 s,
+  // it is waited out as for writing and the file is updated; held for 3 s,
+  // longer than the waits, the line says that another program uses it, and
+  // the file stays as it was.
+  workplace place = this->place("held-read", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
+  const std::string file = place.mods + "/a.ini";
+  const std::string w = place.win("a.ini");
+  for (const char* ms : {"300", "3000"}) {
+    SCOPED_TRACE(std::string(ms) + " ms");
+    bool updated = std::string(ms) == "300";
+    place.lay(tree, false);
+    run_result holder;
+    // Its first open is the one that reads it.
+    run_result r = run_with_standin(place, "CreateFileW@a.ini:1:hand=go",
+                                    {windows_path(file), "hold", ms}, &holder);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(plain_text(holder.out), "held " + std::string(ms) + " ms\n")
+        << holder.err;
+    std::vector<std::string> lines = file_lines(r);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    if (updated) {
+      EXPECT_EQ(lines[0], "已更新: " + w);
+      EXPECT_EQ(read_bytes(file), tree[0].new_bytes);
+    } else {
+      EXPECT_TRUE(starts_with(lines[0], "处理失败 [" + w +
+                                            "]: 无法打开文件，另一个程序正在"
+                                            "使用它："))
+          << lines[0];
+      EXPECT_EQ(read_bytes(file), tree[0].old_bytes);
+    }
+    EXPECT_EQ(entries(place.mods),
+              (std::vector<std::string>{"a.ini", place.exe_name}));
+  }
+}
+
+TEST_F(WineFaults, NamesThatWineListsButCannotOpen) {
+  // Names made on the Linux side with characters that no Windows name may
+  // hold: Wine lists them, but cannot open them. They exist: each gets the
+  // line of a failure with the system's reason, never "文件不存在", and
+  // stays as it was; the other files are done as ever.
+  const std::vector<std::string> names = {
+      "what?.ini", "x|y.ini", "say\"hi\".ini", "star*.ini", "lt<gt>.ini"};
+  std::vector<tree_file> tree;
+  tree.reserve(names.size() + 1);
+  for (const std::string& name : names)
+    tree.push_back(ini(name, "[Model]\nid = 9d7d1fea\n"));
+  tree.push_back(ini("plain.ini", "[Model]\nid = 9d7d1fea\n"));
+  workplace place = this->place("names", seam_exe_);
+  place.lay(tree, false);
+  run_result r = place.run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  check_run(place, tree, r, COMPLETE, false);
+  std::vector<std::string> lines = file_lines(r);
+  std::sort(lines.begin(), lines.end());
+  for (const std::string& name : names) {
+    const std::string w = place.win(name);
+    const std::string start = "处理失败 [" + w + "]: 无法打开文件：";
+    const std::string end = "（" + w + "）";
+    auto line = std::find_if(
+        lines.begin(), lines.end(),
+        [&](const std::string& l) { return starts_with(l, start); });
+    ASSERT_NE(line, lines.end()) << name << "\n" << r.out;
+    // A reason of the system's between the two.
+    EXPECT_GT(line->size(), start.size() + end.size()) << *line;
+    EXPECT_EQ(line->substr(line->size() - end.size()), end) << *line;
+  }
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "已更新: " + place.win("plain.ini")),
+            lines.end())
+      << r.out;
+  EXPECT_EQ(r.out.find("文件不存在"), std::string::npos) << r.out;
+}
+
 }  // namespace
