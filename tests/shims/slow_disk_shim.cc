@@ -19,7 +19,8 @@
 //                         SIGINT, before it returns
 //   SHIM_STOP_WHEN_WAITING  its first wait with a time limit (for room to
 //                         read a large file or to hand a rewrite over)
-//                         brings SIGINT and ends at once, timed out
+//                         brings SIGINT and times out, the lock that it
+//                         waits with held throughout
 //   SHIM_SHORT_OPEN       its first open of a file or folder of this name
 //                         fails with the error SHIM_SHORT_ERRNO, and returns
 //                         only once the line of an updated file has gone to
@@ -188,6 +189,10 @@ extern "C" int pthread_cond_clockwait(pthread_cond_t* cond,
   static std::atomic<bool> done(false);
   if (stop && on_walk_thread() && !done.exchange(true)) {
     bring_stop();
+    // Timed out at its limit, as the program sees by the clock; nothing
+    // that it waits for can change meanwhile: the lock stays held.
+    while (clock_nanosleep(clock, TIMER_ABSTIME, until, nullptr) == EINTR) {
+    }
     return ETIMEDOUT;
   }
   return real<int (*)(pthread_cond_t*, pthread_mutex_t*, clockid_t,
