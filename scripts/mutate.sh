@@ -89,6 +89,12 @@ shortage-retry-alongside| src/rewrites.cc | s/running < running_limit && retryin
 shortage-not-noted-posix| src/platform_posix.cc | s/if \(is_shortage\(error\)\) note_shortage\(\);//
 stop-not-seen-waiting | src/rewrites.cc | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
+shortage-quota-not-shortage| src/platform_posix.cc | s/error == EDQUOT \|\| //
+shortage-ended-rewrite-ignored| src/rewrites.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
+stop-line-out-of-turn | src/rewrites.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
+stop-undone-file-unreported| src/update.cc | s/print_file_line\(line, undone\);/print_file_line(line);/
+stop-reading-unreported| src/update.cc  | s/      if \(reason == STOPPED\) return left_undone\(file_path, line, undone\);\n//
+stop-waiting-for-room-unreported| src/update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path, line, undone\);/$1(*line = failure_line(file_path, STOPPED), false);/
 guard-descriptor-kept | src/platform_posix.cc | s/    if \(fd >= 0\) close\(fd\);\n//
 rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44e80ec/
 rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46a7a73 → a44e80ec/

@@ -128,7 +128,8 @@ int main() {
   }
 
   // The last rewrites end, and their lines come, before the summary. A stop
-  // that came after the last file was handed over may leave some undone.
+  // that came during the last file, or after it was handed over, may leave
+  // some undone.
   if (finish_rewrites()) cut_short = true;
   int status = stop_status();
   if (cut_short) print_line("运行被中断，其余文件没有处理");

@@ -267,8 +267,9 @@ worker* worker_for(unsigned long long n) {
 
 }  // namespace
 
-void print_file_line(const std::string& line) {
+void print_file_line(const std::string& line, bool undone) {
   std::unique_lock<std::mutex> lock(mutex);
+  if (undone) any_stopped = true;
   progress.wait(lock, [] { return waiting.size() < MAX_WAITING_LINES; });
   if (waiting.empty()) {
     print_line(line);

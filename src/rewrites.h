@@ -31,8 +31,9 @@ struct rewrite_job {
 };
 
 // Prints the line of a file that needs no rewrite, after the lines of the
-// files before it.
-void print_file_line(const std::string& line);
+// files before it. `undone`: the run is to stop and left the file as it is
+// (finish_rewrites then tells so).
+void print_file_line(const std::string& line, bool undone = false);
 
 // Waits while the rewrites in flight and `bytes` more would pass their
 // limit, before a file is read whole: a large file is then held once. False
@@ -86,6 +87,6 @@ bool wait_for_rewrites();
 bool make_room();
 
 // Waits until every rewrite is done and every line printed, and ends the
-// worker threads. True when some were left undone because the run was to
-// stop.
+// worker threads. True when some file was left undone because the run was
+// to stop: a rewrite, or a file printed as undone.
 bool finish_rewrites();

@@ -107,6 +107,15 @@ bool read_whole(const open_file& file, const std::string& file_path,
   return true;
 }
 
+// The line of a file left as it is because the run is to stop; `*undone`
+// tells so, once the line is made.
+bool left_undone(const std::string& file_path, std::string* line,
+                 bool* undone) {
+  *line = failure_line(file_path, STOPPED);
+  *undone = true;
+  return false;
+}
+
 // Opens the file for reading once no rewrite of it is in flight. Its id is
 // asked for only where a rewrite may be of it.
 open_status open_when_settled(const std::string& file_path,
@@ -139,9 +148,11 @@ open_status open_when_settled(const std::string& file_path,
 }
 
 // Everything of the update but the printing and the rewrite: returns true
-// with the rewrite to make in `*job`, or false with the line in `*line`.
+// with the rewrite to make in `*job`, or false with the line in `*line`;
+// `*undone` when the run is to stop and left the file as it is.
 bool update_file(const std::string& file_path, const found_in& where,
-                 std::string* line, rewrite_job* job) {
+                 std::string* line, bool* undone, rewrite_job* job) {
+  *undone = false;
   std::string reason;
   open_file file = {0, false};
   opened_file opened = {0, 0, 0, UNKNOWN_ID, false};
@@ -194,10 +205,7 @@ bool update_file(const std::string& file_path, const found_in& where,
     }
     // A large file is not read to its end once the run is to stop: closing
     // a console window leaves the program only a few seconds.
-    if (stop_status() != 0) {
-      *line = failure_line(file_path, STOPPED);
-      return false;
-    }
+    if (stop_status() != 0) return left_undone(file_path, line, undone);
     pending = pending + got - checked;
     // A short piece can be shorter than the carry: keep what there is.
     size_t keep = std::min(CARRY_SIZE, carry + got);
@@ -211,10 +219,8 @@ bool update_file(const std::string& file_path, const found_in& where,
   // snapshot, and checked again. The rules apply to its text. Its old and
   // new bytes count towards the rewrites in flight.
   if (!wait_for_room(opened.size < (UINT64_MAX >> 2) ? 2 * opened.size
-                                                     : UINT64_MAX)) {
-    *line = failure_line(file_path, STOPPED);
-    return false;
-  }
+                                                     : UINT64_MAX))
+    return left_undone(file_path, line, undone);
   // The file's id, size and time are asked for now if not yet: the bytes
   // that are rewritten must be read after them, so that an edit saved in
   // between is seen before the rewrite puts its content in place.
@@ -229,6 +235,7 @@ bool update_file(const std::string& file_path, const found_in& where,
   } else {
     if (!rewind_file(file.handle, file_path, &reason) ||
         !read_whole(file, file_path, opened.size, &raw, &reason)) {
+      if (reason == STOPPED) return left_undone(file_path, line, undone);
       *line = failure_line(file_path, reason);
       return false;
     }
@@ -242,10 +249,7 @@ bool update_file(const std::string& file_path, const found_in& where,
   }
   file.close();
   // The rules take a while over a large file.
-  if (stop_status() != 0) {
-    *line = failure_line(file_path, STOPPED);
-    return false;
-  }
+  if (stop_status() != 0) return left_undone(file_path, line, undone);
   std::string content = read_line_breaks(raw.data(), raw.size());
   bool modified = apply_replacement_rules(&content);
   if (!modified) {  // changed since the first read
@@ -255,10 +259,7 @@ bool update_file(const std::string& file_path, const found_in& where,
   std::string bytes = write_line_breaks(content, LINE_SEPARATOR);
   content.clear();
   content.shrink_to_fit();
-  if (stop_status() != 0) {
-    *line = failure_line(file_path, STOPPED);
-    return false;
-  }
+  if (stop_status() != 0) return left_undone(file_path, line, undone);
   *job = {file_path, opened.id, where, std::move(bytes), std::move(raw)};
   return true;
 }
@@ -273,14 +274,14 @@ void replace_in_file(const std::string& file_path, const found_in& where) {
   try {
     std::string line;
     rewrite_job job;
-    bool rewrite = false;
+    bool rewrite = false, undone = false;
     try {
       try {
-        rewrite = update_file(file_path, where, &line, &job);
+        rewrite = update_file(file_path, where, &line, &undone, &job);
       } catch (const std::bad_alloc&) {
         // The memory may be the rewrites' in flight: once more without them.
         if (!make_room()) throw;
-        rewrite = update_file(file_path, where, &line, &job);
+        rewrite = update_file(file_path, where, &line, &undone, &job);
       }
     } catch (const std::bad_alloc&) {
       line = failure_line(file_path, OUT_OF_MEMORY);
@@ -290,7 +291,7 @@ void replace_in_file(const std::string& file_path, const found_in& where) {
     if (rewrite)
       start_rewrite(std::move(job));
     else
-      print_file_line(line);
+      print_file_line(line, undone);
   } catch (...) {
     // Not even the line could be made: nothing is left to report with.
   }

@@ -1003,10 +1003,11 @@ class Shortages : public RewritesInFlight {
   }
 
   // Runs the program on the slow disk of the shim with `settings`; `limits`
-  // come first (prlimit's words). `*most`, `*failed`: the shim's report.
+  // come first (prlimit's words). `*most`, `*failed`, `*stopped_at`: the
+  // shim's report.
   run_result run_on_slow_disk(const std::vector<std::string>& settings,
                               const std::vector<std::string>& limits, int* most,
-                              long* failed) {
+                              long* failed, double* stopped_at = nullptr) {
     std::string report = root_ + "/shim-report";
     unlink(report.c_str());
     std::vector<std::string> argv = limits;
@@ -1019,7 +1020,9 @@ class Shortages : public RewritesInFlight {
     run_result r = run_program(argv, root_);
     *most = -1;
     *failed = -1;
-    sscanf(read_bytes(report).c_str(), "%d %ld", most, failed);
+    double at = 0;
+    sscanf(read_bytes(report).c_str(), "%d %ld %lf", most, failed, &at);
+    if (stopped_at) *stopped_at = at;
     return r;
   }
 };
@@ -1047,11 +1050,11 @@ TEST_F(Shortages, FewDescriptors) {
 
 TEST_F(Shortages, WhatTheRewritesHoldRunsShort) {
   // While a flush is under way, every open of a file or folder fails: as if
-  // the rewrites in flight held every descriptor, or all the room on the
-  // disk. The walk's listings and reads, and the rewrites themselves, are
-  // made again once the others are done: every file has the line and the
-  // bytes of a run of one file at a time.
-  for (const char* error : {"24", "28"}) {  // EMFILE, ENOSPC
+  // the rewrites in flight held every descriptor, all the room on the disk,
+  // or all of the user's disk quota. The walk's listings and reads, and the
+  // rewrites themselves, are made again once the others are done: every file
+  // has the line and the bytes of a run of one file at a time.
+  for (const char* error : {"24", "28", "122"}) {  // EMFILE, ENOSPC, EDQUOT
     SCOPED_TRACE(error);
     std::vector<std::string> expected = three_folders(true);
     int most;
@@ -1064,6 +1067,40 @@ TEST_F(Shortages, WhatTheRewritesHoldRunsShort) {
     EXPECT_EQ(file_lines(r.out), expected);
     expect_three_folders_done(true);
     EXPECT_GT(failed, 0) << "no open was made to fail";
+  }
+}
+
+TEST_F(Shortages, WhatAnEndedRewriteHeldRunsShort) {
+  // a.ini's rewrite is in flight when the walk begins to open sub/b.ini, or
+  // to list sub; that open fails for lack of descriptors or memory, as the
+  // rewrite ends meanwhile (its flush waits for the open, and the open fails
+  // only once a.ini's line is out). With nothing in flight any more, the
+  // rewrite that ended may still have held what the open lacked: it is made
+  // once more, and every file is done.
+  folder("sub");
+  struct short_case {
+    const char* name;  // of the file or folder whose open fails
+    const char* error;
+  };
+  for (const short_case& c :
+       {short_case{"b.ini", "24"}, short_case{"b.ini", "12"},  // EMFILE,
+        short_case{"sub", "24"}, short_case{"sub", "12"}}) {   // ENOMEM
+    SCOPED_TRACE(std::string(c.name) + " " + c.error);
+    file("a.ini", OLD_TEXT);
+    file("sub/b.ini", OLD_TEXT);
+    int most;
+    long failed;
+    run_result r = run_on_slow_disk(
+        {"SHIM_HOLD_FLUSHES=1", std::string("SHIM_SHORT_OPEN=") + c.name,
+         std::string("SHIM_SHORT_ERRNO=") + c.error},
+        {}, &most, &failed);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    EXPECT_EQ(failed, 1) << "the open was not made to fail";
+    EXPECT_EQ(file_lines(r.out),
+              (std::vector<std::string>{"已更新: " + path("a.ini"),
+                                        "已更新: " + path("sub/b.ini")}));
+    EXPECT_EQ(bytes("a.ini"), NEW_TEXT);
+    EXPECT_EQ(bytes("sub/b.ini"), NEW_TEXT);
   }
 }
 
@@ -1108,46 +1145,93 @@ TEST_F(Shortages, DiskWithRoomForOneRewriteAtATime) {
 }
 
 TEST_F(Shortages, StopIsAnsweredWhileWaitingAndWhileReading) {
-  // A file of 60 MiB with an old value, on a disk that reads 10 MiB a
-  // second: the run is stopped while the walk waits for room to read it
-  // whole (a.ini's rewrite, whose flush takes a second, is in flight), and
-  // while it reads it. Either way it ends soon, the large file unchanged.
-  std::string big = std::string(OLD_TEXT) + std::string(60 << 20, '\0');
+  // The shim brings Ctrl+C at a chosen moment of the walk: while it reads
+  // sub/big.ini, the last file of the run (60 MiB with an old value, on a
+  // disk that reads 10 MiB a second); while it waits for room to read that
+  // file whole (a.ini's rewrite is in flight, its flush held until the stop
+  // and a second more); and while it waits to hand the 65th of 66 rewrites
+  // over (64 are in flight, their flushes held until the stop). Each time
+  // the run ends soon: the rewrites begun are done; those not begun and the
+  // file in hand are left as they were; each file reached has its line, in
+  // the order of the files; then the line that files were left undone, and
+  // the summary. The files after the one in hand are not reached.
+  const std::string big = std::string(OLD_TEXT) + std::string(60 << 20, '\0');
   struct stop_case {
     const char* name;
-    bool with_small_file;
-    const char* signal_when;  // shell words that wait for the moment
+    int small_files;  // at the top, before sub/big.ini if there is one
+    bool with_big;
+    std::vector<std::string> settings;
+    size_t in_hand;  // the file whose update the stop cuts short
   };
   folder("sub");
   for (const stop_case& c :
-       {stop_case{"waiting", true,
-                  "until ls mods/.inirefresh-*.tmp >/dev/null 2>&1; do "
-                  "sleep 0.01; done; sleep 0.2"},
-        stop_case{"reading", false, "sleep 1"}}) {
+       {stop_case{"reading the last file",
+                  0,
+                  true,
+                  {"SHIM_READ_MS_PER_MIB=100", "SHIM_STOP_AT_READ=3"},
+                  0},
+        stop_case{"waiting for room to read the last file",
+                  1,
+                  true,
+                  {"SHIM_READ_MS_PER_MIB=100", "SHIM_HOLD_FLUSHES=1",
+                   "SHIM_FLUSH_MS=1000", "SHIM_STOP_WHEN_WAITING=1"},
+                  1},
+        stop_case{"waiting to hand a rewrite over",
+                  66,
+                  false,
+                  {"SHIM_HOLD_FLUSHES=1", "SHIM_STOP_WHEN_WAITING=1"},
+                  64}}) {
     SCOPED_TRACE(c.name);
-    unlink(path("a.ini").c_str());
-    if (c.with_small_file) file("a.ini", OLD_TEXT);
-    file("sub/big.ini", big);
-    std::string script =
-        "env LD_PRELOAD=" SLOW_DISK_SHIM
-        " SHIM_FLUSH_MS=1000 SHIM_READ_MS_PER_MIB=100 \"$0\" >out & " +
-        std::string(c.signal_when) +
-        "; kill -INT $!; date +%s.%N >signalled; wait $!; echo $? >status; "
-        "date +%s.%N >ended";
-    run_program({"sh", "-c", script, exe_}, root_);
-    double after = std::stod(read_bytes(root_ + "/ended")) -
-                   std::stod(read_bytes(root_ + "/signalled"));
-    EXPECT_LT(after, 3.0) << "seconds from the stop to the end";
-    EXPECT_EQ(read_bytes(root_ + "/status"), "130\n");
-    std::vector<std::string> lines = split_lines(read_bytes(root_ + "/out"));
-    EXPECT_NE(std::find(lines.begin(), lines.end(),
-                        "处理失败 [" + path("sub/big.ini") +
-                            "]: 运行被中断，这个文件没有改动"),
-              lines.end());
-    EXPECT_SAME_BYTES(bytes("sub/big.ini"), big);
-    if (c.with_small_file) {
-      EXPECT_EQ(bytes("a.ini"), NEW_TEXT);
+    run_program({"sh", "-c", "rm -f mods/*.ini mods/sub/*.ini"}, root_);
+    for (int i = 0; i < c.small_files; ++i)
+      file(std::to_string(i) + ".ini", OLD_TEXT);
+    std::vector<std::string> names = listed("");
+    if (c.with_big) {
+      file("sub/big.ini", big);
+      names.push_back("sub/big.ini");
     }
+    int most;
+    long failed;
+    double stopped_at = 0;
+    run_result r =
+        run_on_slow_disk(c.settings, {}, &most, &failed, &stopped_at);
+    struct timespec end = now();
+    double after = static_cast<double>(end.tv_sec) +
+                   static_cast<double>(end.tv_nsec) / 1e9 - stopped_at;
+    ASSERT_GT(stopped_at, 0) << "the shim brought no stop\n" << r.out;
+    EXPECT_LT(after, 3.0) << "seconds from the stop to the end";
+    EXPECT_EQ(r.exit_status, 130) << r.err;
+    std::vector<std::string> lines = split_lines(r.out);
+    size_t reached = c.in_hand + 1;
+    ASSERT_EQ(lines.size(), reached + 4) << r.out;
+    EXPECT_EQ(lines[0], "搜索目录: " + mods_);
+    size_t updated = 0;
+    for (size_t i = 0; i < names.size(); ++i) {
+      const std::string& old_bytes =
+          names[i] == "sub/big.ini" ? big : std::string(OLD_TEXT);
+      if (i >= reached) {
+        EXPECT_SAME_BYTES(bytes(names[i]), old_bytes) << names[i];
+        continue;
+      }
+      // Those done come first: the jobs begin in the order of the files.
+      if (lines[i + 1] == "已更新: " + path(names[i]) && i == updated &&
+          i < c.in_hand) {
+        ++updated;
+        EXPECT_EQ(bytes(names[i]), NEW_TEXT) << names[i];
+      } else {
+        EXPECT_EQ(lines[i + 1], "处理失败 [" + path(names[i]) +
+                                    "]: 运行被中断，这个文件没有改动");
+        EXPECT_SAME_BYTES(bytes(names[i]), old_bytes) << names[i];
+      }
+    }
+    std::string n = std::to_string(reached);
+    EXPECT_EQ(lines[reached + 1], "运行被中断，其余文件没有处理");
+    EXPECT_EQ(lines[reached + 2], "");
+    EXPECT_EQ(lines[reached + 3],
+              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+    EXPECT_EQ(
+        run_program({"sh", "-c", "find mods | grep -c inirefresh-"}, root_).out,
+        "0\n");
   }
 }
 
