@@ -107,6 +107,19 @@ win-links-unknown-renamed| src/platform_win32.cc | s/(if \(!GetFileInformationBy
 win-zero-index-known  | src/platform.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
+win-unknown-id-size-only| src/platform_win32.cc | s/return now\.size == read_id\.size && now\.changed == read_id\.changed;/return now.size == read_id.size;/
+win-known-id-no-time  | src/platform_win32.cc | s/if \(is_known\(read_id\)\) return unchanged_since\(now, read_id\);/if (is_known(read_id))\n    return same_file(now, read_id) \&\& now.size == read_id.size;/
+win-read-before-id-kept| src/update.cc | s/bool read_after_id = opened\.identified;/bool read_after_id = true;/
+win-temp-unmarked-between-tries| src/platform_win32.cc | s/    error = GetLastError\(\);\n    mark_for_deletion\(file, true\);\n/    error = GetLastError();\n/
+win-read-only-waited-out| src/platform_win32.cc | s/if \(attributes != INVALID_FILE_ATTRIBUTES &&\n\s*\(attributes & FILE_ATTRIBUTE_READONLY\)\) \{/if (false) {/
+win-posix-rename-only-87| src/platform_win32.cc | s/if \(error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&\n\s*error != ERROR_INVALID_FUNCTION\)/if (error != ERROR_INVALID_PARAMETER)/
+win-disk-full-not-shortage| src/platform_win32.cc | s/ \|\| error == ERROR_DISK_FULL \|\|/ ||/
+win-handle-disk-full-not-shortage| src/platform_win32.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| //
+win-no-memory-is-missing| src/platform_win32.cc | s/\(attributes == INVALID_FILE_ATTRIBUTES && !is_shortage\(error\)\)/attributes == INVALID_FILE_ATTRIBUTES/
+win-hidden-not-kept   | src/platform_win32.cc | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
+win-attributes-not-kept| src/platform_win32.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/
+win-wide-listing-only-87| src/platform_win32.cc | s/bool refused = error == ERROR_INVALID_PARAMETER \|\|\n\s*error == ERROR_NOT_SUPPORTED \|\|\n\s*error == ERROR_INVALID_FUNCTION;/bool refused = error == ERROR_INVALID_PARAMETER;/
+win-second-ctrl-c-kept| src/platform_win32.cc | s/if \(before != -1 && \(event == CTRL_C_EVENT \|\| event == CTRL_BREAK_EVENT\)\)\n\s*return FALSE;//
 '
 
 # The walk made recursive: a frame of the call stack for every level.
@@ -198,7 +211,7 @@ SLOW='Faults.KilledAtManyMoments:Faults.TreeChangesDuringRun:Faults.FolderMovedD
 LINUX_PASSES=("-Wine.*:WineFaults.*:WindowsRelease.*:SyscallFaults.*:$SLOW"
   "SyscallFaults.*" "$SLOW")
 EACH_CALL=WineFaults.EachCallFailingAtEachOccurrence
-WINE_SLOW="Wine.WindowsUnitTestsPass:Wine.ConsoleShowsChineseWhateverTheCodePage:$EACH_CALL:WineFaults.CtrlCAtManyMoments:WineFaults.AntivirusHoldingEveryNewFile"
+WINE_SLOW="Wine.WindowsUnitTestsPass:Wine.ConsoleShowsChineseWhateverTheCodePage:$EACH_CALL:WineFaults.AntivirusHoldingEveryNewFile"
 WINDOWS_PASSES=("Wine.*:WineFaults.*-$WINE_SLOW" "$EACH_CALL"
   "$WINE_SLOW-$EACH_CALL")
 # Runs the passes of a system; prints the failed test.
