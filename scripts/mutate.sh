@@ -119,7 +119,7 @@ win-no-memory-is-missing| src/platform_win32.cc | s/\(attributes == INVALID_FILE
 win-hidden-not-kept   | src/platform_win32.cc | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
 win-attributes-not-kept| src/platform_win32.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/
 win-wide-listing-only-87| src/platform_win32.cc | s/bool refused = error == ERROR_INVALID_PARAMETER \|\|\n\s*error == ERROR_NOT_SUPPORTED \|\|\n\s*error == ERROR_INVALID_FUNCTION;/bool refused = error == ERROR_INVALID_PARAMETER;/
-win-second-ctrl-c-kept| src/platform_win32.cc | s/if \(before != -1 && \(event == CTRL_C_EVENT \|\| event == CTRL_BREAK_EVENT\)\)\n\s*return FALSE;//
+win-second-ctrl-c-kept| src/platform_win32.cc | s/if \(before != -1 && \(event == CTRL_C_EVENT \|\| event == CTRL_BREAK_EVENT\)\)/if (before != -1 \&\& event == CTRL_BREAK_EVENT)/
 '
 
 # The walk made recursive: a frame of the call stack for every level.
