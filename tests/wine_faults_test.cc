@@ -649,7 +649,8 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
        UPDATED},
       // The second press as the reading ends, as the new content is
       // flushed, as the temporary file is made, and just before the rename
-      // (whose temporary file, no longer marked for deletion, may stay).
+      // (whose temporary file, no longer marked for deletion, may stay):
+      // each before the named file is replaced, which keeps its old bytes.
       {"ReadFile@large-1.ini:2:ctrl-c,CloseHandle@large-1.ini:1:ctrl-c", 2,
        "large-1.ini", ANY},
       {held + "WriteFile@large-2.ini:1:ctrl-c,FlushFileBuffers@large-2.ini:1:"
@@ -703,6 +704,10 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
       EXPECT_EQ(r.exit_status, 0x3A) << r.out << r.err;
       EXPECT_EQ(r.out.find("搜索完成！"), std::string::npos) << r.out;
       left[i] = check_ended_run(place, tree, r.out);
+      for (const tree_file& f : tree)
+        if (f.rel == c.file)
+          EXPECT_TRUE(read_bytes(place.mods + "/" + f.rel) == f.old_bytes)
+              << f.rel << " replaced";
       return;
     }
     EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
