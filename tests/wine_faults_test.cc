@@ -704,10 +704,12 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
       EXPECT_EQ(r.exit_status, 0x3A) << r.out << r.err;
       EXPECT_EQ(r.out.find("搜索完成！"), std::string::npos) << r.out;
       left[i] = check_ended_run(place, tree, r.out);
-      for (const tree_file& f : tree)
-        if (f.rel == c.file)
+      for (const tree_file& f : tree) {
+        if (f.rel == c.file) {
           EXPECT_TRUE(read_bytes(place.mods + "/" + f.rel) == f.old_bytes)
               << f.rel << " replaced";
+        }
+      }
       return;
     }
     EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
