@@ -125,6 +125,19 @@ win-mode-widened-under-wine| src/platform_win32.cc | s/if \(under_wine\(\)\) \{/
 win-read-not-waited-out| src/platform_win32.cc | s/return handle != INVALID_HANDLE_VALUE \|\| !is_held\(error\);/return true;/
 win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? "无法打开文件，另一个程序正在使用它"\s*: "无法打开文件"/"无法打开文件"/
 win-unopenable-name-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;\n    DWORD attributes = GetFileAttributesW\(api_path\(path\)\.c_str\(\)\);/DWORD attributes = GetFileAttributesW(api_path(path).c_str());\n    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        (attributes == INVALID_FILE_ATTRIBUTES \&\& !is_shortage(error)))\n      return OPEN_MISSING;/
+win-unknown-id-size-only| src/platform_win32.cc | s/return now\.size == read_id\.size && now\.changed == read_id\.changed;/return now.size == read_id.size;/
+win-known-id-no-time  | src/platform_win32.cc | s/if \(is_known\(read_id\)\) return unchanged_since\(now, read_id\);/if (is_known(read_id))\n    return same_file(now, read_id) \&\& now.size == read_id.size;/
+win-read-before-id-kept| src/update.cc | s/bool read_after_id = opened\.identified;/bool read_after_id = true;/
+win-temp-unmarked-between-tries| src/platform_win32.cc | s/    error = GetLastError\(\);\n    mark_for_deletion\(file, true\);\n/    error = GetLastError();\n/
+win-read-only-waited-out| src/platform_win32.cc | s/if \(attributes != INVALID_FILE_ATTRIBUTES &&\n\s*\(attributes & FILE_ATTRIBUTE_READONLY\)\) \{/if (false) {/
+win-posix-rename-only-87| src/platform_win32.cc | s/if \(error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&\n\s*error != ERROR_INVALID_FUNCTION\)/if (error != ERROR_INVALID_PARAMETER)/
+win-disk-full-not-shortage| src/platform_win32.cc | s/ \|\| error == ERROR_DISK_FULL \|\|/ ||/
+win-handle-disk-full-not-shortage| src/platform_win32.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| //
+win-no-memory-is-missing| src/platform_win32.cc | s/\(attributes == INVALID_FILE_ATTRIBUTES && !is_shortage\(error\)\)/attributes == INVALID_FILE_ATTRIBUTES/
+win-hidden-not-kept   | src/platform_win32.cc | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
+win-attributes-not-kept| src/platform_win32.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/
+win-wide-listing-only-87| src/platform_win32.cc | s/bool refused = error == ERROR_INVALID_PARAMETER \|\|\n\s*error == ERROR_NOT_SUPPORTED \|\|\n\s*error == ERROR_INVALID_FUNCTION;/bool refused = error == ERROR_INVALID_PARAMETER;/
+win-second-ctrl-c-kept| src/platform_win32.cc | s/if \(before != -1 && \(event == CTRL_C_EVENT \|\| event == CTRL_BREAK_EVENT\)\)/if (before != -1 \&\& event == CTRL_BREAK_EVENT)/
 '
 
 # The walk made recursive: a frame of the call stack for every level.
@@ -216,7 +229,7 @@ SLOW='Faults.KilledAtManyMoments:Faults.TreeChangesDuringRun:Faults.FolderMovedD
 LINUX_PASSES=("-Wine.*:WineFaults.*:WindowsRelease.*:SyscallFaults.*:$SLOW"
   "SyscallFaults.*" "$SLOW")
 EACH_CALL=WineFaults.EachCallFailingAtEachOccurrence
-WINE_SLOW="Wine.WindowsUnitTestsPass:Wine.ConsoleShowsChineseWhateverTheCodePage:$EACH_CALL:WineFaults.CtrlCAtManyMoments:WineFaults.AntivirusHoldingEveryNewFile"
+WINE_SLOW="Wine.WindowsUnitTestsPass:Wine.ConsoleShowsChineseWhateverTheCodePage:$EACH_CALL:WineFaults.AntivirusHoldingEveryNewFile"
 WINDOWS_PASSES=("Wine.*:WineFaults.*-$WINE_SLOW" "$EACH_CALL"
   "$WINE_SLOW-$EACH_CALL")
 # Runs the passes of a system; prints the failed test.

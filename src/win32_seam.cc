@@ -14,13 +14,22 @@
 //       another program, as "wait" does: it creates the file NAME in the
 //       working folder and holds the call up until NAME.done is there
 //       (30 s at most); and "end" ends the process there at once, as the
-//       task manager does. Several such faults go apart by
-//       commas.
+//       task manager does. A second "ctrl-c" ends the process
+//       as Windows does when the handler turns the event down. "edit=TEXT"
+//       writes TEXT over the start of the file that the call is made for,
+//       as an editor saving it in place would (its size stays when TEXT is
+//       not longer; its time of last writing changes), before the call.
+//       A pause or an edit goes with any other fault of the same call.
+//       "until-stop" holds the call until a stop has come (at most 30 s),
+//       having made the file INIREFRESH_SEAM_HELD names, so that a test
+//       can send a real Ctrl+C at that step. Several such faults go apart
+//       by commas.
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
 //       line "NAME COUNT" for each call made, "NAME@FILE COUNT" for those
 //       made for each file (by the last part of its path), "* COUNT" for
 //       all of them, and
 //       "held-at-once COUNT": the most calls held up by "wait" at one time.
+//   INIREFRESH_SEAM_HELD=PATH  the file that "until-stop" makes.
 // The test build does not wait for a key at the end.
 // The output thread calls the layer too (WriteConsoleW): the counts are
 // kept under a lock.
@@ -106,6 +115,38 @@ call_counts counts;
 DWORD WINAPI close_window(LPVOID);
 thread_local std::string current_file;
 
+// Writes `text` over the start of the file that this thread's calls are
+// made for, as an editor saving it in place; its time of last writing is
+// moved on if the clock's step hid the write.
+void edit_current_file(const std::string& text) {
+  int size = MultiByteToWideChar(CP_UTF8, 0, current_file.c_str(), -1,
+                                 nullptr, 0);
+  std::wstring name(size > 0 ? size : 1, L'\0');
+  MultiByteToWideChar(CP_UTF8, 0, current_file.c_str(), -1, &name[0], size);
+  HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE | GENERIC_READ,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE |
+                                  FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, 0, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return;
+  FILETIME before, after;
+  DWORD written;
+  bool timed = ::GetFileTime(file, nullptr, nullptr, &before);
+  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
+              nullptr);
+  ::FlushFileBuffers(file);
+  if (timed && ::GetFileTime(file, nullptr, nullptr, &after) &&
+      CompareFileTime(&before, &after) == 0) {
+    ULARGE_INTEGER t;
+    t.LowPart = after.dwLowDateTime;
+    t.HighPart = after.dwHighDateTime;
+    t.QuadPart += 10000000;  // a second on
+    after.dwLowDateTime = t.LowPart;
+    after.dwHighDateTime = t.HighPart;
+    ::SetFileTime(file, nullptr, nullptr, &after);
+  }
+  ::CloseHandle(file);
+}
+
 bool ends_with(const std::string& s, const std::string& end) {
   return s.size() >= end.size() &&
          s.compare(s.size() - end.size(), end.size(), end) == 0;
@@ -114,7 +155,7 @@ bool ends_with(const std::string& s, const std::string& end) {
 // What is to happen at this call of `name`: "" for nothing, else the WHAT
 // of the plan; console events, pauses and ends are carried out here.
 std::string seam_what(const char* name) {
-  std::string what, hand;
+  std::string what, hand, edit;
   DWORD wait = 0;
   {
     static std::mutex counting;
@@ -129,11 +170,13 @@ std::string seam_what(const char* name) {
       if (p.name != "*" && p.name != name) continue;
       unsigned long at = ++p.seen;
       if (at < p.at || at - p.at >= p.times) continue;
-      // A pause goes with whatever else happens at that call.
+      // A pause or an edit goes with whatever else happens at that call.
       if (p.what.compare(0, 5, "wait=") == 0)
         wait = strtoul(p.what.c_str() + 5, nullptr, 10);
       else if (p.what.compare(0, 5, "hand=") == 0)
         hand = p.what.substr(5);
+      else if (p.what.compare(0, 5, "edit=") == 0)
+        edit = p.what.substr(5);
       else
         what = p.what;
     }
@@ -156,8 +199,18 @@ std::string seam_what(const char* name) {
            GetTickCount64() < until)
       Sleep(1);
   }
+  if (!edit.empty()) edit_current_file(edit);
   if (what == "ctrl-c") {
-    if (console_handler) console_handler(CTRL_C_EVENT);
+    // Turned down (a second press): Windows' own handler ends the process.
+    if (console_handler && !console_handler(CTRL_C_EVENT))
+      TerminateProcess(GetCurrentProcess(), STATUS_CONTROL_C_EXIT);
+    return "";
+  }
+  if (what == "until-stop") {
+    const char* held = getenv("INIREFRESH_SEAM_HELD");
+    FILE* mark = held ? fopen(held, "w") : nullptr;
+    if (mark) fclose(mark);
+    for (int i = 0; i < 30000 && stop_status() == 0; ++i) Sleep(1);
     return "";
   }
   if (what == "end") TerminateProcess(GetCurrentProcess(), 1);

@@ -604,15 +604,21 @@ size_t check_ended_run(const workplace& place,
 }
 
 TEST_F(WineFaults, CtrlCAtManyMoments) {
-  // One Ctrl+C, and two 50 ms apart (a common habit): the second ends the
-  // program at once, while the rewrites begun before the first are still
-  // being finished (the test build holds each flush 200 ms).
+  // Ctrl+C at moments that the seam picks: at a call of a named class made
+  // for a named file, so that each moment is the same on any machine. One
+  // press stops the run (status 130): a rewrite begun is finished, a large
+  // file still being read is left as it was, and every other file holds its
+  // old or new bytes as its line says. Two presses: the second ends the
+  // program at once (Windows' own handler, which the seam stands in for);
+  // each file is whole at its name, as its line says if it got one. Some
+  // runs hold every flush 200 ms, so that many rewrites are in flight. One
+  // press comes as a real Ctrl+C (Wine turns SIGINT into one) while the seam
+  // holds a flush until it has come.
   struct timespec start = now();
-  // Small files and large ones: a Ctrl+C comes while one is rewritten.
   std::vector<tree_file> tree;
   tree.reserve(34);
   std::string large = "[Model]\nid = 9d7d1fea\n";
-  while (large.size() < (6 << 20))
+  while (large.size() < (2 << 20))
     large += "; a line of a large file 0123456789\n";
   for (int i = 0; i < 4; ++i)
     tree.push_back(ini("large-" + std::to_string(i) + ".ini", large));
@@ -620,70 +626,108 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
     tree.push_back(
         ini("small-" + std::to_string(i) + ".ini",
             "[Model]\nid = aa6833e5\n; " + std::to_string(i) + "\n"));
-  const workplace places[2] = {this->place("c", INIREFRESH_WINDOWS_EXE),
+  // What a moment must leave of the file that it names.
+  enum outcome { ANY, UPDATED, LEFT };
+  const std::string held = "FlushFileBuffers:1:wait=200:100000,";
+  const std::string rename = "SetFileInformationByHandle.RenameEx@";
+  const struct {
+    std::string seam;
+    int presses;  // 0: one real Ctrl+C while the seam holds the call
+    const char* file;
+    outcome leaves;
+  } cases[] = {
+      {"GetFileInformationByHandleEx.List:1:ctrl-c", 1, "", ANY},
+      {"CreateFileW@small-3.ini:1:ctrl-c", 1, "small-3.ini", ANY},
+      {"ReadFile@large-1.ini:2:ctrl-c", 1, "large-1.ini", LEFT},
+      {held + "ReadFile@large-1.ini:2:ctrl-c", 1, "large-1.ini", LEFT},
+      {"GetFileAttributesW@small-7.ini:1:ctrl-c", 1, "small-7.ini", UPDATED},
+      {"WriteFile@large-2.ini:1:ctrl-c", 1, "large-2.ini", UPDATED},
+      {held + "FlushFileBuffers@small-12.ini:1:ctrl-c", 1, "small-12.ini",
+       UPDATED},
+      {rename + "small-20.ini:1:ctrl-c", 1, "small-20.ini", UPDATED},
+      {"FlushFileBuffers@small-12.ini:1:until-stop", 0, "small-12.ini",
+       UPDATED},
+      // The second press as the reading ends, as the new content is
+      // flushed, as the temporary file is made, and just before the rename
+      // (whose temporary file, no longer marked for deletion, may stay):
+      // each before the named file is replaced, which keeps its old bytes.
+      // (Not with the flushes held: Wine, ending a process of many busy
+      // threads from within, now and then leaves one of them hanging.)
+      {"ReadFile@large-1.ini:2:ctrl-c,CloseHandle@large-1.ini:1:ctrl-c", 2,
+       "large-1.ini", ANY},
+      {"WriteFile@large-2.ini:1:ctrl-c,FlushFileBuffers@large-2.ini:1:ctrl-c",
+       2, "large-2.ini", ANY},
+      {"GetFileAttributesW@small-7.ini:1:ctrl-c,CreateFileW@small-7.ini:3:"
+       "ctrl-c",
+       2, "small-7.ini", ANY},
+      {"FlushFileBuffers@small-12.ini:1:ctrl-c," + rename +
+           "small-12.ini:1:ctrl-c",
+       2, "small-12.ini", ANY},
+  };
+  const workplace places[2] = {this->place("c", seam_exe_),
                                this->place("c2", seam_exe_)};
-  // A run to its end first tells how long the work takes after the first
-  // line; the Ctrl+C then comes at fractions of that time.
-  const double moments[] = {-1, 0, 0.1, 0.2, 0.35, 0.5, 0.65, 0.8};
-  double work = 0;
-  size_t interrupted = 0, ended = 0, left = 0;
-  for (int presses : {1, 2})
-    for (double moment : moments) {
-      SCOPED_TRACE(std::to_string(presses) + " at " + std::to_string(moment));
-      if (presses == 2 && moment < 0) continue;
-      const workplace& place = places[presses - 1];
-      std::string out = place.root + "/out.txt";
-      place.lay(tree, false);
-      unlink(out.c_str());
-      // Once the first line is out, the program watches for Ctrl+C; Wine turns
-      // SIGINT into Ctrl+C for a console program.
-      struct timespec first_line = now();
+  std::vector<size_t> left(sizeof cases / sizeof cases[0]);
+  on_two_workplaces(places, left.size(), [&](const workplace& place,
+                                             size_t i) {
+    const auto& c = cases[i];
+    SCOPED_TRACE(c.seam);
+    place.lay(tree, false);
+    run_result r;
+    if (c.presses > 0) {
+      r = place.run(c.seam);
+    } else {
+      std::string mark = place.root + "/held";
+      unlink(mark.c_str());
       std::thread interrupt([&] {
-        for (int i = 0;
-             i < 3000 && read_bytes(out).find("\r\n") == std::string::npos; ++i)
-          sleep_for(0.002);
-        first_line = now();
-        if (moment < 0) return;
-        sleep_for(moment * work);
+        for (int i = 0; i < 30000 && !exists(mark); ++i) sleep_for(0.002);
         pid_t pid = find_process(place.win(place.exe_name));
-        if (pid > 0) kill(pid, SIGINT);
-        if (pid > 0 && presses == 2) {
-          sleep_for(0.05);
-          kill(pid, SIGINT);
-        }
+        ASSERT_GT(pid, 0) << "no process of the program";
+        kill(pid, SIGINT);
       });
-      std::vector<std::string> argv = {"sh", "-c", "exec \"$@\" >\"$0\"", out,
-                                       "env"};
-      if (presses == 2)
-        argv.emplace_back("INIREFRESH_SEAM=FlushFileBuffers:1:wait=200:100000");
+      std::vector<std::string> argv = {
+          "env", "INIREFRESH_SEAM=" + c.seam,
+          "INIREFRESH_SEAM_HELD=" + windows_path(mark)};
       for (const std::string& word : wine_command({place.win(place.exe_name)}))
         argv.push_back(word);
-      run_result r = run_program(argv, place.root);
+      r = run_program(argv, place.root);
       interrupt.join();
-      if (moment < 0) work = seconds_since(first_line);
-      r.out = read_bytes(out);
-      if (r.exit_status == 130) {
-        ++interrupted;
-        check_run(place, tree, r, INTERRUPTED, false);
-      } else if (presses == 2 &&
-                 r.out.find("搜索完成！") == std::string::npos) {
-        // Ended by the second (Windows gives STATUS_CONTROL_C_EXIT, Wine 0).
-        ++ended;
-        left += check_ended_run(place, tree, r.out);
-      } else {
-        // The run was over before the Ctrl+C came (the test build does not
-        // wait for a key).
-        EXPECT_EQ(r.exit_status, 0) << r.err;
-        check_run(place, tree, r, presses == 1 ? PAUSED : COMPLETE, false);
-      }
     }
-  EXPECT_GE(interrupted + ended, 8u);
+    // The line about the file that the moment names.
+    std::string w = place.win(c.file), line;
+    std::vector<std::string> lines;
+    crlf_lines(r.out, &lines);  // check_run checks the line ends
+    for (const std::string& l : lines)
+      if (*c.file && (l == "已更新: " + w || l == "无更改: " + w ||
+                      starts_with(l, "处理失败 [" + w + "]: ")))
+        line = l;
+    if (c.presses == 2) {
+      // Ended by Windows' handler, with STATUS_CONTROL_C_EXIT.
+      EXPECT_EQ(r.exit_status, 0x3A) << r.out << r.err;
+      EXPECT_EQ(r.out.find("搜索完成！"), std::string::npos) << r.out;
+      left[i] = check_ended_run(place, tree, r.out);
+      for (const tree_file& f : tree) {
+        if (f.rel == c.file) {
+          EXPECT_TRUE(read_bytes(place.mods + "/" + f.rel) == f.old_bytes)
+              << f.rel << " replaced";
+        }
+      }
+      return;
+    }
+    EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
+    check_run(place, tree, r, INTERRUPTED, false);
+    if (c.leaves == UPDATED) {
+      EXPECT_EQ(line, "已更新: " + w) << r.out;
+    } else if (c.leaves == LEFT) {
+      EXPECT_EQ(line, "处理失败 [" + w + "]: 运行被中断，这个文件没有改动")
+          << r.out;
+    }
+  });
+  size_t temporary = 0;
+  for (size_t n : left) temporary += n;
   std::printf(
-      "[  WINE    ] %zu runs (%.2f s of work in a whole one), %zu of them "
-      "stopped by Ctrl+C, %zu ended by a second one (%zu temporary files "
-      "left), %.1f s\n",
-      2 * (sizeof moments / sizeof moments[0]) - 1, work, interrupted, ended,
-      left, seconds_since(start));
+      "[  WINE    ] %zu runs stopped by Ctrl+C at chosen calls (%zu "
+      "temporary files left by a second press), %.1f s\n",
+      left.size(), temporary, seconds_since(start));
 }
 
 TEST_F(WineFaults, ConsoleGetsOneWritePerBatch) {
@@ -759,7 +803,7 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
 
 TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   // The tenth file's temporary file refused for too many open files (4),
-  // or its first write for a full disk (112), while flushes held 300 ms keep
+  // or its first write for a full disk (112, or 39 as some volumes say), while flushes held 300 ms keep
   // other rewrites in flight: the lack is theirs, not the file's, and the
   // rewrite is tried again once they end. A file alone fails, and says why.
   std::vector<tree_file> tree;
@@ -777,8 +821,9 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   ASSERT_GT(lines.size(), 10u);
   std::string tenth = lines[10].substr(lines[10].rfind('\\') + 1);
   const std::string faults[] = {"CreateFileW@" + tenth + ":3:4",
-                                "WriteFile@" + tenth + ":1:112"};
-  on_two_workplaces(places, 2, [&](const workplace& place, size_t i) {
+                                "WriteFile@" + tenth + ":1:112",
+                                "WriteFile@" + tenth + ":1:39"};
+  on_two_workplaces(places, 3, [&](const workplace& place, size_t i) {
     SCOPED_TRACE(faults[i]);
     place.lay(tree, false);
     run_result r = place.run("FlushFileBuffers:1:wait=300:1000," + faults[i]);
@@ -978,13 +1023,17 @@ TEST_F(WineFaults, RewritesInFlightKeepTheOrderOfTheFiles) {
 
 TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
   // Ended at once (as by the task manager) while the new content goes into
-  // its temporary file: the file keeps its old bytes, and the incomplete
-  // temporary file goes with its handle.
+  // its temporary file, or between two tries of a refused rename (its opens:
+  // to read, to write, the temporary file, the check before each try): the
+  // file keeps its old bytes, and the temporary file, marked for deletion
+  // again after the refused try, goes with its handle.
   workplace place = this->place("end", seam_exe_);
   const std::vector<tree_file> tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   size_t left = 0;
-  for (const char* at : {"WriteFile:1:end", "FlushFileBuffers:1:end"}) {
+  for (const char* at :
+       {"WriteFile:1:end", "FlushFileBuffers:1:end",
+        "SetFileInformationByHandle.RenameEx:1:32,CreateFileW@a.ini:5:end"}) {
     SCOPED_TRACE(at);
     place.lay(tree, false);
     run_result r = place.run(at);
@@ -1001,9 +1050,175 @@ TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
     EXPECT_EQ(names, (std::vector<std::string>{"a.ini", place.exe_name}));
   }
   std::printf(
-      "[  WINE    ] ended at the write and at the flush of a temporary file: "
-      "%zu files left\n",
+      "[  WINE    ] ended at the write and the flush of a temporary file and "
+      "between two tries of its rename: %zu files left\n",
       left);
+}
+
+TEST_F(WineFaults, EditOfTheSameSizeIsSeen) {
+  // An editor saves the file in place at a chosen step, keeping its size:
+  // the seam writes "[Other]" over "[Model]", and the time of last writing
+  // moves on. With ids, and without (zero, as FAT and some network shares
+  // answer: then size and time are all there is to go by), the check before
+  // each try of the rename compares that time too. Saved as the temporary
+  // file is flushed, or between two tries of the rename: the file keeps the
+  // edit and its line says it changed. Saved between the read and the
+  // moment its id is first asked (the layer asks only for a file that
+  // changes): what was read is checked against that id, so the file is
+  // read again and the edit is rewritten with it.
+  workplace place = this->place("same-size", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
+  const tree_file edited = ini("a.ini", "[Other]\nid = 9d7d1fea\n");
+  const std::string edit = ":edit=[Other]";
+  const std::string zero_ids =
+      "GetFileInformationByHandle:1:zero-id:1000000,"
+      "GetFileInformationByHandleEx.Id:1:zero-id:1000000,";
+  const struct {
+    std::string seam;
+    bool rewritten;
+  } moments[] = {
+      {"FlushFileBuffers@a.ini:1" + edit, false},
+      // Its opens: to read, to write, the temporary file, then one before
+      // each try of the rename.
+      {"SetFileInformationByHandle.RenameEx@a.ini:1:32,CreateFileW@a.ini:5" +
+           edit,
+       false},
+      {"GetFileInformationByHandle@a.ini:1" + edit, true},
+  };
+  for (const std::string& ids : {std::string(), zero_ids})
+    for (const auto& m : moments) {
+      SCOPED_TRACE(ids + m.seam);
+      place.lay(tree, false);
+      run_result r = place.run(ids + m.seam);
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      // Checked as a run over the edited file.
+      check_run(place, {edited}, r, COMPLETE, false);
+      std::vector<std::string> lines;
+      crlf_lines(r.out, &lines);
+      ASSERT_EQ(lines.size(), 4u) << r.out;
+      const std::string w = place.win("a.ini");
+      if (m.rewritten)
+        EXPECT_EQ(lines[1], "已更新: " + w);
+      else
+        EXPECT_EQ(lines[1], "处理失败 [" + w +
+                                "]: 文件在读取之后被改动或被另一个文件取代，"
+                                "没有写入（" +
+                                w + "）");
+      EXPECT_EQ(read_bytes(place.mods + "/a.ini"),
+                m.rewritten ? edited.new_bytes : edited.old_bytes);
+    }
+}
+
+TEST_F(WineFaults, ReadOnlyFileIsToldFromItsAttributes) {
+  // A read-only file is turned away by its attributes, before any open for
+  // writing: the system's refusal to open it would look like another
+  // program holding it, and be waited out (about 1.3 s a file). Its only
+  // open is the one that read it.
+  workplace place = this->place("read-only", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("ro.ini", "[Model]\nid = 9d7d1fea\n"),
+      ini("a.ini", "[Model]\nid = bb291719\n")};
+  place.lay(tree, false);
+  ASSERT_EQ(chmod((place.mods + "/ro.ini").c_str(), 0444), 0);
+  std::string counts = place.root + "/counts.txt";
+  run_result r = place.run("", windows_path(counts));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  size_t updated = 0;
+  check_run(place, tree, r, COMPLETE, false, &updated);
+  EXPECT_EQ(updated, 1u) << r.out;
+  EXPECT_NE(r.out.find("处理失败 [" + place.win("ro.ini") +
+                       "]: 无法打开文件进行写入："),
+            std::string::npos)
+      << r.out;
+  unsigned long opens = 0;
+  for (const std::string& line : split_lines(read_bytes(counts)))
+    if (starts_with(line, "CreateFileW@ro.ini "))
+      opens = std::stoul(line.substr(19));
+  EXPECT_EQ(opens, 1u) << "opens of the read-only file";
+}
+
+TEST_F(WineFaults, VolumesThatAnswerOtherwise) {
+  // What some systems and file systems answer, as the seam makes them:
+  // the rename with POSIX semantics refused as not supported (50), not
+  // implemented (1) or invalid (87) falls back to the plain replace; so
+  // does the listing class with 128-bit ids, in every folder, to the older
+  // class. An open that fails for lack of memory (8, 14) is a failure with
+  // its reason, never a file that does not exist.
+  std::vector<tree_file> tree = {ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
+                                 ini("sub/b.ini", "[Model]\nid = 12345678\n"),
+                                 ini("sub/deeper/c.ini", "x = bb291719\n")};
+  const std::string rename = "SetFileInformationByHandle.RenameEx:1:";
+  const std::string list = "GetFileInformationByHandleEx.List@";
+  const struct {
+    std::string seam;
+    const char* failure;  // the start of a.ini's failure, or nullptr
+  } cases[] = {
+      {rename + "50:100", nullptr},
+      {rename + "1:100", nullptr},
+      {rename + "87:100", nullptr},
+      {list + "mods:1:50," + list + "sub:1:50," + list + "deeper:1:50",
+       nullptr},
+      {list + "mods:1:1," + list + "sub:1:1," + list + "deeper:1:1", nullptr},
+      {list + "mods:1:87," + list + "sub:1:87," + list + "deeper:1:87",
+       nullptr},
+      {"CreateFileW@a.ini:1:8:100", "无法打开文件："},
+      {"CreateFileW@a.ini:1:14:100", "无法打开文件："},
+      {"CreateFileW@a.ini:1:8:100,GetFileAttributesW@a.ini:1:8:100",
+       "无法打开文件："},
+  };
+  workplace places[2] = {place("v0", seam_exe_), place("v1", seam_exe_)};
+  on_two_workplaces(
+      places, sizeof cases / sizeof cases[0],
+      [&](const workplace& place, size_t i) {
+        SCOPED_TRACE(cases[i].seam);
+        place.lay(tree, false);
+        run_result r = place.run(cases[i].seam);
+        EXPECT_EQ(r.exit_status, 0) << r.err;
+        size_t updated = 0;
+        check_run(place, tree, r, COMPLETE, false, &updated);
+        EXPECT_NE(r.out.find("找到 3 个INI文件"), std::string::npos) << r.out;
+        if (cases[i].failure) {
+          EXPECT_EQ(updated, 1u) << r.out;
+          EXPECT_NE(r.out.find("处理失败 [" + place.win("a.ini") + "]: " +
+                               cases[i].failure),
+                    std::string::npos)
+              << r.out;
+        } else {
+          EXPECT_EQ(updated, 2u) << r.out;
+        }
+      });
+}
+
+// The attribute letters that Wine's attrib shows for a file.
+std::string attribute_letters(const std::string& path) {
+  run_result r = run_program(wine_command({"attrib", path}), "/");
+  std::string out = r.out.substr(0, r.out.find("Z:"));
+  out.erase(std::remove(out.begin(), out.end(), ' '), out.end());
+  return out;
+}
+
+TEST_F(WineFaults, AttributesOfARewrittenFileAreKept) {
+  // The new file that takes the name of a hidden system file is hidden
+  // and a system file too (Wine keeps those two; archive it gives every
+  // file): a hidden ".ini" must not show after its rewrite.
+  workplace place = this->place("attributes", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
+      ini("plain.ini", "[Model]\nid = bb291719\n")};
+  place.lay(tree, false);
+  for (const char* flag : {"+h", "+s"})
+    run_program(wine_command({"attrib", flag, place.win("a.ini")}), "/");
+  ASSERT_EQ(attribute_letters(place.win("a.ini")), "ASH");
+  ino_t before = inode_of(place.mods + "/a.ini");
+  run_result r = place.run();
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  size_t updated = 0;
+  check_run(place, tree, r, COMPLETE, false, &updated);
+  EXPECT_EQ(updated, 2u) << r.out;
+  EXPECT_NE(inode_of(place.mods + "/a.ini"), before) << "written in place";
+  EXPECT_EQ(attribute_letters(place.win("a.ini")), "ASH");
+  EXPECT_EQ(attribute_letters(place.win("plain.ini")), "A");
 }
 
 // Another program that meddles with a file at one moment of a run
