@@ -106,7 +106,7 @@ win-close-no-wait     | src/platform_win32.cc | s/ *if \(run_ended_event\) WaitF
 win-no-retries        | src/platform_win32.cc | s/if \(!on_any_error && !is_passing_error\(GetLastError\(\)\)\) return false;/return false;/
 win-last-try-dropped  | src/platform_win32.cc | s/    Sleep\(pause\);\n  \}\n  return step\(\);/    Sleep(pause);\n  }\n  return false;/
 win-no-check-at-rename| src/platform_win32.cc | s/if \(!problem\.empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
-win-check-only-once   | src/platform_win32.cc | s/    problem = check_still_read_file\(target, read_id\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id);/
+win-check-only-once   | src/platform_win32.cc | s/    problem = check_still_read_file\(target, read_id, &now\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id, \&now);/
 win-held-written-in-place| src/platform_win32.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
 win-read-only-written | src/platform_win32.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
 win-no-check-before-write| src/platform_win32.cc | s/if \(!still_as_read\(id_of\(file\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(file), read_id)) {/
@@ -133,7 +133,7 @@ win-read-only-waited-out| src/platform_win32.cc | s/if \(attributes != INVALID_F
 win-posix-rename-only-87| src/platform_win32.cc | s/if \(error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&\n\s*error != ERROR_INVALID_FUNCTION\)/if (error != ERROR_INVALID_PARAMETER)/
 win-disk-full-not-shortage| src/platform_win32.cc | s/ \|\| error == ERROR_DISK_FULL \|\|/ ||/
 win-handle-disk-full-not-shortage| src/platform_win32.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| //
-win-no-memory-is-missing| src/platform_win32.cc | s/\(attributes == INVALID_FILE_ATTRIBUTES && !is_shortage\(error\)\)/attributes == INVALID_FILE_ATTRIBUTES/
+win-no-memory-is-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;/if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY)\n      return OPEN_MISSING;/
 win-hidden-not-kept   | src/platform_win32.cc | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
 win-attributes-not-kept| src/platform_win32.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/
 win-wide-listing-only-87| src/platform_win32.cc | s/bool refused = error == ERROR_INVALID_PARAMETER \|\|\n\s*error == ERROR_NOT_SUPPORTED \|\|\n\s*error == ERROR_INVALID_FUNCTION;/bool refused = error == ERROR_INVALID_PARAMETER;/
