@@ -651,15 +651,16 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
       // flushed, as the temporary file is made, and just before the rename
       // (whose temporary file, no longer marked for deletion, may stay):
       // each before the named file is replaced, which keeps its old bytes.
+      // (Not with the flushes held: Wine, ending a process of many busy
+      // threads from within, now and then leaves one of them hanging.)
       {"ReadFile@large-1.ini:2:ctrl-c,CloseHandle@large-1.ini:1:ctrl-c", 2,
        "large-1.ini", ANY},
-      {held + "WriteFile@large-2.ini:1:ctrl-c,FlushFileBuffers@large-2.ini:1:"
-              "ctrl-c",
+      {"WriteFile@large-2.ini:1:ctrl-c,FlushFileBuffers@large-2.ini:1:ctrl-c",
        2, "large-2.ini", ANY},
       {"GetFileAttributesW@small-7.ini:1:ctrl-c,CreateFileW@small-7.ini:3:"
        "ctrl-c",
        2, "small-7.ini", ANY},
-      {held + "FlushFileBuffers@small-12.ini:1:ctrl-c," + rename +
+      {"FlushFileBuffers@small-12.ini:1:ctrl-c," + rename +
            "small-12.ini:1:ctrl-c",
        2, "small-12.ini", ANY},
   };
