@@ -921,14 +921,17 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
 
 TEST_F(WineFaults, ScannerHoldingTheFilesWhenTheRunStarts) {
   // A scanner holds every ".ini" when the run starts, with each kind of
-  // sharing. Held a moment, it is waited out; held for longer than the
-  // retries, a file fails with a line that says so and stays as it was.
-  // Whatever the outcome, each line agrees with its file and nothing of
-  // ours is left.
+  // sharing. Held a moment, it is waited out; held for the whole run, a
+  // file fails with a line that says so and stays as it was. Whatever the
+  // outcome, each line agrees with its file and nothing of ours is left.
+  // The long hold lasts until the run has ended (the stand-in lets go when
+  // told to stop), so that a slow start of the program on a busy machine
+  // cannot outlast it; fewer files then, as each is waited out in turn.
   struct timespec start = now();
-  std::vector<tree_file> tree = forty_files();
+  const std::vector<tree_file> forty = forty_files();
+  const std::vector<tree_file> eight(forty.begin(), forty.begin() + 8);
   std::vector<std::pair<std::string, std::string>> cases;
-  for (const char* hold : {"300", "6000"})
+  for (const char* hold : {"300", "600000"})
     for (const char* share : {"none", "read", "read-delete", "all"})
       cases.emplace_back(hold, share);
   workplace places[2] = {place("scan0", INIREFRESH_WINDOWS_EXE),
@@ -937,7 +940,8 @@ TEST_F(WineFaults, ScannerHoldingTheFilesWhenTheRunStarts) {
   on_two_workplaces(
       places, cases.size(), [&](const workplace& place, size_t i) {
         const std::string& share = cases[i].second;
-        bool long_hold = cases[i].first == "6000";
+        bool long_hold = cases[i].first == "600000";
+        const std::vector<tree_file>& tree = long_hold ? eight : forty;
         SCOPED_TRACE(cases[i].first + " ms, sharing " + share);
         place.lay(tree, false);
         std::string held;
