@@ -1312,14 +1312,15 @@ TEST_F(WineFaults, EditorSavingAHardLinkedFileWhileItIsWrittenInPlace) {
       std::string seam = std::string(m.at) + "@linked.ini:1:hand=go";
       run_result r, editor;
       if (m.linux_side) {
+        // The signals of the last case go before the writer watches.
+        unlink((place.root + "/go").c_str());
+        unlink((place.root + "/go.done").c_str());
         std::thread writer([&] {
           for (int i = 0; i < 30000 && !exists(place.root + "/go"); ++i)
             sleep_for(0.001);
           write_bytes(file, text);
           write_bytes(place.root + "/go.done", "");
         });
-        unlink((place.root + "/go").c_str());
-        unlink((place.root + "/go.done").c_str());
         r = place.run(seam);
         writer.join();
       } else {
