@@ -592,15 +592,19 @@ size_t check_ended_run(const workplace& place,
     if (left.empty()) break;
     sleep_for(0.01);
   }
+  size_t still_there = 0;
   for (const std::string& name : left) {
     std::string bytes = read_bytes(place.mods + "/" + name);
+    // Wine may delete it between the listing and this read: then it is gone.
+    if (bytes == "<missing>") continue;
+    ++still_there;
     EXPECT_TRUE(
         starts_with(name, ".inirefresh-") &&
         std::any_of(tree.begin(), tree.end(),
                     [&](const tree_file& f) { return bytes == f.new_bytes; }))
         << "left beside the files: " << name;
   }
-  return left.size();
+  return still_there;
 }
 
 TEST_F(WineFaults, CtrlCAtManyMoments) {
