@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "test_files.h"
+
 // A new, empty folder under the system's temporary folder.
 std::string make_temp_folder();
 // Removes a whole tree, however deep, whatever its permissions.
@@ -117,12 +119,22 @@ struct child_guard {
   pid_t pid;
 };
 
+// The names in a folder, but "." and "..", sorted; none when it cannot be
+// read.
+std::vector<std::string> names_in(const std::string& folder);
+
+// Gives every file of `tree` below `root` its old bytes, where it does not
+// hold them: made anew (not written through a hard link), with the folders on
+// the way.
+void lay_tree(const std::string& root, const file_tree& tree);
+
+// Sleeps that long, through interruptions.
+void sleep_for(double seconds);
+
 // The monotonic clock now, and the seconds since an earlier reading.
 struct timespec now();
 double seconds_since(const struct timespec& start);
 #endif  // _WIN32
-
-std::vector<std::string> split_lines(const std::string& text);
 
 // True in the build with AddressSanitizer, whose shadow memory takes more
 // address space than any limit that a test could set.

@@ -36,21 +36,7 @@ bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-void sleep_for(double seconds) {
-  struct timespec t;
-  t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec =
-      static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
-  while (nanosleep(&t, &t) != 0) {
-  }
-}
-
-// A file of a tree: its bytes before a run and after a rewrite (the same
-// when nothing in it changes).
-struct tree_file {
-  std::string rel, old_bytes, new_bytes;
-};
-
+// A file of a tree with the bytes that the Windows program makes of it.
 tree_file ini(const std::string& rel, const std::string& old_bytes) {
   std::string text = reference_read_line_breaks(old_bytes);
   size_t bad;
@@ -63,7 +49,7 @@ tree_file ini(const std::string& rel, const std::string& old_bytes) {
 // no match, a byte-order mark with CR LF, a file of two pieces with LF, one
 // with CRs and two hard links (the other name is "linked.txt"), and one that
 // is not UTF-8.
-std::vector<tree_file> small_tree() {
+file_tree small_tree() {
   std::string big = "[Model]\n";
   while (big.size() < (1 << 20) + 200000)
     big += "; filler of the large file, 0123456789 abcdef\n";
@@ -74,19 +60,6 @@ std::vector<tree_file> small_tree() {
           ini("gbk.ini", "; \xD6\xD0\xCE\xC4\nid = 9d7d1fea\n")};
 }
 
-std::vector<std::string> entries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return names;
-  while (struct dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // One mods folder holding a copy of a program, in which trees are laid.
 struct workplace {
   std::string root, mods, exe_name;
@@ -95,21 +68,14 @@ struct workplace {
     return windows_path(rel.empty() ? mods : mods + "/" + rel);
   }
   // Lays the tree afresh: every other entry but the program goes.
-  void lay(const std::vector<tree_file>& tree, bool hard_link) const {
+  void lay(const file_tree& tree, bool hard_link) const {
     std::set<std::string> keep = {exe_name};
     for (const tree_file& f : tree)
       keep.insert(f.rel.substr(0, f.rel.find('/')));
     if (hard_link) keep.insert("linked.txt");
-    for (const std::string& name : entries(mods))
+    for (const std::string& name : names_in(mods))
       if (!keep.count(name)) remove_tree(mods + "/" + name);
-    for (const tree_file& f : tree)
-      if (read_bytes(mods + "/" + f.rel) != f.old_bytes) {
-        for (size_t slash = 0;
-             (slash = f.rel.find('/', slash + 1)) != std::string::npos;)
-          mkdir((mods + "/" + f.rel.substr(0, slash)).c_str(), 0755);
-        unlink((mods + "/" + f.rel).c_str());
-        write_bytes(mods + "/" + f.rel, f.old_bytes);
-      }
+    lay_tree(mods, tree);
     if (hard_link) {
       unlink((mods + "/linked.txt").c_str());
       link((mods + "/linked.ini").c_str(), (mods + "/linked.txt").c_str());
@@ -135,7 +101,7 @@ enum run_end { COMPLETE, PAUSED, INTERRUPTED };
 // line (a file without a line is unchanged), the hard link, and that no
 // entry was added but an original kept where its line says. Counts the
 // files rewritten into `*rewritten`.
-void check_run(const workplace& place, const std::vector<tree_file>& tree,
+void check_run(const workplace& place, const file_tree& tree,
                const run_result& r, run_end end, bool hard_link,
                size_t* rewritten = nullptr) {
   std::string out = r.out;
@@ -162,13 +128,14 @@ void check_run(const workplace& place, const std::vector<tree_file>& tree,
 
   std::map<std::string, std::string> line_of;
   for (size_t i = 1; i < last; ++i) {
+    file_line parsed = parse_file_line(lines[i]);
+    bool told = parsed.kind == file_line::UPDATED ||
+                parsed.kind == file_line::UNCHANGED ||
+                (parsed.kind == file_line::FAILED &&
+                 lines[i].find("]: ") != std::string::npos);
     const tree_file* named = nullptr;
-    for (const tree_file& f : tree) {
-      std::string w = place.win(f.rel);
-      if (lines[i] == "已更新: " + w || lines[i] == "无更改: " + w ||
-          starts_with(lines[i], "处理失败 [" + w + "]: "))
-        named = &f;
-    }
+    for (const tree_file& f : tree)
+      if (told && parsed.path == place.win(f.rel)) named = &f;
     if (!named) {
       ADD_FAILURE() << "a line about no file of the tree: " << lines[i];
       continue;
@@ -224,7 +191,7 @@ void check_run(const workplace& place, const std::vector<tree_file>& tree,
   if (hard_link) expected.insert(place.mods + "/linked.txt");
   std::vector<std::string> folders = {place.mods};
   for (size_t i = 0; i < folders.size(); ++i) {
-    for (const std::string& name : entries(folders[i])) {
+    for (const std::string& name : names_in(folders[i])) {
       std::string path = folders[i] + "/" + name;
       struct stat st;
       if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -277,7 +244,7 @@ class WineFaults : public Wine {
 
 // The seam's count of each call in a run over the tree.
 std::map<std::string, unsigned long> count_calls(
-    const workplace& place, const std::vector<tree_file>& tree) {
+    const workplace& place, const file_tree& tree) {
   place.lay(tree, true);
   std::string counts = place.root + "/counts.txt";
   remove(counts.c_str());
@@ -294,7 +261,7 @@ std::map<std::string, unsigned long> count_calls(
 
 TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
   struct timespec start = now();
-  std::vector<tree_file> tree = small_tree();
+  file_tree tree = small_tree();
   workplace places[2] = {place("w0", seam_exe_), place("w1", seam_exe_)};
   std::map<std::string, unsigned long> calls = count_calls(places[0], tree);
   ASSERT_GT(calls["SetFileInformationByHandle.Rename"], 0u)
@@ -379,7 +346,7 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       {"GetFileInformationByHandle@" + file + ":1:read-only:100",
        "无法打开文件进行写入：", false},
   };
-  std::vector<tree_file> tree = small_tree();
+  file_tree tree = small_tree();
   workplace places[2] = {place("w0", seam_exe_), place("w1", seam_exe_)};
   on_two_workplaces(
       places, sizeof cases / sizeof cases[0],
@@ -425,7 +392,7 @@ TEST_F(WineFaults, UnknownFileIdsTellNothing) {
   // serial), or no id at all: no two files or folders count as one, so no
   // folder is passed over as its own ancestor; the checks before writing go
   // by size and time of last writing.
-  std::vector<tree_file> tree = {ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
+  file_tree tree = {ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
                                  ini("sub/b.ini", "[Model]\nid = 12345678\n"),
                                  ini("sub/deeper/c.ini", "x = bb291719\n")};
   workplace place = this->place("ids", seam_exe_);
@@ -461,7 +428,7 @@ TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
   // second, or while the rename is refused at first (its first try held
   // 300 ms, as a scanner would): the check before each try sees it.
   workplace place = this->place("edit", seam_exe_);
-  const std::vector<tree_file> tree = {
+  const file_tree tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   const std::string file = place.mods + "/a.ini";
   const std::string retried =
@@ -479,9 +446,9 @@ TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
     place.lay(tree, false);
     std::thread editor([&] {
       for (int i = 0; i < 5000; ++i) {
-        std::vector<std::string> names = entries(place.mods);
+        std::vector<std::string> names = names_in(place.mods);
         if (std::any_of(names.begin(), names.end(), [](const std::string& n) {
-              return starts_with(n, ".inirefresh-");
+              return is_temporary_name(n);
             }))
           break;
         sleep_for(0.001);
@@ -510,14 +477,14 @@ TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
                   "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
                   place.win("a.ini") + "）");
     EXPECT_EQ(read_bytes(file), tree[0].old_bytes + "note = my edit\n");
-    EXPECT_EQ(entries(place.mods),
+    EXPECT_EQ(names_in(place.mods),
               (std::vector<std::string>{"a.ini", place.exe_name}));
   }
 }
 
 TEST_F(WineFaults, InterruptedAtEachStep) {
   struct timespec start = now();
-  std::vector<tree_file> tree = small_tree();
+  file_tree tree = small_tree();
   workplace places[2] = {place("w0", seam_exe_), place("w1", seam_exe_)};
   unsigned long all = count_calls(places[0], tree)["*"];
   ASSERT_GT(all, 0u) << "the seam counted no call";
@@ -550,7 +517,7 @@ TEST_F(WineFaults, InterruptedAtEachStep) {
 
 // The process of the program running from `exe_path` (a Windows path), or 0.
 pid_t find_process(const std::string& exe_path) {
-  for (const std::string& name : entries("/proc")) {
+  for (const std::string& name : names_in("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string comm = read_bytes("/proc/" + name + "/comm");
     std::string command = read_bytes("/proc/" + name + "/cmdline");
@@ -570,7 +537,7 @@ pid_t find_process(const std::string& exe_path) {
 // process (Wine deletes them once it sees the process gone). Returns how
 // many were left.
 size_t check_ended_run(const workplace& place,
-                       const std::vector<tree_file>& tree,
+                       const file_tree& tree,
                        const std::string& out) {
   std::set<std::string> names = {place.exe_name};
   for (const tree_file& f : tree) {
@@ -587,7 +554,7 @@ size_t check_ended_run(const workplace& place,
   std::vector<std::string> left;
   for (int i = 0; i < 300; ++i) {
     left.clear();
-    for (const std::string& name : entries(place.mods))
+    for (const std::string& name : names_in(place.mods))
       if (!names.count(name)) left.push_back(name);
     if (left.empty()) break;
     sleep_for(0.01);
@@ -595,7 +562,7 @@ size_t check_ended_run(const workplace& place,
   for (const std::string& name : left) {
     std::string bytes = read_bytes(place.mods + "/" + name);
     EXPECT_TRUE(
-        starts_with(name, ".inirefresh-") &&
+        is_temporary_name(name) &&
         std::any_of(tree.begin(), tree.end(),
                     [&](const tree_file& f) { return bytes == f.new_bytes; }))
         << "left beside the files: " << name;
@@ -615,7 +582,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
   // press comes as a real Ctrl+C (Wine turns SIGINT into one) while the seam
   // holds a flush until it has come.
   struct timespec start = now();
-  std::vector<tree_file> tree;
+  file_tree tree;
   tree.reserve(34);
   std::string large = "[Model]\nid = 9d7d1fea\n";
   while (large.size() < (2 << 20))
@@ -732,7 +699,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
 
 TEST_F(WineFaults, ConsoleGetsOneWritePerBatch) {
   // Under a terminal, Wine gives the program a console.
-  std::vector<tree_file> tree;
+  file_tree tree;
   tree.reserve(300);
   for (int i = 0; i < 300; ++i)
     tree.push_back(ini("n-" + std::to_string(i) + ".ini", "[Model]\n"));
@@ -771,7 +738,7 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
   // slow to start the program, before it (the edit is rewritten too).
   // Without the check, the rewrite would put its older content over it.
   workplace place = this->place("edit-linked", seam_exe_);
-  const std::vector<tree_file> tree = {
+  const file_tree tree = {
       ini("linked.ini", "[Model]\nid = 9d7d1fea\n")};
   place.lay(tree, true);
   const std::string file = place.mods + "/linked.ini";
@@ -806,7 +773,7 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   // or its first write for a full disk (112, or 39 as some volumes say), while flushes held 300 ms keep
   // other rewrites in flight: the lack is theirs, not the file's, and the
   // rewrite is tried again once they end. A file alone fails, and says why.
-  std::vector<tree_file> tree;
+  file_tree tree;
   tree.reserve(20);
   for (int i = 0; i < 20; ++i)
     tree.push_back(
@@ -834,7 +801,7 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   });
 
   workplace& alone = places[0];
-  const std::vector<tree_file> one = {tree[0]};
+  const file_tree one = {tree[0]};
   alone.lay(one, false);
   run_result r = alone.run("WriteFile@n-0.ini:1:112");
   check_run(alone, one, r, COMPLETE, false);
@@ -868,8 +835,8 @@ run_result run_beside_standin(const workplace& place,
   return r;
 }
 
-std::vector<tree_file> forty_files() {
-  std::vector<tree_file> tree;
+file_tree forty_files() {
+  file_tree tree;
   tree.reserve(40);
   for (int i = 0; i < 40; ++i)
     tree.push_back(
@@ -886,7 +853,7 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
   // Every file is updated by a rename (a new file at its name, never
   // written in place) and nothing is left beside them.
   struct timespec start = now();
-  std::vector<tree_file> tree = forty_files();
+  file_tree tree = forty_files();
   std::vector<std::pair<std::string, std::string>> cases;
   for (const char* hold : {"20", "300", "2000", "5000"})
     for (const char* share : {"none", "read", "read-delete", "all"})
@@ -926,7 +893,7 @@ TEST_F(WineFaults, ScannerHoldingTheFilesWhenTheRunStarts) {
   // Whatever the outcome, each line agrees with its file and nothing of
   // ours is left.
   struct timespec start = now();
-  std::vector<tree_file> tree = forty_files();
+  file_tree tree = forty_files();
   std::vector<std::pair<std::string, std::string>> cases;
   for (const char* hold : {"300", "6000"})
     for (const char* share : {"none", "read", "read-delete", "all"})
@@ -972,7 +939,7 @@ TEST_F(WineFaults, RewritesInFlightKeepTheOrderOfTheFiles) {
   // and the other is read only after that (no change), as when one file is
   // done at a time.
   workplace place = this->place("inflight", seam_exe_);
-  std::vector<tree_file> tree;
+  file_tree tree;
   tree.reserve(31);
   for (int i = 0; i < 30; ++i)
     tree.push_back(ini("n-" + std::to_string(i) + ".ini",
@@ -1028,7 +995,7 @@ TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
   // file keeps its old bytes, and the temporary file, marked for deletion
   // again after the refused try, goes with its handle.
   workplace place = this->place("end", seam_exe_);
-  const std::vector<tree_file> tree = {
+  const file_tree tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   size_t left = 0;
   for (const char* at :
@@ -1041,10 +1008,10 @@ TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
     EXPECT_EQ(r.out.find("已更新"), std::string::npos) << r.out;
     EXPECT_EQ(read_bytes(place.mods + "/a.ini"), tree[0].old_bytes);
     // Wine's server deletes a marked file once it sees the process gone.
-    std::vector<std::string> names = entries(place.mods);
+    std::vector<std::string> names = names_in(place.mods);
     for (int i = 0; i < 500 && names.size() > 2; ++i) {
       sleep_for(0.01);
-      names = entries(place.mods);
+      names = names_in(place.mods);
     }
     left += names.size() - 2;
     EXPECT_EQ(names, (std::vector<std::string>{"a.ini", place.exe_name}));
@@ -1067,7 +1034,7 @@ TEST_F(WineFaults, EditOfTheSameSizeIsSeen) {
   // changes): what was read is checked against that id, so the file is
   // read again and the edit is rewritten with it.
   workplace place = this->place("same-size", seam_exe_);
-  const std::vector<tree_file> tree = {
+  const file_tree tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   const tree_file edited = ini("a.ini", "[Other]\nid = 9d7d1fea\n");
   const std::string edit = ":edit=[Other]";
@@ -1116,7 +1083,7 @@ TEST_F(WineFaults, ReadOnlyFileIsToldFromItsAttributes) {
   // program holding it, and be waited out (about 1.3 s a file). Its only
   // open is the one that read it.
   workplace place = this->place("read-only", seam_exe_);
-  const std::vector<tree_file> tree = {
+  const file_tree tree = {
       ini("ro.ini", "[Model]\nid = 9d7d1fea\n"),
       ini("a.ini", "[Model]\nid = bb291719\n")};
   place.lay(tree, false);
@@ -1145,7 +1112,7 @@ TEST_F(WineFaults, VolumesThatAnswerOtherwise) {
   // does the listing class with 128-bit ids, in every folder, to the older
   // class. An open that fails for lack of memory (8, 14) is a failure with
   // its reason, never a file that does not exist.
-  std::vector<tree_file> tree = {ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
+  file_tree tree = {ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
                                  ini("sub/b.ini", "[Model]\nid = 12345678\n"),
                                  ini("sub/deeper/c.ini", "x = bb291719\n")};
   const std::string rename = "SetFileInformationByHandle.RenameEx:1:";
@@ -1203,7 +1170,7 @@ TEST_F(WineFaults, AttributesOfARewrittenFileAreKept) {
   // and a system file too (Wine keeps those two; archive it gives every
   // file): a hidden ".ini" must not show after its rewrite.
   workplace place = this->place("attributes", seam_exe_);
-  const std::vector<tree_file> tree = {
+  const file_tree tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
       ini("plain.ini", "[Model]\nid = bb291719\n")};
   place.lay(tree, false);
@@ -1300,7 +1267,7 @@ TEST_F(WineFaults, EditorSavingAHardLinkedFileWhileItIsWrittenInPlace) {
     std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
     while (old_bytes.size() < size)
       old_bytes += "; a line of the file being edited, 0123456789\n";
-    const std::vector<tree_file> tree = {ini("linked.ini", old_bytes)};
+    const file_tree tree = {ini("linked.ini", old_bytes)};
     for (const auto& m : moments) {
       SCOPED_TRACE(std::to_string(size) + " bytes, at " + m.at +
                    (m.linux_side ? " from the Linux side" : ""));
@@ -1340,7 +1307,7 @@ TEST_F(WineFaults, EditorSavingAHardLinkedFileWhileItIsWrittenInPlace) {
       EXPECT_TRUE(read_bytes(file) == text)
           << read_bytes(file).size() << " bytes";
       EXPECT_EQ(inode_of(file), inode_of(place.mods + "/linked.txt"));
-      EXPECT_EQ(entries(place.mods),
+      EXPECT_EQ(names_in(place.mods),
                 (std::vector<std::string>{place.exe_name, "linked.ini",
                                           "linked.txt"}));
     }
@@ -1368,7 +1335,7 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
       {"+s", "+h", "attributes h s", true},
   };
   workplace place = this->place("attributes", seam_exe_);
-  const std::vector<tree_file> tree = {
+  const file_tree tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   const std::string file = place.mods + "/a.ini";
   const std::string w = place.win("a.ini");
@@ -1401,7 +1368,7 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
       EXPECT_EQ(st.st_mode & 0222, 0u) << std::oct << st.st_mode;
     }
     EXPECT_EQ(attributes_of(file), c.after);
-    EXPECT_EQ(entries(place.mods),
+    EXPECT_EQ(names_in(place.mods),
               (std::vector<std::string>{"a.ini", place.exe_name}));
   }
 
@@ -1428,7 +1395,7 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
       starts_with(lines[0], "处理失败 [" + w + "]: 无法打开文件进行写入："))
       << lines[0];
   EXPECT_EQ(read_bytes(file), tree[0].old_bytes);
-  EXPECT_EQ(entries(place.mods),
+  EXPECT_EQ(names_in(place.mods),
             (std::vector<std::string>{"a.ini", place.exe_name}));
 }
 
@@ -1440,7 +1407,7 @@ TEST_F(WineFaults, RewrittenFilesGainNoAccess) {
   // file with two names is written in place and keeps its mode. Checked on
   // the Linux side, against the mode of each file before the run.
   const mode_t modes[] = {0600, 0640, 0644, 0664, 0755};
-  std::vector<tree_file> tree;
+  file_tree tree;
   for (mode_t mode : modes)
     tree.push_back(
         ini("m" + std::to_string(mode) + ".ini",
@@ -1478,7 +1445,7 @@ TEST_F(WineFaults, FileHeldWhenItIsRead) {
   // longer than the waits, the line says that another program uses it, and
   // the file stays as it was.
   workplace place = this->place("held-read", seam_exe_);
-  const std::vector<tree_file> tree = {
+  const file_tree tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   const std::string file = place.mods + "/a.ini";
   const std::string w = place.win("a.ini");
@@ -1505,7 +1472,7 @@ TEST_F(WineFaults, FileHeldWhenItIsRead) {
           << lines[0];
       EXPECT_EQ(read_bytes(file), tree[0].old_bytes);
     }
-    EXPECT_EQ(entries(place.mods),
+    EXPECT_EQ(names_in(place.mods),
               (std::vector<std::string>{"a.ini", place.exe_name}));
   }
 }
@@ -1517,7 +1484,7 @@ TEST_F(WineFaults, NamesThatWineListsButCannotOpen) {
   // stays as it was; the other files are done as ever.
   const std::vector<std::string> names = {
       "what?.ini", "x|y.ini", "say\"hi\".ini", "star*.ini", "lt<gt>.ini"};
-  std::vector<tree_file> tree;
+  file_tree tree;
   tree.reserve(names.size() + 1);
   for (const std::string& name : names)
     tree.push_back(ini(name, "[Model]\nid = 9d7d1fea\n"));

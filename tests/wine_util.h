@@ -43,7 +43,7 @@ class Wine : public testing::Test {
   }
   std::string bytes(const std::string& rel) { return read_bytes(path(rel)); }
   std::vector<std::string> names(const std::string& rel) {
-    return split_lines(run_program({"ls", "-A", path(rel)}, "/").out);
+    return names_in(path(rel));
   }
 
   // Runs `args` under Wine from the folder above the mods folder, after
