@@ -154,14 +154,10 @@ const bool ADDRESS_SANITIZER = false;
 // permissions hold even when the tests run as root.
 extern const std::vector<std::string> AS_NOBODY;
 
-// A scratch folder `root_` holding the mods folder `mods_` with the built
-// program `exe_` copied in; mounts that a test made are undone at its end,
-// and the folder is removed.
-class mods_folder_test : public testing::Test {
+// The paths, folders and files of a test below its mods folder `mods_`,
+// named relative to it.
+class in_mods_folder {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
   std::string path(const std::string& rel) { return mods_ + "/" + rel; }
   void folder(const std::string& rel) {
     ASSERT_EQ(mkdir(path(rel).c_str(), 0755), 0) << rel;
@@ -170,6 +166,17 @@ class mods_folder_test : public testing::Test {
     write_bytes(path(rel), bytes);
   }
   std::string bytes(const std::string& rel) { return read_bytes(path(rel)); }
+
+  std::string mods_;
+};
+
+// A scratch folder `root_` holding the mods folder `mods_` with the built
+// program `exe_` copied in; mounts that a test made are undone at its end,
+// and the folder is removed.
+class mods_folder_test : public testing::Test, protected in_mods_folder {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
   // Runs a mount command; false, with nothing to undo, when it fails.
   bool try_mount(const std::vector<std::string>& argv,
                  const std::string& target);
@@ -178,7 +185,7 @@ class mods_folder_test : public testing::Test {
   std::vector<std::string> file_lines(const std::string& out);
 
   temp_folder scratch_;
-  std::string root_, mods_, exe_;
+  std::string root_, exe_;
   std::vector<std::string> mounts_;
 };
 #endif  // _WIN32

@@ -36,6 +36,17 @@ bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
+// The line says that the file at the Windows path `w` was updated, had
+// nothing to change, or failed with a reason.
+bool tells_of(const std::string& line, const std::string& w) {
+  file_line parsed = parse_file_line(line);
+  bool whole = parsed.kind == file_line::UPDATED ||
+               parsed.kind == file_line::UNCHANGED ||
+               (parsed.kind == file_line::FAILED &&
+                line.find("]: ") != std::string::npos);
+  return whole && parsed.path == w;
+}
+
 // A file of a tree with the bytes that the Windows program makes of it.
 tree_file ini(const std::string& rel, const std::string& old_bytes) {
   std::string text = reference_read_line_breaks(old_bytes);
@@ -128,14 +139,9 @@ void check_run(const workplace& place, const file_tree& tree,
 
   std::map<std::string, std::string> line_of;
   for (size_t i = 1; i < last; ++i) {
-    file_line parsed = parse_file_line(lines[i]);
-    bool told = parsed.kind == file_line::UPDATED ||
-                parsed.kind == file_line::UNCHANGED ||
-                (parsed.kind == file_line::FAILED &&
-                 lines[i].find("]: ") != std::string::npos);
     const tree_file* named = nullptr;
     for (const tree_file& f : tree)
-      if (told && parsed.path == place.win(f.rel)) named = &f;
+      if (tells_of(lines[i], place.win(f.rel))) named = &f;
     if (!named) {
       ADD_FAILURE() << "a line about no file of the tree: " << lines[i];
       continue;
@@ -151,16 +157,17 @@ void check_run(const workplace& place, const file_tree& tree,
     std::string line = line_of.count(f.rel) ? line_of[f.rel] : "";
     const std::string saved_at = "原内容已另存为 Z:";
     size_t saved = line.find(saved_at);
-    if (starts_with(line, "已更新: ")) {
+    file_line::kind_t kind = parse_file_line(line).kind;
+    if (kind == file_line::UPDATED) {
       EXPECT_NE(f.new_bytes, f.old_bytes) << line;
       EXPECT_TRUE(now == f.new_bytes) << line;
       ++updated;
-    } else if (starts_with(line, "无更改: ")) {
+    } else if (kind == file_line::UNCHANGED) {
       // Each file has one ".ini" name in these trees.
       EXPECT_TRUE(f.new_bytes == f.old_bytes)
           << line << ": a file with an old value";
       EXPECT_TRUE(now == f.old_bytes) << line;
-    } else if (starts_with(line, "处理失败") && saved != std::string::npos) {
+    } else if (kind == file_line::FAILED && saved != std::string::npos) {
       // Put back failed: the original is where the line says.
       std::string path = line.substr(saved + saved_at.size());
       std::replace(path.begin(), path.end(), '\\', '/');
@@ -664,9 +671,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
     std::vector<std::string> lines;
     crlf_lines(r.out, &lines);  // check_run checks the line ends
     for (const std::string& l : lines)
-      if (*c.file && (l == "已更新: " + w || l == "无更改: " + w ||
-                      starts_with(l, "处理失败 [" + w + "]: ")))
-        line = l;
+      if (*c.file && tells_of(l, w)) line = l;
     if (c.presses == 2) {
       // Ended by Windows' handler, with STATUS_CONTROL_C_EXIT.
       EXPECT_EQ(r.exit_status, 0x3A) << r.out << r.err;
