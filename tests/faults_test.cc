@@ -272,9 +272,9 @@ TEST_F(Faults, KilledAtManyMoments) {
       int n = folder * 40 + i;
       size_t size = n % 10 == 0 ? 1 << 20 : n % 10 == 1 ? 128 << 10 : 1500;
       int rule = n % 5 == 4 ? -1 : n % 9;
-      layout.push_back(ini_file("folder" + std::to_string(folder) + "/m" +
-                                    std::to_string(i) + ".ini",
-                                size, eols[n % 3], rule, n % 7 == 0));
+      layout.push_back(ini_file(
+          "folder" + std::to_string(folder) + "/m" + std::to_string(i) + ".ini",
+          size, eols[n % 3], rule, n % 7 == 0));
     }
   }
   lay_tree(mods_, layout);
@@ -903,8 +903,7 @@ TEST_F(Faults, HostileNames) {
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
   for (const auto& f : layout)
-    EXPECT_NE(r.out.find("\n已更新: " + path(f.rel) + "\n"),
-              std::string::npos)
+    EXPECT_NE(r.out.find("\n已更新: " + path(f.rel) + "\n"), std::string::npos)
         << testing::PrintToString(f.rel);
   std::string n = std::to_string(layout.size());
   EXPECT_NE(r.out.find("\n\n搜索完成！找到 " + n + " 个INI文件，处理了 " + n +

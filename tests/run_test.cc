@@ -61,7 +61,8 @@ TEST_F(Run, NameFilterAndWalk) {
                                 "ini",       "c.ini ", "d.in i"};
   for (const char* name : {"A.INI", "b.Ini", ".ini"})
     file(name, std::string("id=") + OLD_VALUE + "\n");
-  for (const char* name : others) file(name, std::string("id=") + OLD_VALUE + "\n");
+  for (const char* name : others)
+    file(name, std::string("id=") + OLD_VALUE + "\n");
   folder("f.ini");
   file("f.ini/g.ini", OLD_VALUE);
   folder("sub");
@@ -97,7 +98,8 @@ TEST_F(Run, LineBreaksAndByteOrderMark) {
       {"bom.ini", "\xEF\xBB\xBF[a]\r\nk=9d7d1fea\r\n",
        "\xEF\xBB\xBF[a]\nk=ac370983\n"},
       {"cr.ini", "[a]\rk=9d7d1fea\r", "[a]\nk=ac370983\n"},
-      {"mixed.ini", "a\r\nb\rc\n\r\nd9d7d1fea", "a\nb\nc\n\nd" + std::string(NEW_VALUE)},
+      {"mixed.ini", "a\r\nb\rc\n\r\nd9d7d1fea",
+       "a\nb\nc\n\nd" + std::string(NEW_VALUE)},
       {"lf.ini", "a\n9d7d1fea\n\n", "a\nac370983\n\n"},
       // No match: the bytes stay, line breaks included.
       {"keep.ini", "\xEF\xBB\xBF[a]\r\nk=9D7D1FEA\rz\n", ""},
@@ -231,8 +233,8 @@ TEST_F(Run, RewriteKeepsPermissionsOwnerAndHardLinks) {
   EXPECT_EQ(bytes("other-name.txt"), NEW_VALUE);
   // Nothing is left beside them.
   EXPECT_EQ(names_in(mods_), (std::vector<std::string>{
-                              "group.ini", "inirefresh", "linked.ini",
-                              "other-name.txt", "perm.ini", "user.ini"}));
+                                 "group.ini", "inirefresh", "linked.ini",
+                                 "other-name.txt", "perm.ini", "user.ini"}));
 }
 
 TEST_F(Run, SymbolicLinks) {
@@ -295,7 +297,8 @@ TEST_F(Run, PermissionsAsUnprivilegedUser) {
 }
 
 TEST_F(Run, TextThatIsNotUtf8StaysUnchanged) {
-  const std::string gbk = std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD_VALUE + "\n";
+  const std::string gbk =
+      std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD_VALUE + "\n";
   const std::string utf16 = std::string("\xFF\xFEi\0d\0", 6);
   file("gbk.ini", gbk);
   file("utf16.ini", utf16);

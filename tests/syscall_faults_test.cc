@@ -1172,7 +1172,7 @@ TEST_F(Shortages, StopIsAnsweredWhileWaitingAndWhileReading) {
     std::vector<std::string> names = listed("");
     if (c.with_big) {
       file("sub/big.ini", big);
-      names.push_back("sub/big.ini");
+      names.emplace_back("sub/big.ini");
     }
     int most;
     long failed;

@@ -105,4 +105,3 @@ std::string read_bytes(const std::string& path) {
   CloseHandle(file);
   return bytes;
 }
-

@@ -60,7 +60,7 @@ tree_file ini(const std::string& rel, const std::string& old_bytes) {
 // no match, a byte-order mark with CR LF, a file of two pieces with LF, one
 // with CRs and two hard links (the other name is "linked.txt"), and one that
 // is not UTF-8.
-file_tree small_tree() {
+std::vector<tree_file> small_tree() {
   std::string big = "[Model]\n";
   while (big.size() < (1 << 20) + 200000)
     big += "; filler of the large file, 0123456789 abcdef\n";
@@ -79,7 +79,7 @@ struct workplace {
     return windows_path(rel.empty() ? mods : mods + "/" + rel);
   }
   // Lays the tree afresh: every other entry but the program goes.
-  void lay(const file_tree& tree, bool hard_link) const {
+  void lay(const std::vector<tree_file>& tree, bool hard_link) const {
     std::set<std::string> keep = {exe_name};
     for (const tree_file& f : tree)
       keep.insert(f.rel.substr(0, f.rel.find('/')));
@@ -112,7 +112,7 @@ enum run_end { COMPLETE, PAUSED, INTERRUPTED };
 // line (a file without a line is unchanged), the hard link, and that no
 // entry was added but an original kept where its line says. Counts the
 // files rewritten into `*rewritten`.
-void check_run(const workplace& place, const file_tree& tree,
+void check_run(const workplace& place, const std::vector<tree_file>& tree,
                const run_result& r, run_end end, bool hard_link,
                size_t* rewritten = nullptr) {
   std::string out = r.out;
@@ -251,7 +251,7 @@ class WineFaults : public Wine {
 
 // The seam's count of each call in a run over the tree.
 std::map<std::string, unsigned long> count_calls(
-    const workplace& place, const file_tree& tree) {
+    const workplace& place, const std::vector<tree_file>& tree) {
   place.lay(tree, true);
   std::string counts = place.root + "/counts.txt";
   remove(counts.c_str());
@@ -268,7 +268,7 @@ std::map<std::string, unsigned long> count_calls(
 
 TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
   struct timespec start = now();
-  file_tree tree = small_tree();
+  std::vector<tree_file> tree = small_tree();
   workplace places[2] = {place("w0", seam_exe_), place("w1", seam_exe_)};
   std::map<std::string, unsigned long> calls = count_calls(places[0], tree);
   ASSERT_GT(calls["SetFileInformationByHandle.Rename"], 0u)
@@ -353,7 +353,7 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       {"GetFileInformationByHandle@" + file + ":1:read-only:100",
        "无法打开文件进行写入：", false},
   };
-  file_tree tree = small_tree();
+  std::vector<tree_file> tree = small_tree();
   workplace places[2] = {place("w0", seam_exe_), place("w1", seam_exe_)};
   on_two_workplaces(
       places, sizeof cases / sizeof cases[0],
@@ -399,7 +399,7 @@ TEST_F(WineFaults, UnknownFileIdsTellNothing) {
   // serial), or no id at all: no two files or folders count as one, so no
   // folder is passed over as its own ancestor; the checks before writing go
   // by size and time of last writing.
-  file_tree tree = {ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
+  std::vector<tree_file> tree = {ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
                                  ini("sub/b.ini", "[Model]\nid = 12345678\n"),
                                  ini("sub/deeper/c.ini", "x = bb291719\n")};
   workplace place = this->place("ids", seam_exe_);
@@ -435,7 +435,7 @@ TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
   // second, or while the rename is refused at first (its first try held
   // 300 ms, as a scanner would): the check before each try sees it.
   workplace place = this->place("edit", seam_exe_);
-  const file_tree tree = {
+  const std::vector<tree_file> tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   const std::string file = place.mods + "/a.ini";
   const std::string retried =
@@ -491,7 +491,7 @@ TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
 
 TEST_F(WineFaults, InterruptedAtEachStep) {
   struct timespec start = now();
-  file_tree tree = small_tree();
+  std::vector<tree_file> tree = small_tree();
   workplace places[2] = {place("w0", seam_exe_), place("w1", seam_exe_)};
   unsigned long all = count_calls(places[0], tree)["*"];
   ASSERT_GT(all, 0u) << "the seam counted no call";
@@ -544,7 +544,7 @@ pid_t find_process(const std::string& exe_path) {
 // process (Wine deletes them once it sees the process gone). Returns how
 // many were left.
 size_t check_ended_run(const workplace& place,
-                       const file_tree& tree,
+                       const std::vector<tree_file>& tree,
                        const std::string& out) {
   std::set<std::string> names = {place.exe_name};
   for (const tree_file& f : tree) {
@@ -589,7 +589,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
   // press comes as a real Ctrl+C (Wine turns SIGINT into one) while the seam
   // holds a flush until it has come.
   struct timespec start = now();
-  file_tree tree;
+  std::vector<tree_file> tree;
   tree.reserve(34);
   std::string large = "[Model]\nid = 9d7d1fea\n";
   while (large.size() < (2 << 20))
@@ -704,7 +704,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
 
 TEST_F(WineFaults, ConsoleGetsOneWritePerBatch) {
   // Under a terminal, Wine gives the program a console.
-  file_tree tree;
+  std::vector<tree_file> tree;
   tree.reserve(300);
   for (int i = 0; i < 300; ++i)
     tree.push_back(ini("n-" + std::to_string(i) + ".ini", "[Model]\n"));
@@ -743,7 +743,7 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
   // slow to start the program, before it (the edit is rewritten too).
   // Without the check, the rewrite would put its older content over it.
   workplace place = this->place("edit-linked", seam_exe_);
-  const file_tree tree = {
+  const std::vector<tree_file> tree = {
       ini("linked.ini", "[Model]\nid = 9d7d1fea\n")};
   place.lay(tree, true);
   const std::string file = place.mods + "/linked.ini";
@@ -778,7 +778,7 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   // or its first write for a full disk (112, or 39 as some volumes say), while flushes held 300 ms keep
   // other rewrites in flight: the lack is theirs, not the file's, and the
   // rewrite is tried again once they end. A file alone fails, and says why.
-  file_tree tree;
+  std::vector<tree_file> tree;
   tree.reserve(20);
   for (int i = 0; i < 20; ++i)
     tree.push_back(
@@ -806,7 +806,7 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   });
 
   workplace& alone = places[0];
-  const file_tree one = {tree[0]};
+  const std::vector<tree_file> one = {tree[0]};
   alone.lay(one, false);
   run_result r = alone.run("WriteFile@n-0.ini:1:112");
   check_run(alone, one, r, COMPLETE, false);
@@ -840,8 +840,8 @@ run_result run_beside_standin(const workplace& place,
   return r;
 }
 
-file_tree forty_files() {
-  file_tree tree;
+std::vector<tree_file> forty_files() {
+  std::vector<tree_file> tree;
   tree.reserve(40);
   for (int i = 0; i < 40; ++i)
     tree.push_back(
@@ -858,7 +858,7 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
   // Every file is updated by a rename (a new file at its name, never
   // written in place) and nothing is left beside them.
   struct timespec start = now();
-  file_tree tree = forty_files();
+  std::vector<tree_file> tree = forty_files();
   std::vector<std::pair<std::string, std::string>> cases;
   for (const char* hold : {"20", "300", "2000", "5000"})
     for (const char* share : {"none", "read", "read-delete", "all"})
@@ -898,7 +898,7 @@ TEST_F(WineFaults, ScannerHoldingTheFilesWhenTheRunStarts) {
   // Whatever the outcome, each line agrees with its file and nothing of
   // ours is left.
   struct timespec start = now();
-  file_tree tree = forty_files();
+  std::vector<tree_file> tree = forty_files();
   std::vector<std::pair<std::string, std::string>> cases;
   for (const char* hold : {"300", "6000"})
     for (const char* share : {"none", "read", "read-delete", "all"})
@@ -944,7 +944,7 @@ TEST_F(WineFaults, RewritesInFlightKeepTheOrderOfTheFiles) {
   // and the other is read only after that (no change), as when one file is
   // done at a time.
   workplace place = this->place("inflight", seam_exe_);
-  file_tree tree;
+  std::vector<tree_file> tree;
   tree.reserve(31);
   for (int i = 0; i < 30; ++i)
     tree.push_back(ini("n-" + std::to_string(i) + ".ini",
@@ -1000,7 +1000,7 @@ TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
   // file keeps its old bytes, and the temporary file, marked for deletion
   // again after the refused try, goes with its handle.
   workplace place = this->place("end", seam_exe_);
-  const file_tree tree = {
+  const std::vector<tree_file> tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   size_t left = 0;
   for (const char* at :
@@ -1039,7 +1039,7 @@ TEST_F(WineFaults, EditOfTheSameSizeIsSeen) {
   // changes): what was read is checked against that id, so the file is
   // read again and the edit is rewritten with it.
   workplace place = this->place("same-size", seam_exe_);
-  const file_tree tree = {
+  const std::vector<tree_file> tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   const tree_file edited = ini("a.ini", "[Other]\nid = 9d7d1fea\n");
   const std::string edit = ":edit=[Other]";
@@ -1088,7 +1088,7 @@ TEST_F(WineFaults, ReadOnlyFileIsToldFromItsAttributes) {
   // program holding it, and be waited out (about 1.3 s a file). Its only
   // open is the one that read it.
   workplace place = this->place("read-only", seam_exe_);
-  const file_tree tree = {
+  const std::vector<tree_file> tree = {
       ini("ro.ini", "[Model]\nid = 9d7d1fea\n"),
       ini("a.ini", "[Model]\nid = bb291719\n")};
   place.lay(tree, false);
@@ -1117,7 +1117,7 @@ TEST_F(WineFaults, VolumesThatAnswerOtherwise) {
   // does the listing class with 128-bit ids, in every folder, to the older
   // class. An open that fails for lack of memory (8, 14) is a failure with
   // its reason, never a file that does not exist.
-  file_tree tree = {ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
+  std::vector<tree_file> tree = {ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
                                  ini("sub/b.ini", "[Model]\nid = 12345678\n"),
                                  ini("sub/deeper/c.ini", "x = bb291719\n")};
   const std::string rename = "SetFileInformationByHandle.RenameEx:1:";
@@ -1175,7 +1175,7 @@ TEST_F(WineFaults, AttributesOfARewrittenFileAreKept) {
   // and a system file too (Wine keeps those two; archive it gives every
   // file): a hidden ".ini" must not show after its rewrite.
   workplace place = this->place("attributes", seam_exe_);
-  const file_tree tree = {
+  const std::vector<tree_file> tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n"),
       ini("plain.ini", "[Model]\nid = bb291719\n")};
   place.lay(tree, false);
@@ -1272,7 +1272,7 @@ TEST_F(WineFaults, EditorSavingAHardLinkedFileWhileItIsWrittenInPlace) {
     std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
     while (old_bytes.size() < size)
       old_bytes += "; a line of the file being edited, 0123456789\n";
-    const file_tree tree = {ini("linked.ini", old_bytes)};
+    const std::vector<tree_file> tree = {ini("linked.ini", old_bytes)};
     for (const auto& m : moments) {
       SCOPED_TRACE(std::to_string(size) + " bytes, at " + m.at +
                    (m.linux_side ? " from the Linux side" : ""));
@@ -1340,7 +1340,7 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
       {"+s", "+h", "attributes h s", true},
   };
   workplace place = this->place("attributes", seam_exe_);
-  const file_tree tree = {
+  const std::vector<tree_file> tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   const std::string file = place.mods + "/a.ini";
   const std::string w = place.win("a.ini");
@@ -1412,7 +1412,7 @@ TEST_F(WineFaults, RewrittenFilesGainNoAccess) {
   // file with two names is written in place and keeps its mode. Checked on
   // the Linux side, against the mode of each file before the run.
   const mode_t modes[] = {0600, 0640, 0644, 0664, 0755};
-  file_tree tree;
+  std::vector<tree_file> tree;
   for (mode_t mode : modes)
     tree.push_back(
         ini("m" + std::to_string(mode) + ".ini",
@@ -1450,7 +1450,7 @@ TEST_F(WineFaults, FileHeldWhenItIsRead) {
   // longer than the waits, the line says that another program uses it, and
   // the file stays as it was.
   workplace place = this->place("held-read", seam_exe_);
-  const file_tree tree = {
+  const std::vector<tree_file> tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
   const std::string file = place.mods + "/a.ini";
   const std::string w = place.win("a.ini");
@@ -1489,7 +1489,7 @@ TEST_F(WineFaults, NamesThatWineListsButCannotOpen) {
   // stays as it was; the other files are done as ever.
   const std::vector<std::string> names = {
       "what?.ini", "x|y.ini", "say\"hi\".ini", "star*.ini", "lt<gt>.ini"};
-  file_tree tree;
+  std::vector<tree_file> tree;
   tree.reserve(names.size() + 1);
   for (const std::string& name : names)
     tree.push_back(ini(name, "[Model]\nid = 9d7d1fea\n"));

@@ -167,7 +167,8 @@ TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
   // Held open by another program: the command interpreter, for the
   // redirection of the program's (unused) standard error.
   file("held-open.ini", OLD_VALUE);
-  const std::string gbk = std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD_VALUE + "\n";
+  const std::string gbk =
+      std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD_VALUE + "\n";
   file("gbk.ini", gbk);
   ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
   file("fine.ini", OLD_VALUE);
