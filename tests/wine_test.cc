@@ -326,7 +326,7 @@ TEST_F(WindowsRelease, ZipHoldsProgramGuideAndLicence) {
       run_program({INIREFRESH_CMAKE, "-E", "tar", "xf", zip}, folder);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(
-      split_lines(run_program({"ls", "-A", folder}, "/").out),
+      names_in(folder),
       (std::vector<std::string>{"LICENSE", "inirefresh.exe", "使用说明.txt"}));
   EXPECT_SAME_BYTES(read_bytes(folder + "/inirefresh.exe"), read_bytes(exe))
       << "the zip holds another build of the program";
