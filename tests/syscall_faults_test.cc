@@ -254,11 +254,9 @@ class SyscallFaults : public mods_folder_test {
           !(stop_status != 0 && r.exit_status == stop_status))
         return "exit status " + std::to_string(r.exit_status) + ", not " +
                std::to_string(expected_status);
-      std::string n = std::to_string(end - 1);
       if (lines[lines.size() - 2] != "" ||
-          lines.back() !=
-              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件")
-        return "no summary for " + n + " files";
+          lines.back() != summary_line(end - 1))
+        return "no summary for " + std::to_string(end - 1) + " files";
     }
     std::set<std::string> printed;
     for (size_t i = begin; i < end; ++i) {
@@ -1208,11 +1206,9 @@ TEST_F(Shortages, StopIsAnsweredWhileWaitingAndWhileReading) {
         EXPECT_SAME_BYTES(bytes(names[i]), old_bytes) << names[i];
       }
     }
-    std::string n = std::to_string(reached);
     EXPECT_EQ(lines[reached + 1], "运行被中断，其余文件没有处理");
     EXPECT_EQ(lines[reached + 2], "");
-    EXPECT_EQ(lines[reached + 3],
-              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+    EXPECT_EQ(lines[reached + 3], summary_line(reached));
     EXPECT_EQ(
         run_program({"sh", "-c", "find mods | grep -c inirefresh-"}, root_).out,
         "0\n");

@@ -56,6 +56,11 @@ file_line parse_file_line(const std::string& line) {
   return parsed;
 }
 
+std::string summary_line(size_t n) {
+  std::string count = std::to_string(n);
+  return "搜索完成！找到 " + count + " 个INI文件，处理了 " + count + " 个文件";
+}
+
 std::vector<std::string> split_lines(const std::string& text) {
   std::vector<std::string> lines;
   size_t from = 0;

@@ -4,6 +4,7 @@
 // temporary names, and its file lines taken apart.
 #pragma once
 
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,6 +43,9 @@ struct file_line {
   std::string path, reason;
 };
 file_line parse_file_line(const std::string& line);
+
+// The program's last line, after a run that found and handled `n` files.
+std::string summary_line(size_t n);
 
 // The lines of a text, without their LFs; a last line without one counts.
 std::vector<std::string> split_lines(const std::string& text);

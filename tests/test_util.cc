@@ -196,9 +196,7 @@ std::vector<std::string> mods_folder_test::file_lines(const std::string& out) {
   if (lines.size() < 3) return {};
   EXPECT_EQ(lines[0], "搜索目录: " + mods_);
   EXPECT_EQ(lines[lines.size() - 2], "");
-  std::string n = std::to_string(lines.size() - 3);
-  EXPECT_EQ(lines.back(),
-            "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+  EXPECT_EQ(lines.back(), summary_line(lines.size() - 3));
   return {lines.begin() + 1, lines.end() - 2};
 }
 

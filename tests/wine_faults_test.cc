@@ -133,9 +133,7 @@ void check_run(const workplace& place, const std::vector<tree_file>& tree,
   if (end == INTERRUPTED && lines[last - 1] == "运行被中断，其余文件没有处理")
     --last;
   EXPECT_EQ(lines[lines.size() - 2], "");
-  std::string n = std::to_string(last - 1);
-  EXPECT_EQ(lines.back(),
-            "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+  EXPECT_EQ(lines.back(), summary_line(last - 1));
 
   std::map<std::string, std::string> line_of;
   for (size_t i = 1; i < last; ++i) {
