@@ -14,12 +14,6 @@ const tree_file* find_in_tree(const file_tree& tree, const std::string& rel) {
   return nullptr;
 }
 
-tree_file* find_in_tree(file_tree& tree, const std::string& rel) {
-  for (tree_file& f : tree)
-    if (f.rel == rel) return &f;
-  return nullptr;
-}
-
 bool is_ini_name(const char* name) {
   size_t n = strlen(name);
   return n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' &&

@@ -26,7 +26,6 @@ typedef std::map<std::string, const tree_file*> tree_index;
 tree_index index_of(const file_tree& tree);
 // The file at `rel` in `tree`, or null.
 const tree_file* find_in_tree(const file_tree& tree, const std::string& rel);
-tree_file* find_in_tree(file_tree& tree, const std::string& rel);
 
 // The name ends in ".ini", in any letter case: a file that the program
 // updates. The tests' own, named apart from the program's test.
