@@ -19,12 +19,6 @@ std::wstring api_path(const std::string& path) {
   return std::wstring(u.begin(), u.end());
 }
 
-bool has_ini_ending(const char* name) {
-  size_t n = strlen(name);
-  return n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' &&
-         (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'i';
-}
-
 bool any_name(const char*) { return true; }
 
 // `reason` is {what}：{system message}（{path}）, the message one line.
@@ -71,7 +65,7 @@ class Win32Layer : public testing::Test {
   // The folders and the ".ini" files in a folder, by name.
   std::vector<folder_entry> listing(
       const std::string& rel, file_id* id = nullptr,
-      bool (*wanted)(const char*) = has_ini_ending) {
+      bool (*wanted)(const char*) = is_ini_name) {
     file_id ignored = {0, {0, 0}, 0, 0};
     if (id) *id = ignored;
     std::vector<folder_entry> entries;
@@ -160,9 +154,9 @@ TEST_F(Win32Layer, ListingKeepsFoldersAndWantedFiles) {
   // A missing folder, and a file, are not listed.
   file_id id = {0, {0, 0}, 0, 0};
   std::vector<folder_entry> none;
-  EXPECT_EQ(list_folder(path("missing"), has_ini_ending, &id, &none),
+  EXPECT_EQ(list_folder(path("missing"), is_ini_name, &id, &none),
             LIST_FAILED);
-  EXPECT_EQ(list_folder(path("a.ini"), has_ini_ending, &id, &none),
+  EXPECT_EQ(list_folder(path("a.ini"), is_ini_name, &id, &none),
             LIST_FAILED);
 }
 
@@ -177,7 +171,7 @@ TEST_F(Win32Layer, IdsTellFilesAndFoldersApart) {
   std::transform(upper.begin(), upper.end(), upper.begin(),
                  [](unsigned char c) { return static_cast<char>(toupper(c)); });
   std::vector<folder_entry> entries;
-  ASSERT_EQ(list_folder(upper, has_ini_ending, &top_in_capitals, &entries),
+  ASSERT_EQ(list_folder(upper, is_ini_name, &top_in_capitals, &entries),
             LIST_OK);
   listing("sub", &sub);
   listing("sub\\deeper", &deeper);

@@ -7,7 +7,6 @@
 // Each test prints a line "[  FAULTS  ] ..." with what it tried and found.
 // The heaviest cases (a 2 GiB file, 100,000 entries) run when the environment
 // variable INIREFRESH_HEAVY_TESTS is set, as scripts/test.sh does.
-#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <signal.h>
@@ -36,20 +35,14 @@
 
 namespace {
 
-// A file's bytes before the run, and after a run that rewrote it (the same
-// bytes when no rule matches).
-struct expected_file {
-  std::string old_bytes, new_bytes;
-};
-// Files by their path relative to the mods folder.
-typedef std::map<std::string, expected_file> tree_layout;
-
-// An INI text of at least `size` bytes with `eol` line breaks. With `rule`
+// The file at `rel`: an INI text of at least `size` bytes with `eol` line
+// breaks. With `rule`
 // from 0 to 8 it holds that rule's old value near its start and near its end;
 // rewritten, it has the new values and LF line breaks.
-expected_file ini_file(size_t size, const std::string& eol, int rule,
-                       bool bom = false) {
-  expected_file f;
+tree_file ini_file(const std::string& rel, size_t size, const std::string& eol,
+                   int rule, bool bom = false) {
+  tree_file f;
+  f.rel = rel;
   auto line = [&](const std::string& old_line, const std::string& new_line) {
     f.old_bytes += old_line + eol;
     f.new_bytes += new_line + "\n";
@@ -68,38 +61,6 @@ expected_file ini_file(size_t size, const std::string& eol, int rule,
   return f;
 }
 
-bool has_ini_ending(const std::string& name) {
-  size_t n = name.size();
-  return n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' &&
-         (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'i';
-}
-
-bool is_temporary_name(const std::string& name) {
-  return name.compare(0, 12, ".inirefresh-") == 0 && name.size() > 16 &&
-         name.compare(name.size() - 4, 4, ".tmp") == 0;
-}
-
-// Creates the folders on the way to `rel` below `root`.
-void make_parents(const std::string& root, const std::string& rel) {
-  for (size_t slash = rel.find('/'); slash != std::string::npos;
-       slash = rel.find('/', slash + 1))
-    mkdir((root + "/" + rel.substr(0, slash)).c_str(), 0755);
-}
-
-void write_tree(const std::string& root, const tree_layout& layout) {
-  for (const auto& f : layout) {
-    make_parents(root, f.first);
-    write_bytes(root + "/" + f.first, f.second.old_bytes);
-  }
-}
-
-// Puts back the old bytes of every file that does not hold them.
-void reset_tree(const std::string& root, const tree_layout& layout) {
-  for (const auto& f : layout)
-    if (read_bytes(root + "/" + f.first) != f.second.old_bytes)
-      write_bytes(root + "/" + f.first, f.second.old_bytes);
-}
-
 // What a look at a tree after a run found.
 struct tally {
   size_t files = 0;      // files of the layout compared
@@ -110,18 +71,10 @@ struct tally {
 };
 
 void look_at(const std::string& root, const std::string& rel,
-             const tree_layout& layout, std::set<std::string>* seen, tally* t,
+             const tree_index& layout, std::set<std::string>* seen, tally* t,
              bool remove_leftovers) {
   std::string folder = rel.empty() ? root : root + "/" + rel;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return;
-  std::vector<std::string> names;
-  while (struct dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  for (const std::string& name : names) {
+  for (const std::string& name : names_in(folder)) {
     std::string r = rel.empty() ? name : rel + "/" + name;
     std::string path = root + "/" + r;
     struct stat st;
@@ -135,31 +88,31 @@ void look_at(const std::string& root, const std::string& rel,
       seen->insert(r);
       ++t->files;
       std::string bytes = read_bytes(path);
-      if (bytes == f->second.new_bytes && bytes != f->second.old_bytes) {
+      if (bytes == f->second->new_bytes && bytes != f->second->old_bytes) {
         ++t->rewritten;
-      } else if (bytes != f->second.old_bytes) {
+      } else if (bytes != f->second->old_bytes) {
         ++t->damaged;
         t->problems += "damaged: " + r + "\n";
       }
     } else if (is_temporary_name(name)) {
       ++t->leftovers;
       if (remove_leftovers) unlink(path.c_str());
-    } else if (has_ini_ending(name) && S_ISREG(st.st_mode)) {
+    } else if (is_ini_name(name.c_str()) && S_ISREG(st.st_mode)) {
       ++t->damaged;
       t->problems += "stray: " + r + "\n";
     }
   }
 }
 
-tally check_tree(const std::string& root, const tree_layout& layout,
+tally check_tree(const std::string& root, const file_tree& layout,
                  bool remove_leftovers = true) {
   tally t;
   std::set<std::string> seen;
-  look_at(root, "", layout, &seen, &t, remove_leftovers);
-  for (const auto& f : layout) {
-    if (seen.count(f.first)) continue;
+  look_at(root, "", index_of(layout), &seen, &t, remove_leftovers);
+  for (const tree_file& f : layout) {
+    if (seen.count(f.rel)) continue;
     ++t.damaged;
-    t.problems += "lost: " + f.first + "\n";
+    t.problems += "lost: " + f.rel + "\n";
   }
   return t;
 }
@@ -170,35 +123,27 @@ tally check_tree(const std::string& root, const tree_layout& layout,
 // layout are left to the caller. Returns how many lines were checked.
 size_t expect_lines_match_files(const std::vector<std::string>& lines,
                                 const std::string& mods,
-                                const tree_layout& layout) {
+                                const file_tree& layout) {
   size_t checked = 0;
+  const tree_index files = index_of(layout);
   for (const std::string& line : lines) {
-    std::string kind, path;
-    for (const char* k : {"已更新: ", "无更改: ", "文件不存在: "}) {
-      if (line.compare(0, strlen(k), k) == 0) {
-        kind = k;
-        path = line.substr(strlen(k));
-      }
-    }
-    if (kind.empty() && line.compare(0, 14, "处理失败 [") == 0) {
-      kind = "处理失败";
-      path = line.substr(14, line.find("]: ") - 14);
-    }
-    if (kind.empty()) {
+    file_line parsed = parse_file_line(line);
+    if (parsed.kind == file_line::NONE) {
       ADD_FAILURE() << "not a file line: " << line;
       continue;
     }
+    const std::string& path = parsed.path;
     auto f = path.compare(0, mods.size() + 1, mods + "/") == 0
-                 ? layout.find(path.substr(mods.size() + 1))
-                 : layout.end();
-    if (f == layout.end()) continue;
+                 ? files.find(path.substr(mods.size() + 1))
+                 : files.end();
+    if (f == files.end()) continue;
     ++checked;
     std::string bytes = read_bytes(path);
-    if (kind == "已更新: ") {
-      EXPECT_NE(f->second.new_bytes, f->second.old_bytes) << line;
-      EXPECT_SAME_BYTES(bytes, f->second.new_bytes) << line;
-    } else if (bytes != "<missing>" || kind != "文件不存在: ") {
-      EXPECT_SAME_BYTES(bytes, f->second.old_bytes) << line;
+    if (parsed.kind == file_line::UPDATED) {
+      EXPECT_NE(f->second->new_bytes, f->second->old_bytes) << line;
+      EXPECT_SAME_BYTES(bytes, f->second->new_bytes) << line;
+    } else if (bytes != "<missing>" || parsed.kind != file_line::MISSING) {
+      EXPECT_SAME_BYTES(bytes, f->second->old_bytes) << line;
     }
   }
   return checked;
@@ -271,15 +216,6 @@ pid_t start_program(const std::string& exe) {
   return pid;
 }
 
-void sleep_for(double seconds) {
-  struct timespec t;
-  t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec =
-      static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
-  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
-  }
-}
-
 // Runs a program to its end with its output in files, and watches its peak
 // resident memory as the system counts it for the program's own image (the
 // peak that wait4 reports would include the test's memory, which the forked
@@ -329,18 +265,19 @@ TEST_F(Faults, SanitizedBuildRunsItsOwnProgram) {
 // rewrite. Every file must hold its old or its new bytes; temporary files
 // left by the killed run are counted.
 TEST_F(Faults, KilledAtManyMoments) {
-  tree_layout layout;
+  file_tree layout;
   const char* eols[] = {"\r\n", "\n", "\r"};
   for (int folder = 0; folder < 6; ++folder) {
     for (int i = 0; i < 40; ++i) {
       int n = folder * 40 + i;
       size_t size = n % 10 == 0 ? 1 << 20 : n % 10 == 1 ? 128 << 10 : 1500;
       int rule = n % 5 == 4 ? -1 : n % 9;
-      layout["folder" + std::to_string(folder) + "/m" + std::to_string(i) +
-             ".ini"] = ini_file(size, eols[n % 3], rule, n % 7 == 0);
+      layout.push_back(ini_file(
+          "folder" + std::to_string(folder) + "/m" + std::to_string(i) + ".ini",
+          size, eols[n % 3], rule, n % 7 == 0));
     }
   }
-  write_tree(mods_, layout);
+  lay_tree(mods_, layout);
 
   // Whole runs tell how long a run takes; one every ten kills, since the
   // machine's load changes.
@@ -351,7 +288,7 @@ TEST_F(Faults, KilledAtManyMoments) {
   double whole = 0;
   std::mt19937 rng(5);
   for (int k = 0; k < kills; ++k) {
-    reset_tree(mods_, layout);
+    lay_tree(mods_, layout);
     if (k % 10 == 0) {
       struct timespec start = now();
       std::vector<std::string> lines = run_to_end();
@@ -364,7 +301,7 @@ TEST_F(Faults, KilledAtManyMoments) {
       checked += t.files;
       damaged += t.damaged;
       ++whole_runs;
-      reset_tree(mods_, layout);
+      lay_tree(mods_, layout);
     }
     double at =
         whole * (k + std::uniform_real_distribution<>(0, 1)(rng)) / kills;
@@ -405,15 +342,7 @@ void remove_any(const std::string& path) {
     unlink(path.c_str());
     return;
   }
-  if (DIR* dir = opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (struct dirent* e = readdir(dir)) {
-      std::string name = e->d_name;
-      if (name != "." && name != "..") names.push_back(name);
-    }
-    closedir(dir);
-    for (const std::string& name : names) remove_any(path + "/" + name);
-  }
+  for (const std::string& name : names_in(path)) remove_any(path + "/" + name);
   rmdir(path.c_str());
 }
 
@@ -470,11 +399,11 @@ void appear(const std::string& folder, const std::string& path,
 // racing ".ini" file holds its old or new bytes; each run ends normally with
 // one line for each file it counted.
 TEST_F(Faults, TreeChangesDuringRun) {
-  tree_layout stable;
+  file_tree stable;
   for (int i = 0; i < 30; ++i)
-    stable["stable/s" + std::to_string(i) + ".ini"] =
-        ini_file(200 + 500 * (i % 4), "\r\n", i % 9);
-  expected_file racing = ini_file(3000, "\r\n", 2);
+    stable.push_back(ini_file("stable/s" + std::to_string(i) + ".ini",
+                              200 + 500 * (i % 4), "\r\n", i % 9));
+  tree_file racing = ini_file("", 3000, "\r\n", 2);
   std::vector<std::string> names;
   names.reserve(13);
   for (int i = 0; i < 12; ++i)
@@ -482,7 +411,7 @@ TEST_F(Faults, TreeChangesDuringRun) {
   names.emplace_back("sub/deep.ini");
   mkdir(path("race").c_str(), 0755);
   mkdir(path("race/sub").c_str(), 0755);
-  write_tree(mods_, stable);
+  lay_tree(mods_, stable);
 
   shared_counter changes;
   child_guard racer(fork_helper());
@@ -493,7 +422,7 @@ TEST_F(Faults, TreeChangesDuringRun) {
   int overlapped = 0;
   std::map<std::string, size_t> outcomes;
   for (int run = 0; run < runs; ++run) {
-    reset_tree(mods_, stable);
+    lay_tree(mods_, stable);
     kill(racer.pid, SIGCONT);
     run_result r;
     long before = changes.get();
@@ -504,40 +433,35 @@ TEST_F(Faults, TreeChangesDuringRun) {
     lines_seen += lines.size();
     EXPECT_EQ(expect_lines_match_files(lines, mods_, stable), stable.size());
     for (const std::string& line : lines) {
-      std::string kind = line.substr(0, line.find(' '));
+      file_line parsed = parse_file_line(line);
       bool is_race = line.find(path("race/")) != std::string::npos;
       if (!is_race) {
-        EXPECT_EQ(kind, "已更新:") << line;
+        EXPECT_EQ(parsed.kind, file_line::UPDATED) << line;
         continue;
       }
-      size_t reason = line.find("]: ");
-      // The reason, without the system's message or the path.
-      size_t reason_end =
-          std::min(line.find("：", reason), line.find("（", reason));
-      ++outcomes[reason == std::string::npos
-                     ? kind
-                     : line.substr(reason + 3, reason_end - reason - 3)];
-      EXPECT_TRUE(kind == "已更新:" || kind == "无更改:" ||
-                  kind == "文件不存在:" || kind == "处理失败")
-          << line;
+      // The reason, without the system's message or the path; the kind of
+      // a line without one.
+      const std::string& reason = parsed.reason;
+      size_t reason_end = std::min(reason.find("："), reason.find("（"));
+      ++outcomes[parsed.kind == file_line::FAILED && !reason.empty()
+                     ? reason.substr(0, reason_end)
+                     : line.substr(0, line.find(' '))];
+      EXPECT_NE(parsed.kind, file_line::NONE) << line;
     }
     // Every ".ini" file in race/, whatever it is now, is a racing file.
-    tree_layout now = stable;
+    file_tree now = stable;
     std::vector<std::string> pending = {"race"};
     while (!pending.empty()) {
       std::string rel = pending.back();
       pending.pop_back();
-      DIR* dir = opendir(path(rel).c_str());
-      while (struct dirent* e = dir ? readdir(dir) : nullptr) {
-        std::string name = e->d_name, r = rel + "/" + name;
+      for (const std::string& name : names_in(path(rel))) {
+        std::string r = rel + "/" + name;
         struct stat st;
-        if (name == "." || name == ".." || lstat(path(r).c_str(), &st) != 0)
-          continue;
+        if (lstat(path(r).c_str(), &st) != 0) continue;
         if (S_ISDIR(st.st_mode)) pending.push_back(r);
-        if (S_ISREG(st.st_mode) && has_ini_ending(name))
-          now[r] = {racing.old_bytes, racing.new_bytes};
+        if (S_ISREG(st.st_mode) && is_ini_name(name.c_str()))
+          now.push_back({r, racing.old_bytes, racing.new_bytes});
       }
-      if (dir) closedir(dir);
     }
     tally t = check_tree(mods_, now);
     EXPECT_EQ(t.damaged, 0u) << t.problems;
@@ -565,8 +489,8 @@ TEST_F(Faults, TreeChangesDuringRun) {
 // holds its old or new bytes wherever the folder is, and no temporary file
 // stays behind in it.
 TEST_F(Faults, FolderMovedDuringRewrite) {
-  tree_layout layout = {{"moving/big.ini", ini_file(4 << 20, "\r\n", 0)}};
-  write_tree(mods_, layout);
+  file_tree layout = {ini_file("moving/big.ini", 4 << 20, "\r\n", 0)};
+  lay_tree(mods_, layout);
   std::string here = path("moving"), away = path("moved");
   shared_counter moves;
   child_guard mover(fork_helper());
@@ -599,7 +523,7 @@ TEST_F(Faults, FolderMovedDuringRewrite) {
     checked += t.files;
     damaged += t.damaged;
     leftovers += t.leftovers;
-    reset_tree(mods_, layout);
+    lay_tree(mods_, layout);
   }
   mover.stop();
   // The folder moved while the program ran, in (nearly) every run.
@@ -620,20 +544,20 @@ std::vector<std::string> with_shim(const char* shim, const std::string& mark) {
 // for each entry's type instead and finds files, folders, links and a FIFO
 // as it would otherwise.
 TEST_F(Faults, ListingWithoutEntryTypes) {
-  tree_layout layout = {
-      {"a.ini", ini_file(100, "\r\n", 0)},
-      {"sub/b.INI", ini_file(100, "\n", 1)},
-      {"sub/deeper/c.ini", ini_file(100, "\r", 2)},
-      {"f.ini/g.ini", ini_file(100, "\n", 3)},
-      {"sub/plain.ini", ini_file(100, "\n", -1)},
-      {"other.txt", ini_file(100, "\n", 4)},
+  file_tree layout = {
+      ini_file("a.ini", 100, "\r\n", 0),
+      ini_file("sub/b.INI", 100, "\n", 1),
+      ini_file("sub/deeper/c.ini", 100, "\r", 2),
+      ini_file("f.ini/g.ini", 100, "\n", 3),
+      ini_file("sub/plain.ini", 100, "\n", -1),
+      ini_file("other.txt", 100, "\n", 4),
   };
-  tree_layout outside = {
-      {"outside/target.txt", ini_file(100, "\n", 5)},
-      {"outside/folder/x.ini", ini_file(100, "\n", 6)},
+  file_tree outside = {
+      ini_file("outside/target.txt", 100, "\n", 5),
+      ini_file("outside/folder/x.ini", 100, "\n", 6),
   };
-  write_tree(mods_, layout);
-  write_tree(root_, outside);
+  lay_tree(mods_, layout);
+  lay_tree(root_, outside);
   ASSERT_EQ(symlink("../outside/target.txt", path("link.ini").c_str()), 0);
   ASSERT_EQ(symlink("../outside/folder", path("folder-link.ini").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", path("dangling.ini").c_str()), 0);
@@ -659,23 +583,25 @@ TEST_F(Faults, ListingWithoutEntryTypes) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(lines, expected);
   EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), 5u);
-  EXPECT_EQ(bytes("other.txt"), layout["other.txt"].old_bytes);
+  EXPECT_EQ(bytes("other.txt"), find_in_tree(layout, "other.txt")->old_bytes);
   EXPECT_EQ(read_bytes(root_ + "/outside/target.txt"),
-            outside["outside/target.txt"].new_bytes);
+            find_in_tree(outside, "outside/target.txt")->new_bytes);
   EXPECT_EQ(read_bytes(root_ + "/outside/folder/x.ini"),
-            outside["outside/folder/x.ini"].old_bytes);
+            find_in_tree(outside, "outside/folder/x.ini")->old_bytes);
 }
 
 // The reader of the program's output goes away before the run: every file
 // is still handled, and the program ends normally instead of dying of
 // SIGPIPE, whatever the test's own handling of that signal.
 TEST_F(Faults, OutputClosedByReader) {
-  tree_layout layout;
+  file_tree layout;
   // Enough lines that the output is written out several times during the run.
   for (int i = 0; i < 1200; ++i)
-    layout["folder" + std::to_string(i % 4) + "/" + std::string(60, 'n') +
-           std::to_string(i) + ".ini"] = ini_file(80, "\r\n", i % 9);
-  write_tree(mods_, layout);
+    layout.push_back(ini_file("folder" + std::to_string(i % 4) + "/" +
+                                  std::string(60, 'n') + std::to_string(i) +
+                                  ".ini",
+                              80, "\r\n", i % 9));
+  lay_tree(mods_, layout);
   int out[2];
   ASSERT_EQ(pipe(out), 0);
   close(out[0]);
@@ -706,13 +632,13 @@ TEST_F(Faults, OutputClosedByReader) {
 // as it was, with a failure line that names that byte; a small file and one
 // without an old value are handled as usual.
 TEST_F(Faults, FileChangedBeforeSecondRead) {
-  tree_layout layout = {
-      {"big.ini", ini_file(3 << 19, "\r\n", 4)},
-      {"big-plain.ini", ini_file(3 << 19, "\r\n", -1)},
-      {"small.ini", ini_file(500, "\r\n", 5)},
+  file_tree layout = {
+      ini_file("big.ini", 3 << 19, "\r\n", 4),
+      ini_file("big-plain.ini", 3 << 19, "\r\n", -1),
+      ini_file("small.ini", 500, "\r\n", 5),
   };
-  write_tree(mods_, layout);
-  std::string changed = layout["big.ini"].old_bytes;
+  lay_tree(mods_, layout);
+  std::string changed = find_in_tree(layout, "big.ini")->old_bytes;
   changed[1000] = '\xFF';
   size_t bad = 0;
   ASSERT_FALSE(reference_utf8(changed, &bad));
@@ -871,15 +797,15 @@ bool can_drop_privileges() {
 TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
   if (!can_drop_privileges())
     GTEST_SKIP() << "needs root and setpriv to test as nobody";
-  tree_layout layout = {
-      {"theirs.ini", ini_file(3000, "\r\n", 1)},
-      {"sticky/theirs.ini", ini_file(100, "\n", 2)},
-      {"sticky/mine.ini", ini_file(100, "\r", 3)},
-      {"no-search/x.ini", ini_file(100, "\n", 4)},
-      {"no-list/x.ini", ini_file(100, "\n", 5)},
-      {"write-only.ini", ini_file(100, "\n", 6)},
+  file_tree layout = {
+      ini_file("theirs.ini", 3000, "\r\n", 1),
+      ini_file("sticky/theirs.ini", 100, "\n", 2),
+      ini_file("sticky/mine.ini", 100, "\r", 3),
+      ini_file("no-search/x.ini", 100, "\n", 4),
+      ini_file("no-list/x.ini", 100, "\n", 5),
+      ini_file("write-only.ini", 100, "\n", 6),
   };
-  write_tree(mods_, layout);
+  lay_tree(mods_, layout);
   run_program({"chown", "-R", "65534:65534", root_}, "/");
   for (const char* rel : {"theirs.ini", "sticky", "sticky/theirs.ini"})
     ASSERT_EQ(chown(path(rel).c_str(), 0, 0), 0);
@@ -960,26 +886,25 @@ TEST_F(Faults, HostileNames) {
   std::vector<std::string> folders = {
       "folder with space",   "new\nline folder", "\xFF\xFE folder",
       std::string(255, 'f'), "glob *?[a]",       "-dash"};
-  tree_layout layout;
+  file_tree layout;
   int rule = 0;
   for (const std::string& name : names)
-    layout[name] = ini_file(200, "\r\n", rule++ % 9);
+    layout.push_back(ini_file(name, 200, "\r\n", rule++ % 9));
   for (const std::string& folder : folders) {
-    layout[folder + "/a.ini"] = ini_file(200, "\n", rule++ % 9);
-    layout[folder + "/" + names[rule % names.size()]] =
-        ini_file(200, "\r", rule % 9);
+    layout.push_back(ini_file(folder + "/a.ini", 200, "\n", rule++ % 9));
+    layout.push_back(ini_file(folder + "/" + names[rule % names.size()], 200,
+                              "\r", rule % 9));
     ++rule;
   }
-  write_tree(mods_, layout);
+  lay_tree(mods_, layout);
 
   // Line breaks in names split lines: the output is searched instead.
   run_result r = run_program({exe_}, root_);
   EXPECT_EQ(r.exit_status, 0);
   EXPECT_EQ(r.err, "");
   for (const auto& f : layout)
-    EXPECT_NE(r.out.find("\n已更新: " + path(f.first) + "\n"),
-              std::string::npos)
-        << testing::PrintToString(f.first);
+    EXPECT_NE(r.out.find("\n已更新: " + path(f.rel) + "\n"), std::string::npos)
+        << testing::PrintToString(f.rel);
   std::string n = std::to_string(layout.size());
   EXPECT_NE(r.out.find("\n\n搜索完成！找到 " + n + " 个INI文件，处理了 " + n +
                        " 个文件\n"),
@@ -1007,18 +932,18 @@ TEST_F(Faults, PathsOverFourThousandBytes) {
   ASSERT_EQ(path(rel).size(), 4085u);
   size_t room = 4095 - path(rel).size();
   std::string longest = rel + std::string(room - 4, 'L') + ".ini";
-  tree_layout layout = {
-      {longest, ini_file(100, "\r\n", 0)},
-      {rel + "a.ini", ini_file(100, "\r\n", 1)},
+  file_tree layout = {
+      ini_file(longest, 100, "\r\n", 0),
+      ini_file(rel + "a.ini", 100, "\r\n", 1),
   };
-  write_tree(mods_, layout);
+  lay_tree(mods_, layout);
   ASSERT_EQ(path(longest).size(), 4095u);
 
   // Made step by step, below a folder opened on the way.
   int folder = open(path(rel).c_str(), O_RDONLY | O_DIRECTORY);
   ASSERT_GE(folder, 0);
   std::string too_long = std::string(room + 10 - 4, 'T') + ".ini";
-  expected_file beyond = ini_file(100, "\n", 2);
+  tree_file beyond = ini_file(too_long, 100, "\n", 2);
   int fd = openat(folder, too_long.c_str(), O_WRONLY | O_CREAT, 0644);
   ASSERT_GE(fd, 0);
   ASSERT_EQ(write(fd, beyond.old_bytes.data(), beyond.old_bytes.size()),
@@ -1061,15 +986,16 @@ TEST_F(Faults, PathsOverFourThousandBytes) {
 TEST_F(Faults, ManyEntriesInOneFolder) {
   const int count = heavy_tests() ? 100000 : 10000;
   mkdir(path("many").c_str(), 0755);
-  expected_file plain = ini_file(60, "\r\n", -1);
-  expected_file old = ini_file(60, "\r\n", 7);
-  tree_layout layout;
+  const tree_file plain = ini_file("", 60, "\r\n", -1);
+  const tree_file old = ini_file("", 60, "\r\n", 7);
+  file_tree layout;
   for (int i = 0; i < count; ++i) {
     char name[32];
     std::snprintf(name, sizeof name, "many/e%06d.ini", i);
-    layout[name] = i % 100 == 0 ? old : plain;
+    const tree_file& f = i % 100 == 0 ? old : plain;
+    layout.push_back({name, f.old_bytes, f.new_bytes});
   }
-  write_tree(mods_, layout);
+  lay_tree(mods_, layout);
   std::vector<std::string> lines = run_to_end();
   ASSERT_EQ(lines.size(), static_cast<size_t>(count));
   size_t updated = 0;
@@ -1093,16 +1019,16 @@ TEST_F(Faults, DiskFillsDuringRun) {
                   path("disk")},
                  path("disk")))
     GTEST_SKIP() << "cannot mount a small tmpfs here";
-  tree_layout layout;
+  file_tree layout;
   for (int i = 0; i < 8; ++i)
-    layout["disk/f" + std::to_string(i) + ".ini"] =
-        ini_file((8 << 10) << (i % 5), i % 2 ? "\n" : "\r\n", i);
-  write_tree(mods_, layout);
+    layout.push_back(ini_file("disk/f" + std::to_string(i) + ".ini",
+                              (8 << 10) << (i % 5), i % 2 ? "\n" : "\r\n", i));
+  lay_tree(mods_, layout);
   std::string ballast = path("disk/ballast");
   const int levels = 40;
   size_t checked = 0, damaged = 0, rewritten = 0, failed = 0;
   for (int level = 0; level <= levels + 1; ++level) {
-    reset_tree(mods_, layout);
+    lay_tree(mods_, layout);
     int fd = open(ballast.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     std::vector<std::string> empties;
     if (level <= levels) {

@@ -38,13 +38,6 @@ TEST(LinuxBuild, ProgramListsFoldersAsChosenAtBuildTime) {
 
 #ifdef INIREFRESH_STATIC_EXE
 
-std::vector<std::string> sorted_names(const std::string& folder) {
-  std::vector<std::string> names =
-      split_lines(run_program({"ls", "-A", folder}, "/").out);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // The static program, copied into a scratch mods folder.
 class LinuxRelease : public mods_folder_test {
  protected:
@@ -83,10 +76,10 @@ TEST_F(LinuxRelease, ArchiveHoldsStaticProgramGuideAndLicence) {
       run_program({INIREFRESH_CMAKE, "-E", "tar", "xf", archive}, root_);
   ASSERT_EQ(r.exit_status, 0) << r.err;
   // One folder, named as the archive, holding the three files.
-  EXPECT_EQ(sorted_names(root_), (std::vector<std::string>{
-                                     INIREFRESH_LINUX_ARCHIVE_FOLDER, "mods"}));
+  EXPECT_EQ(names_in(root_), (std::vector<std::string>{
+                                 INIREFRESH_LINUX_ARCHIVE_FOLDER, "mods"}));
   std::string folder = root_ + "/" INIREFRESH_LINUX_ARCHIVE_FOLDER;
-  EXPECT_EQ(sorted_names(folder),
+  EXPECT_EQ(names_in(folder),
             (std::vector<std::string>{"LICENSE", "README.txt", "inirefresh"}));
   EXPECT_TRUE(read_bytes(folder + "/inirefresh") ==
               read_bytes(INIREFRESH_STATIC_EXE))

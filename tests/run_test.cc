@@ -14,17 +14,8 @@
 
 namespace {
 
-const char OLD[] = "9d7d1fea";
-const char NEW[] = "ac370983";
-
 class Run : public mods_folder_test {
  protected:
-  // Names in a folder, sorted.
-  std::vector<std::string> names(const std::string& folder) {
-    run_result r = run_program({"ls", "-A", folder}, "/");
-    return split_lines(r.out);
-  }
-
   // Runs the program with arguments, from the folder above the mods folder;
   // unprivileged: as nobody, so that permissions hold even for root.
   run_result run(bool unprivileged = false) {
@@ -57,11 +48,11 @@ class Run : public mods_folder_test {
 };
 
 TEST_F(Run, NoIniFile) {
-  file("readme.txt", OLD);
+  file("readme.txt", OLD_VALUE);
   run_result r = run();
   EXPECT_EQ(r.out, "搜索目录: " + mods_ +
                        "\n\n搜索完成！找到 0 个INI文件，处理了 0 个文件\n");
-  EXPECT_EQ(bytes("readme.txt"), OLD);
+  EXPECT_EQ(bytes("readme.txt"), OLD_VALUE);
 }
 
 TEST_F(Run, NameFilterAndWalk) {
@@ -69,10 +60,11 @@ TEST_F(Run, NameFilterAndWalk) {
                                 "xini",      "a_ini",  "B-INI",
                                 "ini",       "c.ini ", "d.in i"};
   for (const char* name : {"A.INI", "b.Ini", ".ini"})
-    file(name, std::string("id=") + OLD + "\n");
-  for (const char* name : others) file(name, std::string("id=") + OLD + "\n");
+    file(name, std::string("id=") + OLD_VALUE + "\n");
+  for (const char* name : others)
+    file(name, std::string("id=") + OLD_VALUE + "\n");
   folder("f.ini");
-  file("f.ini/g.ini", OLD);
+  file("f.ini/g.ini", OLD_VALUE);
   folder("sub");
   folder("sub/deeper");
   file("sub/deeper/h.ini", "nothing old\n");
@@ -83,10 +75,10 @@ TEST_F(Run, NameFilterAndWalk) {
               "已更新: " + path(".ini"), "已更新: " + path("f.ini/g.ini"),
               "无更改: " + path("sub/deeper/h.ini"), "无更改: " + path("sub/i.ini")});
   for (const char* name : {"A.INI", "b.Ini", ".ini"})
-    EXPECT_EQ(bytes(name), std::string("id=") + NEW + "\n");
+    EXPECT_EQ(bytes(name), std::string("id=") + NEW_VALUE + "\n");
   for (const char* name : others)
-    EXPECT_EQ(bytes(name), std::string("id=") + OLD + "\n") << name;
-  EXPECT_EQ(bytes("f.ini/g.ini"), NEW);
+    EXPECT_EQ(bytes(name), std::string("id=") + OLD_VALUE + "\n") << name;
+  EXPECT_EQ(bytes("f.ini/g.ini"), NEW_VALUE);
   // The base folder's files come first; a folder's files before its
   // subfolders'.
   auto at = [&](const std::string& line) {
@@ -106,7 +98,8 @@ TEST_F(Run, LineBreaksAndByteOrderMark) {
       {"bom.ini", "\xEF\xBB\xBF[a]\r\nk=9d7d1fea\r\n",
        "\xEF\xBB\xBF[a]\nk=ac370983\n"},
       {"cr.ini", "[a]\rk=9d7d1fea\r", "[a]\nk=ac370983\n"},
-      {"mixed.ini", "a\r\nb\rc\n\r\nd9d7d1fea", "a\nb\nc\n\nd" + std::string(NEW)},
+      {"mixed.ini", "a\r\nb\rc\n\r\nd9d7d1fea",
+       "a\nb\nc\n\nd" + std::string(NEW_VALUE)},
       {"lf.ini", "a\n9d7d1fea\n\n", "a\nac370983\n\n"},
       // No match: the bytes stay, line breaks included.
       {"keep.ini", "\xEF\xBB\xBF[a]\r\nk=9D7D1FEA\rz\n", ""},
@@ -209,13 +202,13 @@ TEST_F(Run, RewriteKeepsPermissionsOwnerAndHardLinks) {
                {"group.ini", geteuid(), 2345}};
   bool root = geteuid() == 0;
   for (const auto& f : OWNED) {
-    file(f.name, OLD);
+    file(f.name, OLD_VALUE);
     if (root) {
       ASSERT_EQ(chown(path(f.name).c_str(), f.uid, f.gid), 0);
     }
   }
   chmod(path("perm.ini").c_str(), 0640);
-  file("linked.ini", OLD);
+  file("linked.ini", OLD_VALUE);
   ASSERT_EQ(link(path("linked.ini").c_str(), path("other-name.txt").c_str()), 0);
 
   expect_output(run(), {"已更新: " + path("perm.ini"),
@@ -231,25 +224,25 @@ TEST_F(Run, RewriteKeepsPermissionsOwnerAndHardLinks) {
       EXPECT_EQ(st.st_uid, f.uid) << f.name;
       EXPECT_EQ(st.st_gid, f.gid) << f.name;
     }
-    EXPECT_EQ(bytes(f.name), NEW);
+    EXPECT_EQ(bytes(f.name), NEW_VALUE);
   }
   stat(path("linked.ini").c_str(), &st);
   stat(path("other-name.txt").c_str(), &other);
   EXPECT_EQ(st.st_ino, other.st_ino);
   EXPECT_EQ(st.st_nlink, 2u);
-  EXPECT_EQ(bytes("other-name.txt"), NEW);
+  EXPECT_EQ(bytes("other-name.txt"), NEW_VALUE);
   // Nothing is left beside them.
-  EXPECT_EQ(names(mods_), (std::vector<std::string>{
-                              "group.ini", "inirefresh", "linked.ini",
-                              "other-name.txt", "perm.ini", "user.ini"}));
+  EXPECT_EQ(names_in(mods_), (std::vector<std::string>{
+                                 "group.ini", "inirefresh", "linked.ini",
+                                 "other-name.txt", "perm.ini", "user.ini"}));
 }
 
 TEST_F(Run, SymbolicLinks) {
   std::string outside = root_ + "/outside";
   mkdir(outside.c_str(), 0755);
   mkdir((outside + "/folder").c_str(), 0755);
-  write_bytes(outside + "/target.txt", OLD);
-  write_bytes(outside + "/folder/x.ini", OLD);
+  write_bytes(outside + "/target.txt", OLD_VALUE);
+  write_bytes(outside + "/folder/x.ini", OLD_VALUE);
   ASSERT_EQ(symlink("../outside/target.txt", path("link.ini").c_str()), 0);
   ASSERT_EQ(symlink("../outside/folder", path("folder-link").c_str()), 0);
   ASSERT_EQ(symlink("../outside/folder", path("folder-link.ini").c_str()), 0);
@@ -260,24 +253,24 @@ TEST_F(Run, SymbolicLinks) {
   struct stat st;
   ASSERT_EQ(lstat(path("link.ini").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
-  EXPECT_EQ(read_bytes(outside + "/target.txt"), NEW);
-  EXPECT_EQ(read_bytes(outside + "/folder/x.ini"), OLD);
-  EXPECT_EQ(names(outside),
+  EXPECT_EQ(read_bytes(outside + "/target.txt"), NEW_VALUE);
+  EXPECT_EQ(read_bytes(outside + "/folder/x.ini"), OLD_VALUE);
+  EXPECT_EQ(names_in(outside),
             (std::vector<std::string>{"folder", "target.txt"}));
 }
 
 TEST_F(Run, PermissionsAsUnprivilegedUser) {
   if (!can_run_unprivileged())
     GTEST_SKIP() << "running as root without setpriv: cannot drop privileges";
-  file("read-only.ini", OLD);
+  file("read-only.ini", OLD_VALUE);
   chmod(path("read-only.ini").c_str(), 0444);
-  file("unreadable.ini", OLD);
+  file("unreadable.ini", OLD_VALUE);
   chmod(path("unreadable.ini").c_str(), 0);
   folder("locked");
-  file("locked/x.ini", OLD);
+  file("locked/x.ini", OLD_VALUE);
   chmod(path("locked").c_str(), 0);
   folder("no-new-files");
-  file("no-new-files/w.ini", std::string("a\r\n") + OLD);
+  file("no-new-files/w.ini", std::string("a\r\n") + OLD_VALUE);
   struct stat before;
   stat(path("no-new-files/w.ini").c_str(), &before);
   chmod(path("no-new-files").c_str(), 0555);
@@ -290,21 +283,22 @@ TEST_F(Run, PermissionsAsUnprivilegedUser) {
        "处理失败 [" + path("unreadable.ini") + "]: 无法打开文件：" + denied +
            "（" + path("unreadable.ini") + "）",
        "已更新: " + path("no-new-files/w.ini")});
-  EXPECT_EQ(bytes("read-only.ini"), OLD);
+  EXPECT_EQ(bytes("read-only.ini"), OLD_VALUE);
   chmod(path("unreadable.ini").c_str(), 0644);
-  EXPECT_EQ(bytes("unreadable.ini"), OLD);
+  EXPECT_EQ(bytes("unreadable.ini"), OLD_VALUE);
   chmod(path("locked").c_str(), 0755);
-  EXPECT_EQ(bytes("locked/x.ini"), OLD);
+  EXPECT_EQ(bytes("locked/x.ini"), OLD_VALUE);
   // Written in place: the same file, nothing left beside it.
   struct stat after;
   stat(path("no-new-files/w.ini").c_str(), &after);
   EXPECT_EQ(after.st_ino, before.st_ino);
-  EXPECT_EQ(bytes("no-new-files/w.ini"), std::string("a\n") + NEW);
-  EXPECT_EQ(names(path("no-new-files")), std::vector<std::string>{"w.ini"});
+  EXPECT_EQ(bytes("no-new-files/w.ini"), std::string("a\n") + NEW_VALUE);
+  EXPECT_EQ(names_in(path("no-new-files")), std::vector<std::string>{"w.ini"});
 }
 
 TEST_F(Run, TextThatIsNotUtf8StaysUnchanged) {
-  const std::string gbk = std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD + "\n";
+  const std::string gbk =
+      std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD_VALUE + "\n";
   const std::string utf16 = std::string("\xFF\xFEi\0d\0", 6);
   file("gbk.ini", gbk);
   file("utf16.ini", utf16);
@@ -318,7 +312,7 @@ TEST_F(Run, TextThatIsNotUtf8StaysUnchanged) {
 
 TEST_F(Run, FifoIsReportedNotRead) {
   ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
-  file("after.ini", OLD);
+  file("after.ini", OLD_VALUE);
   expect_output(run(), {"处理失败 [" + path("pipe.ini") +
                             "]: 不是普通文件：这是一个命名管道（FIFO）（" +
                             path("pipe.ini") + "）",
@@ -333,7 +327,7 @@ TEST_F(Run, FullDiskLeavesFileAsItWas) {
     GTEST_SKIP() << "cannot mount a small tmpfs here";
   // The rewrite needs room for a second copy, which the disk lacks.
   std::string big(160 * 1024, 'k');
-  big += OLD;
+  big += OLD_VALUE;
   file("full/big.ini", big);
   run_result r = run();
   std::vector<std::string> lines = split_lines(r.out);
@@ -342,7 +336,7 @@ TEST_F(Run, FullDiskLeavesFileAsItWas) {
                          "]: 写入文件失败：No space left on device（";
   EXPECT_EQ(lines[1].substr(0, expected.size()), expected);
   EXPECT_SAME_BYTES(bytes("full/big.ini"), big);
-  EXPECT_EQ(names(path("full")), std::vector<std::string>{"big.ini"});
+  EXPECT_EQ(names_in(path("full")), std::vector<std::string>{"big.ini"});
 }
 
 TEST_F(Run, OutOfMemoryEndsInFailureLine) {
@@ -352,9 +346,9 @@ TEST_F(Run, OutOfMemoryEndsInFailureLine) {
   // 48 MiB with a match at the end: holding it to rewrite needs more memory
   // than the limit leaves.
   std::string big(48 << 20, 'k');
-  big += OLD;
+  big += OLD_VALUE;
   file("huge.ini", big);
-  file("small.ini", OLD);
+  file("small.ini", OLD_VALUE);
   run_result r = run_program(
       {"prlimit", "--as=104857600", "--", path("inirefresh")}, root_);
   EXPECT_EQ(r.exit_status, 0);
@@ -369,15 +363,15 @@ TEST_F(Run, ShortReadsAreNotTakenForTheEnd) {
   // systems: the whole file is still checked and rewritten whole.
   std::string text = "; 中文注释\r\n";
   for (int i = 0; i < 50; ++i) text += "key = value\r\n";
-  file("late.ini", text + OLD + "\r\n");
-  file("split.ini", std::string("abc") + OLD + "\n; 中");
+  file("late.ini", text + OLD_VALUE + "\r\n");
+  file("split.ini", std::string("abc") + OLD_VALUE + "\n; 中");
   std::string expected = read_line_breaks(text.data(), text.size());
   run_result r = run_program({"env", std::string("LD_PRELOAD=") + SHORT_READS_SHIM,
                               path("inirefresh")},
                              root_);
   expect_output(r, {"已更新: " + path("late.ini"), "已更新: " + path("split.ini")});
-  EXPECT_EQ(bytes("late.ini"), expected + NEW + "\n");
-  EXPECT_EQ(bytes("split.ini"), std::string("abc") + NEW + "\n; 中");
+  EXPECT_EQ(bytes("late.ini"), expected + NEW_VALUE + "\n");
+  EXPECT_EQ(bytes("split.ini"), std::string("abc") + NEW_VALUE + "\n; 中");
 }
 
 TEST_F(Run, DeepTreeIsWalkedInSmallStack) {
@@ -399,7 +393,7 @@ TEST_F(Run, DeepTreeIsWalkedInSmallStack) {
     if (depth <= deepest) rel += "d/";
     if (depth == 50 || depth == deepest) {
       int file_fd = openat(fd, "x.ini", O_WRONLY | O_CREAT, 0644);
-      ASSERT_EQ(write(file_fd, OLD, 8), 8);
+      ASSERT_EQ(write(file_fd, OLD_VALUE, 8), 8);
       close(file_fd);
     }
   }
@@ -411,15 +405,15 @@ TEST_F(Run, DeepTreeIsWalkedInSmallStack) {
   EXPECT_EQ(r.err, "");
   expect_output(
       r, {"已更新: " + path(level_50), "已更新: " + path(rel + "x.ini")});
-  EXPECT_EQ(bytes(level_50), NEW);
-  EXPECT_EQ(bytes(rel + "x.ini"), NEW);
+  EXPECT_EQ(bytes(level_50), NEW_VALUE);
+  EXPECT_EQ(bytes(rel + "x.ini"), NEW_VALUE);
 }
 
 TEST_F(Run, FolderThatIsItsOwnAncestorIsEnteredOnce) {
   folder("sub");
   folder("sub/loop");
-  file("a.ini", OLD);
-  file("sub/b.ini", OLD);
+  file("a.ini", OLD_VALUE);
+  file("sub/b.ini", OLD_VALUE);
   if (!try_mount({"mount", "--bind", mods_, path("sub/loop")},
                  path("sub/loop")))
     GTEST_SKIP() << "cannot bind-mount here";

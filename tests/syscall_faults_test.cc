@@ -33,19 +33,14 @@ std::vector<std::string> strace(const std::vector<std::string>& args) {
   return argv;
 }
 
-struct tree_file {
-  const char* rel;
-  std::string old_bytes, new_bytes;  // equal when no rule matches
-};
-
 std::string big_text(const std::string& tail) {
   std::string text;
   while (text.size() < (1 << 20) + 100) text += "; 说明 note line\n";
   return text + tail;
 }
 
-const std::vector<tree_file>& tree_files() {
-  static const std::vector<tree_file> files = {
+const file_tree& tree_files() {
+  static const file_tree files = {
       {"match.ini", "[Model]\nid = 9d7d1fea\n", "[Model]\nid = ac370983\n"},
       {"none.ini", "[Model]\nid = 12345678\n", "[Model]\nid = 12345678\n"},
       {"bom.ini", "\xEF\xBB\xBF[Model]\r\nid = bb291719\r\n",
@@ -73,14 +68,9 @@ std::string file_behind(const std::string& rel) {
 // The entries of every folder of the scratch tree, as "folder/name".
 std::set<std::string> entries_of(const std::string& root) {
   std::set<std::string> all;
-  for (const char* folder : {"", "/mods", "/mods/sub"}) {
-    DIR* dir = opendir((root + folder).c_str());
-    if (!dir) continue;
-    while (const struct dirent* e = readdir(dir))
-      if (strcmp(e->d_name, ".") != 0 && strcmp(e->d_name, "..") != 0)
-        all.insert(std::string(folder) + "/" + e->d_name);
-    closedir(dir);
-  }
+  for (const char* folder : {"", "/mods", "/mods/sub"})
+    for (const std::string& name : names_in(root + folder))
+      all.insert(std::string(folder) + "/" + name);
   return all;
 }
 
@@ -102,7 +92,7 @@ class SyscallFaults : public mods_folder_test {
   }
 
   void reset() {
-    for (const tree_file& f : tree_files()) file(f.rel, f.old_bytes);
+    lay_tree(mods_, tree_files());
     unlink(path("link.ini").c_str());
     unlink(path("hard.ini").c_str());
     ASSERT_EQ(symlink("../outside.txt", path("link.ini").c_str()), 0);
@@ -214,7 +204,7 @@ class SyscallFaults : public mods_folder_test {
       final_bytes[f.rel] = bytes(f.rel);
       if (final_bytes[f.rel] != f.old_bytes &&
           final_bytes[f.rel] != f.new_bytes)
-        return std::string(f.rel) + " holds neither its old nor its new bytes";
+        return f.rel + " holds neither its old nor its new bytes";
     }
     struct stat st, other;
     if (lstat(path("link.ini").c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
@@ -226,9 +216,7 @@ class SyscallFaults : public mods_folder_test {
     std::set<std::string> now = entries_of(root_);
     if (kind == KILLED) {
       for (auto e = now.begin(); e != now.end();) {
-        size_t slash = e->rfind('/');
-        bool temporary = e->compare(slash + 1, 12, ".inirefresh-") == 0 &&
-                         e->compare(e->size() - 4, 4, ".tmp") == 0;
+        bool temporary = is_temporary_name(e->substr(e->rfind('/') + 1));
         if (temporary && left) ++*left;
         e = temporary ? now.erase(e) : std::next(e);
       }
@@ -266,27 +254,21 @@ class SyscallFaults : public mods_folder_test {
           !(stop_status != 0 && r.exit_status == stop_status))
         return "exit status " + std::to_string(r.exit_status) + ", not " +
                std::to_string(expected_status);
-      std::string n = std::to_string(end - 1);
       if (lines[lines.size() - 2] != "" ||
-          lines.back() !=
-              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件")
-        return "no summary for " + n + " files";
+          lines.back() != summary_line(end - 1))
+        return "no summary for " + std::to_string(end - 1) + " files";
     }
     std::set<std::string> printed;
     for (size_t i = begin; i < end; ++i) {
       const std::string& line = lines[i];
+      file_line parsed = parse_file_line(line);
+      const std::string folder = mods_ + "/";
       std::string rel;
-      bool updated = false, unchanged = false;
-      for (const std::string head :
-           {"已更新: ", "无更改: ", "文件不存在: ", "处理失败 ["}) {
-        std::string h = head + mods_ + "/";
-        if (line.compare(0, h.size(), h) != 0) continue;
-        rel = line.substr(h.size());
-        if (head == "处理失败 [")
-          rel.resize(std::min(rel.size(), rel.find("]: ")));
-        updated = head == "已更新: ";
-        unchanged = head == "无更改: ";
-      }
+      if (parsed.kind != file_line::NONE &&
+          parsed.path.compare(0, folder.size(), folder) == 0)
+        rel = parsed.path.substr(folder.size());
+      bool updated = parsed.kind == file_line::UPDATED;
+      bool unchanged = parsed.kind == file_line::UNCHANGED;
       if (output_may_fail && (line.empty() || line.compare(0, 6, "搜索") == 0))
         continue;
       if (rel.empty() || !printed.insert(rel).second)
@@ -1224,11 +1206,9 @@ TEST_F(Shortages, StopIsAnsweredWhileWaitingAndWhileReading) {
         EXPECT_SAME_BYTES(bytes(names[i]), old_bytes) << names[i];
       }
     }
-    std::string n = std::to_string(reached);
     EXPECT_EQ(lines[reached + 1], "运行被中断，其余文件没有处理");
     EXPECT_EQ(lines[reached + 2], "");
-    EXPECT_EQ(lines[reached + 3],
-              "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+    EXPECT_EQ(lines[reached + 3], summary_line(reached));
     EXPECT_EQ(
         run_program({"sh", "-c", "find mods | grep -c inirefresh-"}, root_).out,
         "0\n");

@@ -1,5 +1,6 @@
 #include "test_util.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -11,9 +12,10 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cerrno>
 #include <cstdio>
 #include <stdexcept>
-
 
 std::string make_temp_folder() {
   const char* tmp = getenv("TMPDIR");
@@ -72,6 +74,31 @@ std::string read_bytes(const std::string& path) {
   while ((n = read(fd, buf, sizeof buf)) > 0) bytes.append(buf, n);
   close(fd);
   return bytes;
+}
+
+std::vector<std::string> names_in(const std::string& folder) {
+  std::vector<std::string> names;
+  DIR* dir = opendir(folder.c_str());
+  if (!dir) return names;
+  while (const struct dirent* e = readdir(dir)) {
+    std::string name = e->d_name;
+    if (name != "." && name != "..") names.push_back(name);
+  }
+  closedir(dir);
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+void lay_tree(const std::string& root, const file_tree& tree) {
+  for (const tree_file& f : tree) {
+    std::string path = root + "/" + f.rel;
+    if (read_bytes(path) == f.old_bytes) continue;
+    for (size_t slash = f.rel.find('/'); slash != std::string::npos;
+         slash = f.rel.find('/', slash + 1))
+      mkdir((root + "/" + f.rel.substr(0, slash)).c_str(), 0755);
+    unlink(path.c_str());
+    write_bytes(path, f.old_bytes);
+  }
 }
 
 namespace {
@@ -137,16 +164,6 @@ run_result run_program(const std::vector<std::string>& argv,
   return result;
 }
 
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  for (size_t lf; (lf = text.find('\n', from)) != std::string::npos;
-       from = lf + 1)
-    lines.push_back(text.substr(from, lf - from));
-  if (from < text.size()) lines.push_back(text.substr(from));
-  return lines;
-}
-
 const std::vector<std::string> AS_NOBODY = {
     "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 
@@ -179,10 +196,17 @@ std::vector<std::string> mods_folder_test::file_lines(const std::string& out) {
   if (lines.size() < 3) return {};
   EXPECT_EQ(lines[0], "搜索目录: " + mods_);
   EXPECT_EQ(lines[lines.size() - 2], "");
-  std::string n = std::to_string(lines.size() - 3);
-  EXPECT_EQ(lines.back(),
-            "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+  EXPECT_EQ(lines.back(), summary_line(lines.size() - 3));
   return {lines.begin() + 1, lines.end() - 2};
+}
+
+void sleep_for(double seconds) {
+  struct timespec t;
+  t.tv_sec = static_cast<time_t>(seconds);
+  t.tv_nsec =
+      static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
+  while (nanosleep(&t, &t) != 0 && errno == EINTR) {
+  }
 }
 
 struct timespec now() {

@@ -6,9 +6,10 @@
 #include <sys/types.h>
 
 #include <cstddef>
-
 #include <string>
 #include <vector>
+
+#include "test_files.h"
 
 // A new, empty folder under the system's temporary folder.
 std::string make_temp_folder();
@@ -117,12 +118,22 @@ struct child_guard {
   pid_t pid;
 };
 
+// The names in a folder, but "." and "..", sorted; none when it cannot be
+// read.
+std::vector<std::string> names_in(const std::string& folder);
+
+// Gives every file of `tree` below `root` its old bytes, where it does not
+// hold them: made anew (not written through a hard link), with the folders on
+// the way.
+void lay_tree(const std::string& root, const file_tree& tree);
+
+// Sleeps that long, through interruptions.
+void sleep_for(double seconds);
+
 // The monotonic clock now, and the seconds since an earlier reading.
 struct timespec now();
 double seconds_since(const struct timespec& start);
 #endif  // _WIN32
-
-std::vector<std::string> split_lines(const std::string& text);
 
 // True in the build with AddressSanitizer, whose shadow memory takes more
 // address space than any limit that a test could set.
@@ -142,14 +153,10 @@ const bool ADDRESS_SANITIZER = false;
 // permissions hold even when the tests run as root.
 extern const std::vector<std::string> AS_NOBODY;
 
-// A scratch folder `root_` holding the mods folder `mods_` with the built
-// program `exe_` copied in; mounts that a test made are undone at its end,
-// and the folder is removed.
-class mods_folder_test : public testing::Test {
+// The paths, folders and files of a test below its mods folder `mods_`,
+// named relative to it.
+class in_mods_folder {
  protected:
-  void SetUp() override;
-  void TearDown() override;
-
   std::string path(const std::string& rel) { return mods_ + "/" + rel; }
   void folder(const std::string& rel) {
     ASSERT_EQ(mkdir(path(rel).c_str(), 0755), 0) << rel;
@@ -158,6 +165,17 @@ class mods_folder_test : public testing::Test {
     write_bytes(path(rel), bytes);
   }
   std::string bytes(const std::string& rel) { return read_bytes(path(rel)); }
+
+  std::string mods_;
+};
+
+// A scratch folder `root_` holding the mods folder `mods_` with the built
+// program `exe_` copied in; mounts that a test made are undone at its end,
+// and the folder is removed.
+class mods_folder_test : public testing::Test, protected in_mods_folder {
+ protected:
+  void SetUp() override;
+  void TearDown() override;
   // Runs a mount command; false, with nothing to undo, when it fails.
   bool try_mount(const std::vector<std::string>& argv,
                  const std::string& target);
@@ -166,7 +184,7 @@ class mods_folder_test : public testing::Test {
   std::vector<std::string> file_lines(const std::string& out);
 
   temp_folder scratch_;
-  std::string root_, mods_, exe_;
+  std::string root_, exe_;
   std::vector<std::string> mounts_;
 };
 #endif  // _WIN32

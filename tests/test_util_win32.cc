@@ -105,13 +105,3 @@ std::string read_bytes(const std::string& path) {
   CloseHandle(file);
   return bytes;
 }
-
-std::vector<std::string> split_lines(const std::string& text) {
-  std::vector<std::string> lines;
-  size_t from = 0;
-  for (size_t lf; (lf = text.find('\n', from)) != std::string::npos;
-       from = lf + 1)
-    lines.push_back(text.substr(from, lf - from));
-  if (from < text.size()) lines.push_back(text.substr(from));
-  return lines;
-}

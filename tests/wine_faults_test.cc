@@ -36,21 +36,18 @@ bool starts_with(const std::string& s, const std::string& prefix) {
   return s.compare(0, prefix.size(), prefix) == 0;
 }
 
-void sleep_for(double seconds) {
-  struct timespec t;
-  t.tv_sec = static_cast<time_t>(seconds);
-  t.tv_nsec =
-      static_cast<long>((seconds - static_cast<double>(t.tv_sec)) * 1e9);
-  while (nanosleep(&t, &t) != 0) {
-  }
+// The line says that the file at the Windows path `w` was updated, had
+// nothing to change, or failed with a reason.
+bool tells_of(const std::string& line, const std::string& w) {
+  file_line parsed = parse_file_line(line);
+  bool whole = parsed.kind == file_line::UPDATED ||
+               parsed.kind == file_line::UNCHANGED ||
+               (parsed.kind == file_line::FAILED &&
+                line.find("]: ") != std::string::npos);
+  return whole && parsed.path == w;
 }
 
-// A file of a tree: its bytes before a run and after a rewrite (the same
-// when nothing in it changes).
-struct tree_file {
-  std::string rel, old_bytes, new_bytes;
-};
-
+// A file of a tree with the bytes that the Windows program makes of it.
 tree_file ini(const std::string& rel, const std::string& old_bytes) {
   std::string text = reference_read_line_breaks(old_bytes);
   size_t bad;
@@ -74,19 +71,6 @@ std::vector<tree_file> small_tree() {
           ini("gbk.ini", "; \xD6\xD0\xCE\xC4\nid = 9d7d1fea\n")};
 }
 
-std::vector<std::string> entries(const std::string& folder) {
-  std::vector<std::string> names;
-  DIR* dir = opendir(folder.c_str());
-  if (!dir) return names;
-  while (struct dirent* e = readdir(dir)) {
-    std::string name = e->d_name;
-    if (name != "." && name != "..") names.push_back(name);
-  }
-  closedir(dir);
-  std::sort(names.begin(), names.end());
-  return names;
-}
-
 // One mods folder holding a copy of a program, in which trees are laid.
 struct workplace {
   std::string root, mods, exe_name;
@@ -100,16 +84,9 @@ struct workplace {
     for (const tree_file& f : tree)
       keep.insert(f.rel.substr(0, f.rel.find('/')));
     if (hard_link) keep.insert("linked.txt");
-    for (const std::string& name : entries(mods))
+    for (const std::string& name : names_in(mods))
       if (!keep.count(name)) remove_tree(mods + "/" + name);
-    for (const tree_file& f : tree)
-      if (read_bytes(mods + "/" + f.rel) != f.old_bytes) {
-        for (size_t slash = 0;
-             (slash = f.rel.find('/', slash + 1)) != std::string::npos;)
-          mkdir((mods + "/" + f.rel.substr(0, slash)).c_str(), 0755);
-        unlink((mods + "/" + f.rel).c_str());
-        write_bytes(mods + "/" + f.rel, f.old_bytes);
-      }
+    lay_tree(mods, tree);
     if (hard_link) {
       unlink((mods + "/linked.txt").c_str());
       link((mods + "/linked.ini").c_str(), (mods + "/linked.txt").c_str());
@@ -156,19 +133,13 @@ void check_run(const workplace& place, const std::vector<tree_file>& tree,
   if (end == INTERRUPTED && lines[last - 1] == "运行被中断，其余文件没有处理")
     --last;
   EXPECT_EQ(lines[lines.size() - 2], "");
-  std::string n = std::to_string(last - 1);
-  EXPECT_EQ(lines.back(),
-            "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+  EXPECT_EQ(lines.back(), summary_line(last - 1));
 
   std::map<std::string, std::string> line_of;
   for (size_t i = 1; i < last; ++i) {
     const tree_file* named = nullptr;
-    for (const tree_file& f : tree) {
-      std::string w = place.win(f.rel);
-      if (lines[i] == "已更新: " + w || lines[i] == "无更改: " + w ||
-          starts_with(lines[i], "处理失败 [" + w + "]: "))
-        named = &f;
-    }
+    for (const tree_file& f : tree)
+      if (tells_of(lines[i], place.win(f.rel))) named = &f;
     if (!named) {
       ADD_FAILURE() << "a line about no file of the tree: " << lines[i];
       continue;
@@ -184,16 +155,17 @@ void check_run(const workplace& place, const std::vector<tree_file>& tree,
     std::string line = line_of.count(f.rel) ? line_of[f.rel] : "";
     const std::string saved_at = "原内容已另存为 Z:";
     size_t saved = line.find(saved_at);
-    if (starts_with(line, "已更新: ")) {
+    file_line::kind_t kind = parse_file_line(line).kind;
+    if (kind == file_line::UPDATED) {
       EXPECT_NE(f.new_bytes, f.old_bytes) << line;
       EXPECT_TRUE(now == f.new_bytes) << line;
       ++updated;
-    } else if (starts_with(line, "无更改: ")) {
+    } else if (kind == file_line::UNCHANGED) {
       // Each file has one ".ini" name in these trees.
       EXPECT_TRUE(f.new_bytes == f.old_bytes)
           << line << ": a file with an old value";
       EXPECT_TRUE(now == f.old_bytes) << line;
-    } else if (starts_with(line, "处理失败") && saved != std::string::npos) {
+    } else if (kind == file_line::FAILED && saved != std::string::npos) {
       // Put back failed: the original is where the line says.
       std::string path = line.substr(saved + saved_at.size());
       std::replace(path.begin(), path.end(), '\\', '/');
@@ -224,7 +196,7 @@ void check_run(const workplace& place, const std::vector<tree_file>& tree,
   if (hard_link) expected.insert(place.mods + "/linked.txt");
   std::vector<std::string> folders = {place.mods};
   for (size_t i = 0; i < folders.size(); ++i) {
-    for (const std::string& name : entries(folders[i])) {
+    for (const std::string& name : names_in(folders[i])) {
       std::string path = folders[i] + "/" + name;
       struct stat st;
       if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
@@ -479,9 +451,9 @@ TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
     place.lay(tree, false);
     std::thread editor([&] {
       for (int i = 0; i < 5000; ++i) {
-        std::vector<std::string> names = entries(place.mods);
+        std::vector<std::string> names = names_in(place.mods);
         if (std::any_of(names.begin(), names.end(), [](const std::string& n) {
-              return starts_with(n, ".inirefresh-");
+              return is_temporary_name(n);
             }))
           break;
         sleep_for(0.001);
@@ -510,7 +482,7 @@ TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
                   "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
                   place.win("a.ini") + "）");
     EXPECT_EQ(read_bytes(file), tree[0].old_bytes + "note = my edit\n");
-    EXPECT_EQ(entries(place.mods),
+    EXPECT_EQ(names_in(place.mods),
               (std::vector<std::string>{"a.ini", place.exe_name}));
   }
 }
@@ -550,7 +522,7 @@ TEST_F(WineFaults, InterruptedAtEachStep) {
 
 // The process of the program running from `exe_path` (a Windows path), or 0.
 pid_t find_process(const std::string& exe_path) {
-  for (const std::string& name : entries("/proc")) {
+  for (const std::string& name : names_in("/proc")) {
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
     std::string comm = read_bytes("/proc/" + name + "/comm");
     std::string command = read_bytes("/proc/" + name + "/cmdline");
@@ -587,7 +559,7 @@ size_t check_ended_run(const workplace& place,
   std::vector<std::string> left;
   for (int i = 0; i < 300; ++i) {
     left.clear();
-    for (const std::string& name : entries(place.mods))
+    for (const std::string& name : names_in(place.mods))
       if (!names.count(name)) left.push_back(name);
     if (left.empty()) break;
     sleep_for(0.01);
@@ -599,7 +571,7 @@ size_t check_ended_run(const workplace& place,
     if (bytes == "<missing>") continue;
     ++still_there;
     EXPECT_TRUE(
-        starts_with(name, ".inirefresh-") &&
+        is_temporary_name(name) &&
         std::any_of(tree.begin(), tree.end(),
                     [&](const tree_file& f) { return bytes == f.new_bytes; }))
         << "left beside the files: " << name;
@@ -701,9 +673,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
     std::vector<std::string> lines;
     crlf_lines(r.out, &lines);  // check_run checks the line ends
     for (const std::string& l : lines)
-      if (*c.file && (l == "已更新: " + w || l == "无更改: " + w ||
-                      starts_with(l, "处理失败 [" + w + "]: ")))
-        line = l;
+      if (*c.file && tells_of(l, w)) line = l;
     if (c.presses == 2) {
       // Ended by Windows' handler, with STATUS_CONTROL_C_EXIT.
       EXPECT_EQ(r.exit_status, 0x3A) << r.out << r.err;
@@ -1049,10 +1019,10 @@ TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
     EXPECT_EQ(r.out.find("已更新"), std::string::npos) << r.out;
     EXPECT_EQ(read_bytes(place.mods + "/a.ini"), tree[0].old_bytes);
     // Wine's server deletes a marked file once it sees the process gone.
-    std::vector<std::string> names = entries(place.mods);
+    std::vector<std::string> names = names_in(place.mods);
     for (int i = 0; i < 500 && names.size() > 2; ++i) {
       sleep_for(0.01);
-      names = entries(place.mods);
+      names = names_in(place.mods);
     }
     left += names.size() - 2;
     EXPECT_EQ(names, (std::vector<std::string>{"a.ini", place.exe_name}));
@@ -1349,7 +1319,7 @@ TEST_F(WineFaults, EditorSavingAHardLinkedFileWhileItIsWrittenInPlace) {
       EXPECT_TRUE(read_bytes(file) == text)
           << read_bytes(file).size() << " bytes";
       EXPECT_EQ(inode_of(file), inode_of(place.mods + "/linked.txt"));
-      EXPECT_EQ(entries(place.mods),
+      EXPECT_EQ(names_in(place.mods),
                 (std::vector<std::string>{place.exe_name, "linked.ini",
                                           "linked.txt"}));
     }
@@ -1410,7 +1380,7 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
       EXPECT_EQ(st.st_mode & 0222, 0u) << std::oct << st.st_mode;
     }
     EXPECT_EQ(attributes_of(file), c.after);
-    EXPECT_EQ(entries(place.mods),
+    EXPECT_EQ(names_in(place.mods),
               (std::vector<std::string>{"a.ini", place.exe_name}));
   }
 
@@ -1437,7 +1407,7 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
       starts_with(lines[0], "处理失败 [" + w + "]: 无法打开文件进行写入："))
       << lines[0];
   EXPECT_EQ(read_bytes(file), tree[0].old_bytes);
-  EXPECT_EQ(entries(place.mods),
+  EXPECT_EQ(names_in(place.mods),
             (std::vector<std::string>{"a.ini", place.exe_name}));
 }
 
@@ -1514,7 +1484,7 @@ TEST_F(WineFaults, FileHeldWhenItIsRead) {
           << lines[0];
       EXPECT_EQ(read_bytes(file), tree[0].old_bytes);
     }
-    EXPECT_EQ(entries(place.mods),
+    EXPECT_EQ(names_in(place.mods),
               (std::vector<std::string>{"a.ini", place.exe_name}));
   }
 }

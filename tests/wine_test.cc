@@ -21,9 +21,6 @@
 
 namespace {
 
-const char OLD[] = "9d7d1fea";
-const char NEW[] = "ac370983";
-
 TEST_F(Wine, RewriteGivesCrLfKeepsBomAndLeavesOtherFiles) {
   const struct {
     const char* name;
@@ -32,7 +29,7 @@ TEST_F(Wine, RewriteGivesCrLfKeepsBomAndLeavesOtherFiles) {
       {"lf.ini", "[a]\nk=9d7d1fea\n\n", "[a]\r\nk=ac370983\r\n\r\n"},
       {"cr.ini", "[a]\rk=9d7d1fea\r", "[a]\r\nk=ac370983\r\n"},
       {"mixed.ini", "a\r\nb\rc\n\r\nd9d7d1fea",
-       "a\r\nb\r\nc\r\n\r\nd" + std::string(NEW)},
+       "a\r\nb\r\nc\r\n\r\nd" + std::string(NEW_VALUE)},
       {"bom.INI", "\xEF\xBB\xBF[a]\nk=9d7d1fea\n",
        "\xEF\xBB\xBF[a]\r\nk=ac370983\r\n"},
       {"keep.ini", "[a]\nk=9D7D1FEA\rz\n", ""},
@@ -43,9 +40,9 @@ TEST_F(Wine, RewriteGivesCrLfKeepsBomAndLeavesOtherFiles) {
     file(c.name, c.before);
     lines.push_back((c.after.empty() ? "无更改: " : "已更新: ") + win(c.name));
   }
-  file("readme.txt", OLD);
+  file("readme.txt", OLD_VALUE);
   folder("sub");
-  file("sub/deep.ini", OLD);
+  file("sub/deep.ini", OLD_VALUE);
   lines.push_back("已更新: " + win("sub/deep.ini"));
   struct timespec old_times[2] = {{1000000000, 0}, {1000000000, 0}};
   utimensat(AT_FDCWD, path("keep.ini").c_str(), old_times, 0);
@@ -53,8 +50,8 @@ TEST_F(Wine, RewriteGivesCrLfKeepsBomAndLeavesOtherFiles) {
   expect_output(run(), lines);
   for (const auto& c : cases)
     EXPECT_EQ(bytes(c.name), c.after.empty() ? c.before : c.after) << c.name;
-  EXPECT_EQ(bytes("readme.txt"), OLD);
-  EXPECT_EQ(bytes("sub/deep.ini"), NEW);
+  EXPECT_EQ(bytes("readme.txt"), OLD_VALUE);
+  EXPECT_EQ(bytes("sub/deep.ini"), NEW_VALUE);
   struct stat st;
   stat(path("keep.ini").c_str(), &st);
   EXPECT_EQ(st.st_mtim.tv_sec, 1000000000);
@@ -103,9 +100,9 @@ TEST_F(Wine, LongPathsAndNonAsciiNames) {
   folder(base);
   run_program({"cp", INIREFRESH_WINDOWS_EXE, path(base + "/inirefresh.exe")},
               "/");
-  file(base + "/角色.ini", OLD);
+  file(base + "/角色.ini", OLD_VALUE);
   folder(base + "/" + std::string(48, 'x'));
-  file(base + "/" + std::string(48, 'x') + "/深.ini", OLD);
+  file(base + "/" + std::string(48, 'x') + "/深.ini", OLD_VALUE);
   ASSERT_GT(win(base).size(), 260u);
   ASSERT_GT(win(base + "/" + std::string(48, 'x') + "/深.ini").size(), 300u);
 
@@ -114,34 +111,34 @@ TEST_F(Wine, LongPathsAndNonAsciiNames) {
       {"已更新: " + win(base + "/角色.ini"),
        "已更新: " + win(base + "/" + std::string(48, 'x') + "/深.ini")},
       win(base));
-  EXPECT_EQ(bytes(base + "/角色.ini"), NEW);
-  EXPECT_EQ(bytes(base + "/" + std::string(48, 'x') + "/深.ini"), NEW);
+  EXPECT_EQ(bytes(base + "/角色.ini"), NEW_VALUE);
+  EXPECT_EQ(bytes(base + "/" + std::string(48, 'x') + "/深.ini"), NEW_VALUE);
 }
 
 TEST_F(Wine, LinkToAncestorFolderEndsTheWalk) {
   // Wine shows a Linux link to a folder as a folder reparse point that is not
   // a symbolic link, as Windows shows a junction: it is entered, and the
   // ancestor check stops the cycle.
-  file("a.ini", OLD);
+  file("a.ini", OLD_VALUE);
   folder("sub");
-  file("sub/b.ini", OLD);
+  file("sub/b.ini", OLD_VALUE);
   ASSERT_EQ(symlink("..", path("sub/up").c_str()), 0);
   expect_output(run(),
                 {"已更新: " + win("a.ini"), "已更新: " + win("sub/b.ini")});
-  EXPECT_EQ(bytes("a.ini"), NEW);
-  EXPECT_EQ(bytes("sub/b.ini"), NEW);
+  EXPECT_EQ(bytes("a.ini"), NEW_VALUE);
+  EXPECT_EQ(bytes("sub/b.ini"), NEW_VALUE);
 }
 
 // Where a replace would split a hard link, or no new file can be made beside
 // the file, it is written in place: the same file, nothing left beside it.
 TEST_F(Wine, WrittenInPlaceWhereReplacingWouldNotDo) {
-  file("linked.ini", std::string(OLD) + "\n");
+  file("linked.ini", std::string(OLD_VALUE) + "\n");
   run_result made = wine(
       {"cmd", "/c", "mklink", "/H", win("other-name.txt"), win("linked.ini")});
   struct stat st, other;
   ASSERT_EQ(stat(path("other-name.txt").c_str(), &other), 0) << made.out;
   folder("no-new-files");
-  file("no-new-files/w.ini", std::string("a\n") + OLD);
+  file("no-new-files/w.ini", std::string("a\n") + OLD_VALUE);
   struct stat before;
   stat(path("no-new-files/w.ini").c_str(), &before);
 
@@ -156,24 +153,25 @@ TEST_F(Wine, WrittenInPlaceWhereReplacingWouldNotDo) {
   stat(path("other-name.txt").c_str(), &other);
   EXPECT_EQ(st.st_ino, other.st_ino);
   EXPECT_EQ(st.st_nlink, 2u);
-  EXPECT_EQ(bytes("other-name.txt"), std::string(NEW) + "\r\n");
+  EXPECT_EQ(bytes("other-name.txt"), std::string(NEW_VALUE) + "\r\n");
   stat(path("no-new-files/w.ini").c_str(), &st);
   EXPECT_EQ(st.st_ino, before.st_ino);
-  EXPECT_EQ(bytes("no-new-files/w.ini"), std::string("a\r\n") + NEW);
+  EXPECT_EQ(bytes("no-new-files/w.ini"), std::string("a\r\n") + NEW_VALUE);
   EXPECT_EQ(names("no-new-files"), std::vector<std::string>{"w.ini"});
 }
 
 TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
   // As an unprivileged user: Wine lets root write a read-only file.
-  file("read-only.ini", OLD);
+  file("read-only.ini", OLD_VALUE);
   chmod(path("read-only.ini").c_str(), 0444);
   // Held open by another program: the command interpreter, for the
   // redirection of the program's (unused) standard error.
-  file("held-open.ini", OLD);
-  const std::string gbk = std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD + "\n";
+  file("held-open.ini", OLD_VALUE);
+  const std::string gbk =
+      std::string("; \xD6\xD0\xCE\xC4\nid=") + OLD_VALUE + "\n";
   file("gbk.ini", gbk);
   ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
-  file("fine.ini", OLD);
+  file("fine.ini", OLD_VALUE);
 
   run_result r = wine(
       {"cmd", "/c", win("inirefresh.exe") + " 2>>" + win("held-open.ini")});
@@ -203,10 +201,10 @@ TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
             std::string::npos);
   EXPECT_NE(r.out.find("搜索完成！找到 5 个INI文件，处理了 5 个文件\r\n"),
             std::string::npos);
-  EXPECT_EQ(bytes("read-only.ini"), OLD);
-  EXPECT_EQ(bytes("held-open.ini"), OLD);
+  EXPECT_EQ(bytes("read-only.ini"), OLD_VALUE);
+  EXPECT_EQ(bytes("held-open.ini"), OLD_VALUE);
   EXPECT_EQ(bytes("gbk.ini"), gbk);
-  EXPECT_EQ(bytes("fine.ini"), NEW);
+  EXPECT_EQ(bytes("fine.ini"), NEW_VALUE);
 }
 
 // Files of a few kilobytes of Chinese text, long enough for the vector check
@@ -218,14 +216,14 @@ TEST_F(Wine, LongChineseTextIsCheckedAndSearched) {
   while (text.size() < 6000) text += unit;
   const size_t at = 90 * unit.size() + 2;
   file("plain.ini", text);
-  file("old.ini", text + "id = " + OLD + "\r\n" + text);
+  file("old.ini", text + "id = " + OLD_VALUE + "\r\n" + text);
   file("bad.ini", text.substr(0, at) + "\xC0\xAF" + text.substr(at));
   expect_output(
       run(), {"无更改: " + win("plain.ini"), "已更新: " + win("old.ini"),
               "处理失败 [" + win("bad.ini") + "]: 不是有效的 UTF-8 文本（第 " +
                   std::to_string(at + 1) + " 字节 0xC0）"});
   EXPECT_EQ(bytes("plain.ini"), text);
-  EXPECT_EQ(bytes("old.ini"), text + "id = " + NEW + "\r\n" + text);
+  EXPECT_EQ(bytes("old.ini"), text + "id = " + NEW_VALUE + "\r\n" + text);
 }
 
 TEST_F(Wine, ExecutableAtTheRootOfADrive) {
@@ -233,13 +231,13 @@ TEST_F(Wine, ExecutableAtTheRootOfADrive) {
   std::string drive = INIREFRESH_WINE_FOLDER "/prefix/dosdevices/y:";
   unlink(drive.c_str());
   ASSERT_EQ(symlink(mods_.c_str(), drive.c_str()), 0);
-  file("a.ini", OLD);
+  file("a.ini", OLD_VALUE);
   folder("sub");
-  file("sub/b.ini", OLD);
+  file("sub/b.ini", OLD_VALUE);
   run_result r = wine({"Y:\\inirefresh.exe"});
   unlink(drive.c_str());
   expect_output(r, {"已更新: Y:\\a.ini", "已更新: Y:\\sub\\b.ini"}, "Y:\\");
-  EXPECT_EQ(bytes("sub/b.ini"), NEW);
+  EXPECT_EQ(bytes("sub/b.ini"), NEW_VALUE);
 }
 
 // The Windows build's own unit tests (the rules, the file update, the
@@ -328,7 +326,7 @@ TEST_F(WindowsRelease, ZipHoldsProgramGuideAndLicence) {
       run_program({INIREFRESH_CMAKE, "-E", "tar", "xf", zip}, folder);
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_EQ(
-      split_lines(run_program({"ls", "-A", folder}, "/").out),
+      names_in(folder),
       (std::vector<std::string>{"LICENSE", "inirefresh.exe", "使用说明.txt"}));
   EXPECT_SAME_BYTES(read_bytes(folder + "/inirefresh.exe"), read_bytes(exe))
       << "the zip holds another build of the program";

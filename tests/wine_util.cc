@@ -94,10 +94,8 @@ void Wine::expect_output(const run_result& r,
   EXPECT_TRUE(crlf_lines(out, &lines)) << "not ended by CR LF: " << out;
   ASSERT_GE(lines.size(), 3u) << out;
   EXPECT_EQ(lines[0], "搜索目录: " + (base.empty() ? win("") : base));
-  std::string n = std::to_string(file_lines.size());
   EXPECT_EQ(lines[lines.size() - 2], "");
-  EXPECT_EQ(lines.back(),
-            "搜索完成！找到 " + n + " 个INI文件，处理了 " + n + " 个文件");
+  EXPECT_EQ(lines.back(), summary_line(file_lines.size()));
   std::vector<std::string> printed(lines.begin() + 1, lines.end() - 2);
   std::sort(printed.begin(), printed.end());
   std::sort(file_lines.begin(), file_lines.end());

@@ -25,25 +25,17 @@ std::string plain_text(const std::string& terminal);
 // text is not so ended.
 bool crlf_lines(const std::string& out, std::vector<std::string>* lines);
 
-class Wine : public testing::Test {
+class Wine : public testing::Test, protected in_mods_folder {
  protected:
   void SetUp() override;
   void TearDown() override;
 
-  std::string path(const std::string& rel) { return mods_ + "/" + rel; }
   // The path as the program prints it.
   std::string win(const std::string& rel) {
     return windows_path(rel.empty() ? mods_ : path(rel));
   }
-  void folder(const std::string& rel) {
-    ASSERT_EQ(mkdir(path(rel).c_str(), 0755), 0) << rel;
-  }
-  void file(const std::string& rel, const std::string& bytes) {
-    write_bytes(path(rel), bytes);
-  }
-  std::string bytes(const std::string& rel) { return read_bytes(path(rel)); }
   std::vector<std::string> names(const std::string& rel) {
-    return split_lines(run_program({"ls", "-A", path(rel)}, "/").out);
+    return names_in(path(rel));
   }
 
   // Runs `args` under Wine from the folder above the mods folder, after
@@ -61,5 +53,5 @@ class Wine : public testing::Test {
   void expect_output(const run_result& r, std::vector<std::string> file_lines,
                      const std::string& base = "");
 
-  std::string root_, mods_;
+  std::string root_;
 };
