@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <string>
 
+#include "output.h"
 #include "platform.h"
 #include "reference.h"
 #include "rewrites.h"

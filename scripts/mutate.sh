@@ -44,11 +44,11 @@ crlf-read-as-two      | src/update.cc  | s/if \(p < end && \*p == .\\n.\) \+\+p;
 lf-written-as-is      | src/update.cc  | s/if \(strcmp\(separator, "\\n"\) == 0\) return text;/return text;/
 carry-one-short       | src/update.cc  | s/CARRY_SIZE = IDENTIFIER_LENGTH - 1;/CARRY_SIZE = IDENTIFIER_LENGTH - 2;/
 short-read-is-end     | src/update.cc  | s/\(got < PIECE_SIZE && offset \+ got >= opened\.size\)/(got < PIECE_SIZE)/
-name-without-dot      | src/main.cc    | s/n >= 4 && name\[n - 4\] == .\.. &&/n >= 4 \&\&/
-name-case-sensitive   | src/main.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./name[n - 3] == $1i$1/
-walk-recursive        | src/main.cc    | RECURSIVE_WALK
-walk-follows-links    | src/main.cc    | s/if \(e->is_folder && !e->is_symlink\)/if (e->is_folder)/
-walk-no-ancestor-check| src/main.cc    | s/if \(seen\) continue;//
+name-without-dot      | src/walk.cc    | s/n >= 4 && name\[n - 4\] == .\.. &&/n >= 4 \&\&/
+name-case-sensitive   | src/walk.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./name[n - 3] == $1i$1/
+walk-recursive        | src/walk.cc    | RECURSIVE_WALK
+walk-follows-links    | src/walk.cc    | s/if \(e->is_folder && !e->is_symlink\)/if (e->is_folder)/
+walk-no-ancestor-check| src/walk.cc    | s/if \(seen\) continue;//
 walk-type-unknown     | src/platform_posix.cc | s/if \(type == LISTED_UNKNOWN\) \{/if (false) {/
 walk-link-type-of-link| src/platform_posix.cc | s/fstatat\(fd, name, &ts, 0\)/fstatat(fd, name, \&ts, AT_SYMLINK_NOFOLLOW)/
 sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
@@ -77,12 +77,12 @@ inflight-no-stop-check| src/rewrites.cc | s/  bool stopped = stop_status\(\) != 
 inflight-bytes-unbounded| src/rewrites.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/MAX_IN_FLIGHT_BYTES = 64ull << 30;/
 inflight-one-worker   | src/rewrites.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
 inflight-no-final-wait| src/main.cc    | s/  if \(finish_rewrites\(\)\) cut_short = true;\n//
-inflight-folder-listed-meanwhile| src/main.cc | s/    wait_for_rewrites_anywhere\(\);\n//
-inflight-folder-reached-twice| src/main.cc | s/if \(listed != LIST_OK \|\| !list_again\(id\)\) break;/if (listed != LIST_OK || !false) break;/
+inflight-folder-listed-meanwhile| src/walk.cc | s/    wait_for_rewrites_anywhere\(\);\n//
+inflight-folder-reached-twice| src/walk.cc | s/if \(listed != LIST_OK \|\| !list_again\(id\)\) break;/if (listed != LIST_OK || !false) break;/
 inflight-stop-line-lost| src/main.cc   | s/if \(finish_rewrites\(\)\) cut_short = true;/finish_rewrites();/
 inflight-begun-out-of-turn| src/rewrites.cc | s/return number == next_to_begin &&/return true \&\&/
 shortage-no-fd-limit  | src/rewrites.cc | s/worker_count = rewrites_at_once\(MAX_WORKERS\);/worker_count = MAX_WORKERS;/
-shortage-listing-not-retried| src/main.cc | s/if \(make_room\(\)\) continue;/make_room();/
+shortage-listing-not-retried| src/walk.cc | s/if \(make_room\(\)\) continue;/make_room();/
 shortage-open-not-retried| src/update.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
 shortage-rewrite-not-retried| src/rewrites.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
 shortage-retry-alongside| src/rewrites.cc | s/running < running_limit && retrying == 0;/running < running_limit;/
@@ -143,7 +143,7 @@ win-second-ctrl-c-kept| src/platform_win32.cc | s/if \(before != -1 && \(event =
 # The walk made recursive: a frame of the call stack for every level.
 recursive_walk() {
   perl -0pi -e '
-    s{struct pending_folder \{.*?\};\n}{void walk(const std::string& path, std::vector<file_id>* ancestors,
+    s{struct pending_folder \{.*?\};\n}{void walk_below(const std::string& path, std::vector<file_id>* ancestors,
           unsigned long long* found, unsigned long long* processed) {
   file_id id;
   std::vector<folder_entry> entries;
@@ -159,13 +159,13 @@ recursive_walk() {
   }
   for (const folder_entry& e : entries)
     if (e.is_folder && !e.is_symlink)
-      walk(join_path(path, e.name), ancestors, found, processed);
+      walk_below(join_path(path, e.name), ancestors, found, processed);
   ancestors->pop_back();
 }
 }s;
     s{  std::vector<pending_folder> stack = .*?\n  \}\n}{  std::vector<file_id> ancestors;
   bool cut_short = false;
-  walk(base_dir, &ancestors, &found_files, &processed_count);
+  walk_below(base_dir, &ancestors, found_files, processed_count);
 }s;
   ' "$1"
 }

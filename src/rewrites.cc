@@ -27,7 +27,8 @@
 #include <thread>
 #include <vector>
 
-#include "update.h"
+#include "output.h"
+#include "report.h"
 
 namespace {
 
@@ -135,20 +136,19 @@ std::string write_job(const rewrite_job& job, bool stopped, bool* short_of) {
     try {
       if (stopped) return failure_line(job.path, STOPPED);
       std::string reason, updated;
-      took_shortage();
-      bool written;
+      rewrite_status status;
       try {
         // Made first: once the file is written, its line cannot fail.
-        updated = "已更新: " + job.path;
-        written =
+        updated = updated_line(job.path);
+        status =
             rewrite_file(job.path, job.read_id, job.bytes, job.original.data(),
                          job.original.size(), &reason);
       } catch (const std::bad_alloc&) {
         *short_of = true;
         throw;
       }
-      if (written) return updated;
-      *short_of = took_shortage();
+      if (status == REWRITE_DONE) return updated;
+      *short_of = status == REWRITE_SHORT;
       return failure_line(job.path, reason);
     } catch (const std::bad_alloc&) {
       return failure_line(job.path, OUT_OF_MEMORY);

@@ -6,50 +6,10 @@
 
 #include "platform.h"
 #include "rewrites.h"
+#include "line_breaks.h"
+#include "report.h"
 #include "rules.h"
 #include "utf8.h"
-
-std::string read_line_breaks(const char* bytes, size_t size) {
-  std::string text;
-  text.reserve(size);
-  const char* end = bytes + size;
-  const char* p = bytes;
-  while (p < end) {
-    const char* cr = static_cast<const char*>(memchr(p, '\r', end - p));
-    if (!cr) {
-      text.append(p, end);
-      break;
-    }
-    text.append(p, cr);
-    text += '\n';
-    p = cr + 1;
-    if (p < end && *p == '\n') ++p;
-  }
-  return text;
-}
-
-std::string write_line_breaks(const std::string& text, const char* separator) {
-  if (strcmp(separator, "\n") == 0) return text;
-  std::string bytes;
-  bytes.reserve(text.size() + text.size() / 16);
-  size_t from = 0;
-  for (size_t lf; (lf = text.find('\n', from)) != std::string::npos;
-       from = lf + 1) {
-    bytes.append(text, from, lf - from);
-    bytes += separator;
-  }
-  bytes.append(text, from, std::string::npos);
-  return bytes;
-}
-
-const char* const STOPPED = "运行被中断，这个文件没有改动";
-const char* const OUT_OF_MEMORY = "内存不足，无法处理这个文件";
-const char* const INTERNAL_ERROR = "内部错误";
-
-std::string failure_line(const std::string& file_path,
-                         const std::string& reason) {
-  return "处理失败 [" + file_path + "]: " + reason;
-}
 
 namespace {
 
@@ -158,7 +118,7 @@ bool update_file(const std::string& file_path, const found_in& where,
   opened_file opened = {0, 0, 0, UNKNOWN_ID, false};
   switch (open_when_settled(file_path, where, &file, &opened, &reason)) {
     case OPEN_MISSING:
-      *line = "文件不存在: " + file_path;
+      *line = missing_line(file_path);
       return false;
     case OPEN_FAILED:
     case OPEN_SHORT:
@@ -200,7 +160,7 @@ bool update_file(const std::string& file_path, const found_in& where,
     }
     if (contains_old_value(piece - carry, carry + got)) break;
     if (at_end) {
-      *line = "无更改: " + file_path;
+      *line = unchanged_line(file_path);
       return false;
     }
     // A large file is not read to its end once the run is to stop: closing
@@ -253,7 +213,7 @@ bool update_file(const std::string& file_path, const found_in& where,
   std::string content = read_line_breaks(raw.data(), raw.size());
   bool modified = apply_replacement_rules(&content);
   if (!modified) {  // changed since the first read
-    *line = "无更改: " + file_path;
+    *line = unchanged_line(file_path);
     return false;
   }
   std::string bytes = write_line_breaks(content, LINE_SEPARATOR);

@@ -1,3 +1,4 @@
+#include "line_breaks.h"
 #include "update.h"
 
 #include <gtest/gtest.h>
@@ -5,6 +6,7 @@
 
 #include <random>
 
+#include "output.h"
 #include "platform.h"
 #include "reference.h"
 #include "rewrites.h"
