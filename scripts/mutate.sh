@@ -40,8 +40,8 @@ utf8-fast-path-ed     | src/utf8.cc    | s/c <= 0xEF && c != 0xED && i \+ 2/c <=
 utf8-cut-at-end       | src/utf8.cc    | s/\(stopped == UTF8_CUT && final\)/(false)/
 utf8-offset-in-piece  | src/update.cc  | s/utf8_failure_reason\(offset - pending \+ bad,/utf8_failure_reason(offset + bad,/
 utf8-no-second-check  | src/update.cc  | s/if \(!check_utf8\(raw\.data\(\)/if (false \&\& !check_utf8(raw.data()/
-crlf-read-as-two      | src/update.cc  | s/if \(p < end && \*p == .\\n.\) \+\+p;//
-lf-written-as-is      | src/update.cc  | s/if \(strcmp\(separator, "\\n"\) == 0\) return text;/return text;/
+crlf-read-as-two      | src/line_breaks.cc | s/if \(p < end && \*p == .\\n.\) \+\+p;//
+lf-written-as-is      | src/line_breaks.cc | s/if \(strcmp\(separator, "\\n"\) == 0\) return text;/return text;/
 carry-one-short       | src/update.cc  | s/CARRY_SIZE = IDENTIFIER_LENGTH - 1;/CARRY_SIZE = IDENTIFIER_LENGTH - 2;/
 short-read-is-end     | src/update.cc  | s/\(got < PIECE_SIZE && offset \+ got >= opened\.size\)/(got < PIECE_SIZE)/
 name-without-dot      | src/walk.cc    | s/n >= 4 && name\[n - 4\] == .\.. &&/n >= 4 \&\&/
