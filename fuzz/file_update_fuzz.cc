@@ -13,7 +13,7 @@
 #include "output.h"
 #include "platform.h"
 #include "reference.h"
-#include "rewrites.h"
+#include "scheduler.h"
 #include "update.h"
 
 namespace {

@@ -69,29 +69,29 @@ posix-group-not-copied| src/platform_posix.cc | s/ts\.st_uid != st\.st_uid \|\| 
 posix-temp-left       | src/platform_posix.cc | s/if \(!in_place\) unlinkat/if (false) unlinkat/
 posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp\.fd, st\.st_mode & 07777\) != 0\)/)/
 posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
-inflight-same-file-read| src/rewrites.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
-inflight-marked-after-open| src/update.cc | s/    begin_reading\(\);\n(    open_status status = open_for_reading\(file_path, opened, reason\);\n)/$1    begin_reading();\n/
-inflight-ended-unchecked| src/rewrites.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return any_file(in_flight, opened);/
-inflight-lines-unordered| src/rewrites.cc | s/if \(waiting\.empty\(\)\) \{\n    print_line\(line\);/if (true) {\n    print_line(line);/
-inflight-no-stop-check| src/rewrites.cc | s/  bool stopped = stop_status\(\) != 0;\n  if \(stopped\) any_stopped = true;\n  \+\+next_to_begin;/  bool stopped = false;\n  ++next_to_begin;/
-inflight-bytes-unbounded| src/rewrites.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/MAX_IN_FLIGHT_BYTES = 64ull << 30;/
-inflight-one-worker   | src/rewrites.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
+inflight-same-file-read| src/in_flight.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
+inflight-marked-after-open| src/in_flight.cc | s/    begin_reading\(\);\n(    open_status status = open_for_reading\(path, opened, reason\);\n)/$1    begin_reading();\n/
+inflight-ended-unchecked| src/in_flight.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return any_file(in_flight, opened);/
+inflight-lines-unordered| src/scheduler.cc | s/if \(waiting\.empty\(\)\) \{\n    print_line\(line\);/if (true) {\n    print_line(line);/
+inflight-no-stop-check| src/scheduler.cc | s/  bool stopped = stop_status\(\) != 0;\n  if \(stopped\) any_stopped = true;\n  \+\+next_to_begin;/  bool stopped = false;\n  ++next_to_begin;/
+inflight-bytes-unbounded| src/in_flight.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/MAX_IN_FLIGHT_BYTES = 64ull << 30;/
+inflight-one-worker   | src/scheduler.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
 inflight-no-final-wait| src/main.cc    | s/  if \(finish_rewrites\(\)\) cut_short = true;\n//
-inflight-folder-listed-meanwhile| src/walk.cc | s/    wait_for_rewrites_anywhere\(\);\n//
-inflight-folder-reached-twice| src/walk.cc | s/if \(listed != LIST_OK \|\| !list_again\(id\)\) break;/if (listed != LIST_OK || !false) break;/
+inflight-folder-listed-meanwhile| src/in_flight.cc | s/  wait_for_rewrites_anywhere\(\);\n//
+inflight-folder-reached-twice| src/in_flight.cc | s/if \(listed != LIST_OK \|\| !list_again\(\*id\)\) break;/if (listed != LIST_OK || !false) break;/
 inflight-stop-line-lost| src/main.cc   | s/if \(finish_rewrites\(\)\) cut_short = true;/finish_rewrites();/
-inflight-begun-out-of-turn| src/rewrites.cc | s/return number == next_to_begin &&/return true \&\&/
-shortage-no-fd-limit  | src/rewrites.cc | s/worker_count = rewrites_at_once\(MAX_WORKERS\);/worker_count = MAX_WORKERS;/
-shortage-listing-not-retried| src/walk.cc | s/if \(make_room\(\)\) continue;/make_room();/
-shortage-open-not-retried| src/update.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
-shortage-rewrite-not-retried| src/rewrites.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
-shortage-retry-alongside| src/rewrites.cc | s/running < running_limit && retrying == 0;/running < running_limit;/
+inflight-begun-out-of-turn| src/scheduler.cc | s/return number == next_to_begin &&/return true \&\&/
+shortage-no-fd-limit  | src/scheduler.cc | s/worker_count = rewrites_at_once\(MAX_WORKERS\);/worker_count = MAX_WORKERS;/
+shortage-listing-not-retried| src/in_flight.cc | s/if \(make_room\(\)\) continue;/make_room();/
+shortage-open-not-retried| src/in_flight.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
+shortage-rewrite-not-retried| src/scheduler.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
+shortage-retry-alongside| src/scheduler.cc | s/running < rewrites_allowed\(\) &&\n         retrying == 0;/running < rewrites_allowed();/
 shortage-not-noted-posix| src/platform_posix.cc | s/if \(is_shortage\(error\)\) note_shortage\(\);//
-stop-not-seen-waiting | src/rewrites.cc | s/    if \(stop_status\(\) != 0\) return false;\n//
+stop-not-seen-waiting | src/in_flight.h | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
 shortage-quota-not-shortage| src/platform_posix.cc | s/error == EDQUOT \|\| //
-shortage-ended-rewrite-ignored| src/rewrites.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
-stop-line-out-of-turn | src/rewrites.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
+shortage-ended-rewrite-ignored| src/in_flight.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
+stop-line-out-of-turn | src/scheduler.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
 stop-undone-file-unreported| src/update.cc | s/print_file_line\(line, undone\);/print_file_line(line);/
 stop-reading-unreported| src/update.cc  | s/      if \(reason == STOPPED\) return left_undone\(file_path, line, undone\);\n//
 stop-waiting-for-room-unreported| src/update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path, line, undone\);/$1(*line = failure_line(file_path, STOPPED), false);/

@@ -4,7 +4,7 @@
 #include "output.h"
 #include "platform.h"
 #include "report.h"
-#include "rewrites.h"
+#include "scheduler.h"
 #include "walk.h"
 
 namespace {

@@ -5,10 +5,11 @@
 #include <new>
 
 #include "platform.h"
-#include "rewrites.h"
+#include "in_flight.h"
 #include "line_breaks.h"
 #include "report.h"
 #include "rules.h"
+#include "scheduler.h"
 #include "utf8.h"
 
 namespace {
@@ -76,37 +77,6 @@ bool left_undone(const std::string& file_path, std::string* line,
   return false;
 }
 
-// Opens the file for reading once no rewrite of it is in flight. Its id is
-// asked for only where a rewrite may be of it.
-open_status open_when_settled(const std::string& file_path,
-                              const found_in& where, open_file* file,
-                              opened_file* opened, std::string* reason) {
-  bool waited = false;
-  for (;;) {
-    begin_reading();
-    open_status status = open_for_reading(file_path, opened, reason);
-    if (status != OPEN_OK) {
-      if (waited) return status;
-      // A lack of descriptors or memory may be the rewrites' own.
-      if (!(status == OPEN_SHORT ? make_room() : wait_for_rewrites()))
-        return status;
-      waited = true;
-      continue;
-    }
-    file->handle = opened->handle;
-    if (!opened->identified && may_be_rewritten(where, opened->links)) {
-      opened->id = identify_file(opened->handle);
-      opened->identified = true;
-    }
-    if (!opened->identified || !read_again(opened->id)) {
-      file->is_open = true;
-      return OPEN_OK;
-    }
-    close_file(file->handle);
-    wait_for_rewrite_of(opened->id);
-  }
-}
-
 // Everything of the update but the printing and the rewrite: returns true
 // with the rewrite to make in `*job`, or false with the line in `*line`;
 // `*undone` when the run is to stop and left the file as it is.
@@ -114,9 +84,10 @@ bool update_file(const std::string& file_path, const found_in& where,
                  std::string* line, bool* undone, rewrite_job* job) {
   *undone = false;
   std::string reason;
-  open_file file = {0, false};
   opened_file opened = {0, 0, 0, UNKNOWN_ID, false};
-  switch (open_when_settled(file_path, where, &file, &opened, &reason)) {
+  open_status status = open_settled(file_path, where, &opened, &reason);
+  open_file file = {opened.handle, status == OPEN_OK};
+  switch (status) {
     case OPEN_MISSING:
       *line = missing_line(file_path);
       return false;

@@ -6,11 +6,11 @@
 #include <string>
 
 #include "platform.h"
-#include "rewrites.h"
+#include "in_flight.h"
 
 // Updates the file at `file_path` and prints exactly one line about it. Never
 // fails towards its caller: every failure ends in the failure line. A rewrite
-// may still be in flight when it returns (see rewrites.h); the line follows
+// may still be in flight when it returns (see scheduler.h); the line follows
 // the lines of the files before it, and finish_rewrites waits for them all.
 void replace_in_file(const std::string& file_path);
 // The same for a file that the walk found where `where` says.

@@ -9,7 +9,7 @@
 #include "output.h"
 #include "platform.h"
 #include "reference.h"
-#include "rewrites.h"
+#include "scheduler.h"
 #include "test_util.h"
 #include "utf8.h"
 

@@ -4,11 +4,10 @@
 #include "walk.h"
 
 #include <cstring>
-#include <new>
 #include <vector>
 
 #include "platform.h"
-#include "rewrites.h"
+#include "in_flight.h"
 #include "update.h"
 
 std::string join_path(const std::string& folder, const std::string& name) {
@@ -56,30 +55,10 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
     pending_folder folder = std::move(stack.back());
     stack.pop_back();
     ancestors.resize(folder.depth);
-    // A folder into which rewrites are moving new files is listed again
-    // once they are done: some file systems list names twice or not at all
-    // while entries are replaced.
-    // A listing that fails for lack of descriptors or memory while rewrites
-    // are in flight is made once more without them: a folder is dropped only
-    // for a failure of its own.
+    // Listed once no rewrite into it is in flight.
     file_id id = folder.id;
-    list_status listed;
-    bool short_before = false;
-    wait_for_rewrites_anywhere();
-    for (;;) {
-      begin_reading();
-      try {
-        listed = list_folder(folder.path, has_ini_ending, &id, &entries);
-      } catch (const std::bad_alloc&) {
-        listed = LIST_SHORT;
-      }
-      if (listed == LIST_SHORT && !short_before) {
-        short_before = true;
-        if (make_room()) continue;
-      }
-      if (listed != LIST_OK || !list_again(id)) break;
-      wait_for_rewrites_in(id);
-    }
+    list_status listed =
+        list_settled(folder.path, has_ini_ending, &id, &entries);
     if (listed != LIST_OK) continue;
     bool seen = false;
     for (const file_id& a : ancestors) seen = seen || same_file(a, id);
