@@ -92,6 +92,10 @@ stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n 
 shortage-quota-not-shortage| src/platform_posix.cc | s/error == EDQUOT \|\| //
 shortage-ended-rewrite-ignored| src/in_flight.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
 stop-line-out-of-turn | src/scheduler.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
+walk-subfolders-reversed| src/walk.cc | s/entries\.rbegin\(\); e != entries\.rend\(\)/entries.begin(); e != entries.end()/
+inflight-unknown-id-is-none| src/in_flight.cc | s/return !is_known\(a\) \|\| !is_known\(b\) \|\| same_file\(a, b\);/return same_file(a, b);/
+inflight-ended-not-kept| src/in_flight.cc | s/    ended\.push_back\(\{file, where\}\);/    (void)0;/
+rewrite-failure-retried| src/scheduler.cc | s/\*short_of = status == REWRITE_SHORT;/*short_of = status != REWRITE_DONE;/
 stop-undone-file-unreported| src/update.cc | s/print_file_line\(line, undone\);/print_file_line(line);/
 stop-reading-unreported| src/update.cc  | s/      if \(reason == STOPPED\) return left_undone\(file_path, line, undone\);\n//
 stop-waiting-for-room-unreported| src/update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path, line, undone\);/$1(*line = failure_line(file_path, STOPPED), false);/
@@ -239,6 +243,15 @@ run_suite() {
     passes=("${LINUX_PASSES[@]}")
   else
     passes=("${WINDOWS_PASSES[@]}")
+  fi
+  # The unit tests against the file system in memory first: they take
+  # milliseconds.
+  if [ "$system" = linux ] &&
+    ! timeout 300 nice build/release/inirefresh_unit_tests --gtest_fail_fast \
+      --gtest_brief=1 >>"$log" 2>&1; then
+    grep -m1 -o '^\[  FAILED  \] [A-Za-z0-9_.]*' "$log" |
+      sed 's/^\[  FAILED  \] //' || echo "(a crash or a time-out)"
+    return 1
   fi
   for filter in "${passes[@]}"; do
     if ! timeout 1200 nice build/release/inirefresh_tests --gtest_fail_fast \
