@@ -38,15 +38,10 @@ const size_t MAX_WORKERS = 16;
 // Lines of later files held back behind a rewrite in flight.
 const size_t MAX_WAITING_LINES = 4096;
 
-struct line_slot {
-  std::string text;  // "" when not even the line could be made
-  bool ready;
-};
-
 struct queued_job {
   rewrite_job job;
   unsigned long long number;  // its place among the jobs, from 0
-  line_slot* slot;            // deque elements stay where they are
+  line_slot* slot;            // its line's place
 };
 
 struct worker {
@@ -57,7 +52,6 @@ struct worker {
 std::mutex& mutex = in_flight_lock();
 std::condition_variable& progress = in_flight_progress();
 std::condition_variable turn;      // a job began or ended, or the end
-std::deque<line_slot> waiting;     // lines not printed yet, in file order
 std::vector<std::unique_ptr<worker>> workers;
 unsigned long long jobs_handed = 0;  // the number of the next job
 unsigned long long next_to_begin = 0;
@@ -69,19 +63,6 @@ size_t retrying = 0;  // jobs to try again: no job begins until they are done
 unsigned long long ended_count = 0;  // jobs ended so far
 bool any_stopped = false;
 bool ending = false;
-
-// Prints the lines at the front that are ready. Called with the lock held,
-// which keeps them in order.
-void print_ready() {
-  while (!waiting.empty() && waiting.front().ready) {
-    try {
-      if (!waiting.front().text.empty()) print_line(waiting.front().text);
-    } catch (...) {
-      // Out of memory for the line: it is lost, the order is not.
-    }
-    waiting.pop_front();
-  }
-}
 
 // The job's line; `*short_of` is set when it failed for lack of a resource
 // and left the file as it was, so that trying again may succeed.
@@ -117,13 +98,11 @@ std::string write_job(const rewrite_job& job, bool stopped, bool* short_of) {
 
 // Called with the lock held.
 void job_done(const queued_job& q, std::string line) {
-  q.slot->text = std::move(line);
-  q.slot->ready = true;
+  fill_line(q.slot, std::move(line));
   rewrite_ended(q.job.read_id, q.job.where,
                 q.job.bytes.size() + q.job.original.size());
   --running;
   ++ended_count;
-  print_ready();
   progress.notify_all();
   turn.notify_all();
 }
@@ -202,12 +181,8 @@ worker* worker_for(unsigned long long n) {
 void print_file_line(const std::string& line, bool undone) {
   std::unique_lock<std::mutex> lock(mutex);
   if (undone) any_stopped = true;
-  progress.wait(lock, [] { return waiting.size() < MAX_WAITING_LINES; });
-  if (waiting.empty()) {
-    print_line(line);
-    return;
-  }
-  waiting.push_back({line, true});
+  progress.wait(lock, [] { return lines_waiting() < MAX_WAITING_LINES; });
+  print_in_turn(line);
 }
 
 void start_rewrite(rewrite_job job) {
@@ -221,16 +196,17 @@ void start_rewrite(rewrite_job job) {
   // meanwhile is its line, in turn.
   if (!wait_unless_stopped(&lock, [size] {
         return room_for(size) &&
-               (none_in_flight() || waiting.size() < MAX_WAITING_LINES);
+               (none_in_flight() || lines_waiting() < MAX_WAITING_LINES);
       })) {
     any_stopped = true;
     lock.unlock();
     print_file_line(failure_line(job.path, STOPPED));
     return;
   }
+  line_slot* slot;
   try {
     reserve_flights();
-    waiting.push_back({std::string(), false});
+    slot = hold_line();
   } catch (const std::bad_alloc&) {
     // No room to hand it over: written here once the others are done, so
     // that its line still comes in turn.
@@ -248,7 +224,7 @@ void start_rewrite(rewrite_job job) {
     }
     return;
   }
-  queued_job q = {std::move(job), jobs_handed++, &waiting.back()};
+  queued_job q = {std::move(job), jobs_handed++, slot};
   rewrite_started(q.job.read_id, q.job.where, size);
   worker* w = worker_for(q.number);
   if (w) {
