@@ -161,8 +161,8 @@ void close_file(file_ref file);
 // was (no byte of it written): the rewrite may be tried again.
 enum rewrite_status { REWRITE_DONE, REWRITE_FAILED, REWRITE_SHORT };
 rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
-                           const std::string& bytes, const char* original,
-                           size_t original_size, std::string* reason);
+                            const std::string& bytes, const char* original,
+                            size_t original_size, std::string* reason);
 
 // Interruption: Ctrl+C, Ctrl+Break, closing the console window, log-off and
 // shutdown on Windows, SIGINT, SIGTERM and SIGHUP elsewhere. watch_for_stop

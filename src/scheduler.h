@@ -1,9 +1,10 @@
 // The scheduler of the rewrites (scheduler.cc). Flushing a new file to the
-// disk takes milliseconds (far more with an antivirus or a hard disk), so the walk hands each
-// rewrite to a few worker threads and goes on reading the next files. What
-// a user sees stays as in a run of one file at a time: every file's line is
-// printed in the order of the files, and only once the file is in place;
-// no file is read while a rewrite of it is still in flight.
+// disk takes milliseconds (far more with an antivirus or a hard disk), so
+// the walk hands each rewrite to a few worker threads and goes on reading
+// the next files. What a user sees stays as in a run of one file at a time:
+// every file's line is printed in the order of the files, and only once the
+// file is in place; no file is read while a rewrite of it is still in
+// flight.
 #pragma once
 
 #include <string>

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <string>
 
-#include "platform.h"
 #include "in_flight.h"
+#include "platform.h"
 
 // Updates the file at `file_path` and prints exactly one line about it. Never
 // fails towards its caller: every failure ends in the failure line. A rewrite
