@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <atomic>
 #include <condition_variable>
-#include <cstring>
 #include <map>
 #include <mutex>
 
@@ -304,7 +303,7 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
   size_t n = h.offset < bytes.size() ? bytes.size() - h.offset : 0;
   n = std::min(n, size);
   if (read_most != 0) n = std::min(n, read_most);
-  memcpy(buffer, bytes.data() + h.offset, n);
+  if (n != 0) bytes.copy(buffer, n, static_cast<size_t>(h.offset));
   h.offset += n;
   *got = n;
   return true;
