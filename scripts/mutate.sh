@@ -149,7 +149,7 @@ recursive_walk() {
   perl -0pi -e '
     s{struct pending_folder \{.*?\};\n}{void walk_below(const std::string& path, std::vector<file_id>* ancestors,
           unsigned long long* found, unsigned long long* processed) {
-  file_id id;
+  file_id id = UNKNOWN_ID;
   std::vector<folder_entry> entries;
   if (list_folder(path, has_ini_ending, &id, &entries) != LIST_OK) return;
   for (const file_id& a : *ancestors)
