@@ -10,9 +10,10 @@
 #include <cstdlib>
 #include <string>
 
+#include "output.h"
 #include "platform.h"
 #include "reference.h"
-#include "rewrites.h"
+#include "scheduler.h"
 #include "update.h"
 
 namespace {

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "reference.h"
+#include "line_breaks.h"
 #include "update.h"
 #include "utf8.h"
 

@@ -40,15 +40,15 @@ utf8-fast-path-ed     | src/utf8.cc    | s/c <= 0xEF && c != 0xED && i \+ 2/c <=
 utf8-cut-at-end       | src/utf8.cc    | s/\(stopped == UTF8_CUT && final\)/(false)/
 utf8-offset-in-piece  | src/update.cc  | s/utf8_failure_reason\(offset - pending \+ bad,/utf8_failure_reason(offset + bad,/
 utf8-no-second-check  | src/update.cc  | s/if \(!check_utf8\(raw\.data\(\)/if (false \&\& !check_utf8(raw.data()/
-crlf-read-as-two      | src/update.cc  | s/if \(p < end && \*p == .\\n.\) \+\+p;//
-lf-written-as-is      | src/update.cc  | s/if \(strcmp\(separator, "\\n"\) == 0\) return text;/return text;/
+crlf-read-as-two      | src/line_breaks.cc | s/if \(p < end && \*p == .\\n.\) \+\+p;//
+lf-written-as-is      | src/line_breaks.cc | s/if \(strcmp\(separator, "\\n"\) == 0\) return text;/return text;/
 carry-one-short       | src/update.cc  | s/CARRY_SIZE = IDENTIFIER_LENGTH - 1;/CARRY_SIZE = IDENTIFIER_LENGTH - 2;/
 short-read-is-end     | src/update.cc  | s/\(got < PIECE_SIZE && offset \+ got >= opened\.size\)/(got < PIECE_SIZE)/
-name-without-dot      | src/main.cc    | s/n >= 4 && name\[n - 4\] == .\.. &&/n >= 4 \&\&/
-name-case-sensitive   | src/main.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./name[n - 3] == $1i$1/
-walk-recursive        | src/main.cc    | RECURSIVE_WALK
-walk-follows-links    | src/main.cc    | s/if \(e->is_folder && !e->is_symlink\)/if (e->is_folder)/
-walk-no-ancestor-check| src/main.cc    | s/if \(seen\) continue;//
+name-without-dot      | src/walk.cc    | s/n >= 4 && name\[n - 4\] == .\.. &&/n >= 4 \&\&/
+name-case-sensitive   | src/walk.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./name[n - 3] == $1i$1/
+walk-recursive        | src/walk.cc    | RECURSIVE_WALK
+walk-follows-links    | src/walk.cc    | s/if \(e->is_folder && !e->is_symlink\)/if (e->is_folder)/
+walk-no-ancestor-check| src/walk.cc    | s/if \(seen\) continue;//
 walk-type-unknown     | src/platform_posix.cc | s/if \(type == LISTED_UNKNOWN\) \{/if (false) {/
 walk-link-type-of-link| src/platform_posix.cc | s/fstatat\(fd, name, &ts, 0\)/fstatat(fd, name, \&ts, AT_SYMLINK_NOFOLLOW)/
 sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
@@ -69,29 +69,33 @@ posix-group-not-copied| src/platform_posix.cc | s/ts\.st_uid != st\.st_uid \|\| 
 posix-temp-left       | src/platform_posix.cc | s/if \(!in_place\) unlinkat/if (false) unlinkat/
 posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp\.fd, st\.st_mode & 07777\) != 0\)/)/
 posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
-inflight-same-file-read| src/rewrites.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
-inflight-marked-after-open| src/update.cc | s/    begin_reading\(\);\n(    open_status status = open_for_reading\(file_path, opened, reason\);\n)/$1    begin_reading();\n/
-inflight-ended-unchecked| src/rewrites.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return any_file(in_flight, opened);/
-inflight-lines-unordered| src/rewrites.cc | s/if \(waiting\.empty\(\)\) \{\n    print_line\(line\);/if (true) {\n    print_line(line);/
-inflight-no-stop-check| src/rewrites.cc | s/  bool stopped = stop_status\(\) != 0;\n  if \(stopped\) any_stopped = true;\n  \+\+next_to_begin;/  bool stopped = false;\n  ++next_to_begin;/
-inflight-bytes-unbounded| src/rewrites.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/MAX_IN_FLIGHT_BYTES = 64ull << 30;/
-inflight-one-worker   | src/rewrites.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
+inflight-same-file-read| src/in_flight.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
+inflight-marked-after-open| src/in_flight.cc | s/    begin_reading\(\);\n(    open_status status = open_for_reading\(path, opened, reason\);\n)/$1    begin_reading();\n/
+inflight-ended-unchecked| src/in_flight.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return any_file(in_flight, opened);/
+inflight-lines-unordered| src/report.cc | s/if \(waiting\.empty\(\)\) \{\n    print_line\(line\);/if (true) {\n    print_line(line);/
+inflight-no-stop-check| src/scheduler.cc | s/  bool stopped = stop_status\(\) != 0;\n  if \(stopped\) any_stopped = true;\n  \+\+next_to_begin;/  bool stopped = false;\n  ++next_to_begin;/
+inflight-bytes-unbounded| src/in_flight.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/MAX_IN_FLIGHT_BYTES = 64ull << 30;/
+inflight-one-worker   | src/scheduler.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
 inflight-no-final-wait| src/main.cc    | s/  if \(finish_rewrites\(\)\) cut_short = true;\n//
-inflight-folder-listed-meanwhile| src/main.cc | s/    wait_for_rewrites_anywhere\(\);\n//
-inflight-folder-reached-twice| src/main.cc | s/if \(listed != LIST_OK \|\| !list_again\(id\)\) break;/if (listed != LIST_OK || !false) break;/
+inflight-folder-listed-meanwhile| src/in_flight.cc | s/  wait_for_rewrites_anywhere\(\);\n//
+inflight-folder-reached-twice| src/in_flight.cc | s/if \(listed != LIST_OK \|\| !list_again\(\*id\)\) break;/if (listed != LIST_OK || !false) break;/
 inflight-stop-line-lost| src/main.cc   | s/if \(finish_rewrites\(\)\) cut_short = true;/finish_rewrites();/
-inflight-begun-out-of-turn| src/rewrites.cc | s/return number == next_to_begin &&/return true \&\&/
-shortage-no-fd-limit  | src/rewrites.cc | s/worker_count = rewrites_at_once\(MAX_WORKERS\);/worker_count = MAX_WORKERS;/
-shortage-listing-not-retried| src/main.cc | s/if \(make_room\(\)\) continue;/make_room();/
-shortage-open-not-retried| src/update.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
-shortage-rewrite-not-retried| src/rewrites.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
-shortage-retry-alongside| src/rewrites.cc | s/running < running_limit && retrying == 0;/running < running_limit;/
+inflight-begun-out-of-turn| src/scheduler.cc | s/return number == next_to_begin &&/return true \&\&/
+shortage-no-fd-limit  | src/scheduler.cc | s/worker_count = rewrites_at_once\(MAX_WORKERS\);/worker_count = MAX_WORKERS;/
+shortage-listing-not-retried| src/in_flight.cc | s/if \(make_room\(\)\) continue;/make_room();/
+shortage-open-not-retried| src/in_flight.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
+shortage-rewrite-not-retried| src/scheduler.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
+shortage-retry-alongside| src/scheduler.cc | s/running < rewrites_allowed\(\) &&\n         retrying == 0;/running < rewrites_allowed();/
 shortage-not-noted-posix| src/platform_posix.cc | s/if \(is_shortage\(error\)\) note_shortage\(\);//
-stop-not-seen-waiting | src/rewrites.cc | s/    if \(stop_status\(\) != 0\) return false;\n//
+stop-not-seen-waiting | src/in_flight.h | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
 shortage-quota-not-shortage| src/platform_posix.cc | s/error == EDQUOT \|\| //
-shortage-ended-rewrite-ignored| src/rewrites.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
-stop-line-out-of-turn | src/rewrites.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
+shortage-ended-rewrite-ignored| src/in_flight.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
+stop-line-out-of-turn | src/scheduler.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
+walk-subfolders-reversed| src/walk.cc | s/entries\.rbegin\(\); e != entries\.rend\(\)/entries.begin(); e != entries.end()/
+inflight-unknown-id-is-none| src/in_flight.cc | s/return !is_known\(a\) \|\| !is_known\(b\) \|\| same_file\(a, b\);/return same_file(a, b);/
+inflight-ended-not-kept| src/in_flight.cc | s/    ended\.push_back\(\{file, where\}\);/    (void)0;/
+rewrite-failure-retried| src/scheduler.cc | s/\*short_of = status == REWRITE_SHORT;/*short_of = status != REWRITE_DONE;/
 stop-undone-file-unreported| src/update.cc | s/print_file_line\(line, undone\);/print_file_line(line);/
 stop-reading-unreported| src/update.cc  | s/      if \(reason == STOPPED\) return left_undone\(file_path, line, undone\);\n//
 stop-waiting-for-room-unreported| src/update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path, line, undone\);/$1(*line = failure_line(file_path, STOPPED), false);/
@@ -143,9 +147,9 @@ win-second-ctrl-c-kept| src/platform_win32.cc | s/if \(before != -1 && \(event =
 # The walk made recursive: a frame of the call stack for every level.
 recursive_walk() {
   perl -0pi -e '
-    s{struct pending_folder \{.*?\};\n}{void walk(const std::string& path, std::vector<file_id>* ancestors,
+    s{struct pending_folder \{.*?\};\n}{void walk_below(const std::string& path, std::vector<file_id>* ancestors,
           unsigned long long* found, unsigned long long* processed) {
-  file_id id;
+  file_id id = UNKNOWN_ID;
   std::vector<folder_entry> entries;
   if (list_folder(path, has_ini_ending, &id, &entries) != LIST_OK) return;
   for (const file_id& a : *ancestors)
@@ -159,13 +163,13 @@ recursive_walk() {
   }
   for (const folder_entry& e : entries)
     if (e.is_folder && !e.is_symlink)
-      walk(join_path(path, e.name), ancestors, found, processed);
+      walk_below(join_path(path, e.name), ancestors, found, processed);
   ancestors->pop_back();
 }
 }s;
     s{  std::vector<pending_folder> stack = .*?\n  \}\n}{  std::vector<file_id> ancestors;
   bool cut_short = false;
-  walk(base_dir, &ancestors, &found_files, &processed_count);
+  walk_below(base_dir, &ancestors, found_files, processed_count);
 }s;
   ' "$1"
 }
@@ -239,6 +243,15 @@ run_suite() {
     passes=("${LINUX_PASSES[@]}")
   else
     passes=("${WINDOWS_PASSES[@]}")
+  fi
+  # The unit tests against the file system in memory first: they take
+  # milliseconds.
+  if [ "$system" = linux ] &&
+    ! timeout 300 nice build/release/inirefresh_unit_tests --gtest_fail_fast \
+      --gtest_brief=1 >>"$log" 2>&1; then
+    grep -m1 -o '^\[  FAILED  \] [A-Za-z0-9_.]*' "$log" |
+      sed 's/^\[  FAILED  \] //' || echo "(a crash or a time-out)"
+    return 1
   fi
   for filter in "${passes[@]}"; do
     if ! timeout 1200 nice build/release/inirefresh_tests --gtest_fail_fast \

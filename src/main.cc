@@ -1,13 +1,11 @@
-// The run driver: finds the folder to search, walks it, hands every ".ini"
-// file to the file update and prints the summary.
-#include <cstring>
-#include <new>
+// The run: finds the folder to search, walks it and prints the summary.
 #include <string>
-#include <vector>
 
+#include "output.h"
 #include "platform.h"
-#include "rewrites.h"
-#include "update.h"
+#include "report.h"
+#include "scheduler.h"
+#include "walk.h"
 
 namespace {
 
@@ -25,24 +23,6 @@ std::string get_base_directory() {
   return base;
 }
 
-std::string join_path(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == PATH_SEPARATOR) return folder + name;
-  return folder + PATH_SEPARATOR + name;
-}
-
-// The name's last four characters are ".ini", in any letter case.
-bool has_ini_ending(const char* name) {
-  size_t n = strlen(name);
-  return n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' &&
-         (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'i';
-}
-
-struct pending_folder {
-  std::string path;
-  size_t depth;
-  file_id id;  // as its parent's listing told it; all zero when not told
-};
-
 }  // namespace
 
 int main() {
@@ -50,93 +30,21 @@ int main() {
   watch_for_stop();
   init_output();
   std::string base_dir = get_base_directory();
-  print_line("搜索目录: " + base_dir);
+  print_line(search_line(base_dir));
 
   unsigned long long processed_count = 0;
   unsigned long long found_files = 0;
 
-  // Top-down, depth first, each folder's files before its subfolders. The
-  // walk keeps its own stack, so no depth of folders can exhaust the call
-  // stack; `ancestors` holds the folders on the way down to the current one,
-  // so that a folder that is its own ancestor (a bind mount, a junction) is
-  // not entered again.
-  std::vector<pending_folder> stack = {{base_dir, 0, UNKNOWN_ID}};
-  std::vector<file_id> ancestors;
-  std::vector<folder_entry> entries;
-  // An interruption is looked at between two files: the file in hand is
-  // always finished, or its update undone, before the run stops.
-  bool cut_short = false;
-  // Each listing's number: names of one listing are distinct files.
-  uint64_t listings = 0;
-  while (!stack.empty() && !cut_short) {
-    if (stop_status() != 0) {
-      cut_short = true;
-      break;
-    }
-    pending_folder folder = std::move(stack.back());
-    stack.pop_back();
-    ancestors.resize(folder.depth);
-    // A folder into which rewrites are moving new files is listed again
-    // once they are done: some file systems list names twice or not at all
-    // while entries are replaced.
-    // A listing that fails for lack of descriptors or memory while rewrites
-    // are in flight is made once more without them: a folder is dropped only
-    // for a failure of its own.
-    file_id id = folder.id;
-    list_status listed;
-    bool short_before = false;
-    wait_for_rewrites_anywhere();
-    for (;;) {
-      begin_reading();
-      try {
-        listed = list_folder(folder.path, has_ini_ending, &id, &entries);
-      } catch (const std::bad_alloc&) {
-        listed = LIST_SHORT;
-      }
-      if (listed == LIST_SHORT && !short_before) {
-        short_before = true;
-        if (make_room()) continue;
-      }
-      if (listed != LIST_OK || !list_again(id)) break;
-      wait_for_rewrites_in(id);
-    }
-    if (listed != LIST_OK) continue;
-    bool seen = false;
-    for (const file_id& a : ancestors) seen = seen || same_file(a, id);
-    if (seen) continue;
-    ancestors.push_back(id);
-    found_in here = {id, ++listings};
-
-    // The listing kept only the files with a ".ini" name.
-    for (const folder_entry& entry : entries) {
-      if (entry.is_folder) continue;
-      if (stop_status() != 0) {
-        cut_short = true;
-        break;
-      }
-      std::string file_path = join_path(folder.path, entry.name);
-      found_files += 1;
-      // A link's target may lie in any folder.
-      replace_in_file(file_path, entry.is_symlink ? FOUND_ANYWHERE : here);
-      processed_count += 1;
-    }
-    // A symbolic link to a folder is passed over: neither a file nor entered.
-    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
-      if (e->is_folder && !e->is_symlink)
-        stack.push_back(
-            {join_path(folder.path, e->name), folder.depth + 1, e->id});
-  }
+  bool cut_short = !walk(base_dir, &found_files, &processed_count);
 
   // The last rewrites end, and their lines come, before the summary. A stop
   // that came during the last file, or after it was handed over, may leave
   // some undone.
   if (finish_rewrites()) cut_short = true;
   int status = stop_status();
-  if (cut_short) print_line("运行被中断，其余文件没有处理");
+  if (cut_short) print_line(RUN_CUT_SHORT);
   print_line("");
-  print_line("搜索完成！找到 " + std::to_string(found_files) +
-             " 个INI文件，处理了 " + std::to_string(processed_count) +
-             " 个文件");
+  print_line(summary_line(found_files, processed_count));
   finish_output();
   run_ended();
   // An interrupted run ends at once: nobody is waiting for a key.

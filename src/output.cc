@@ -9,6 +9,7 @@
 #include <system_error>
 #include <thread>
 
+#include "output.h"
 #include "platform.h"
 
 namespace {

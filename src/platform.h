@@ -157,30 +157,12 @@ void close_file(file_ref file);
 // place instead, and its original bytes are put back if that fails. A file that
 // cannot be opened for writing (read-only) fails and stays as it is. Where
 // putting the original bytes back fails too, the reason says where they were
-// saved. A failure for lack of a resource that left the file as it was (no
-// byte of it written) calls note_shortage: the rewrite may be tried again.
-bool rewrite_file(const std::string& path, const file_id& read_id,
-                  const std::string& bytes, const char* original,
-                  size_t original_size, std::string* reason);
-
-// Standard output (output.cc). Lines are gathered and written out in
-// batches, at the latest 100 ms after they were printed, so that a run that
-// is killed loses at most that much and a console gets one write per batch.
-// Call init_output once, before the first line.
-void init_output();
-// Prints one message line (UTF-8) followed by the output's line break.
-void print_line(const std::string& line);
-// Writes out every line printed so far, now.
-void flush_output();
-// The same at the end of the run: no line may follow.
-void finish_output();
-
-// What output.cc needs of the platform: preparing standard output, its line
-// break, and writing a batch of lines (UTF-8, each ended by that line break).
-// A failed write has nowhere to be reported; the run goes on.
-extern const char* const OUTPUT_LINE_BREAK;
-void open_output();
-void write_output(const std::string& text);
+// saved. REWRITE_SHORT: failed for lack of a resource and left the file as it
+// was (no byte of it written): the rewrite may be tried again.
+enum rewrite_status { REWRITE_DONE, REWRITE_FAILED, REWRITE_SHORT };
+rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
+                            const std::string& bytes, const char* original,
+                            size_t original_size, std::string* reason);
 
 // Interruption: Ctrl+C, Ctrl+Break, closing the console window, log-off and
 // shutdown on Windows, SIGINT, SIGTERM and SIGHUP elsewhere. watch_for_stop

@@ -23,6 +23,7 @@
 #include <sys/sysctl.h>
 #endif
 
+#include "output.h"
 #include "platform.h"
 
 // Linux lists a folder with getdents64; other systems, and a Linux build
@@ -451,9 +452,11 @@ bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
 
 void close_file(file_ref file) { close(static_cast<int>(file)); }
 
-bool rewrite_file(const std::string& path, const file_id& read_id,
-                  const std::string& bytes, const char* original,
-                  size_t original_size, std::string* reason) {
+namespace {
+
+bool rewrite_noting_shortage(const std::string& path, const file_id& read_id,
+                             const std::string& bytes, const char* original,
+                             size_t original_size, std::string* reason) {
   // The file that the path leads to, links followed: the new content is
   // written beside it, so that a symbolic link stays a link to it.
   struct free_memory {
@@ -513,6 +516,18 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   }
   return write_in_place(fd.release(), target, st, bytes, original,
                         original_size, reason);
+}
+
+}  // namespace
+
+rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
+                            const std::string& bytes, const char* original,
+                            size_t original_size, std::string* reason) {
+  took_shortage();
+  if (rewrite_noting_shortage(path, read_id, bytes, original, original_size,
+                              reason))
+    return REWRITE_DONE;
+  return took_shortage() ? REWRITE_SHORT : REWRITE_FAILED;
 }
 
 const char* const OUTPUT_LINE_BREAK = "\n";

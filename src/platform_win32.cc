@@ -9,6 +9,7 @@
 #include <atomic>
 #include <vector>
 
+#include "output.h"
 #include "platform.h"
 #include "win32_logic.h"
 // The test build, whose file calls can be made to fail.
@@ -865,9 +866,11 @@ bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
 
 void close_file(file_ref file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
-bool rewrite_file(const std::string& path, const file_id& read_id,
-                  const std::string& bytes, const char* original,
-                  size_t original_size, std::string* reason) {
+namespace {
+
+bool rewrite_noting_shortage(const std::string& path, const file_id& read_id,
+                             const std::string& bytes, const char* original,
+                             size_t original_size, std::string* reason) {
   SEAM_FILE(path);
   // A symbolic link stays a link: the file it leads to is the one rewritten,
   // and the new content is written beside that file.
@@ -898,6 +901,18 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   // written.
   return write_in_place(&old, target, read_id, bytes, original, original_size,
                         reason);
+}
+
+}  // namespace
+
+rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
+                            const std::string& bytes, const char* original,
+                            size_t original_size, std::string* reason) {
+  took_shortage();
+  if (rewrite_noting_shortage(path, read_id, bytes, original, original_size,
+                              reason))
+    return REWRITE_DONE;
+  return took_shortage() ? REWRITE_SHORT : REWRITE_FAILED;
 }
 
 namespace {

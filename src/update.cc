@@ -5,51 +5,12 @@
 #include <new>
 
 #include "platform.h"
-#include "rewrites.h"
+#include "in_flight.h"
+#include "line_breaks.h"
+#include "report.h"
 #include "rules.h"
+#include "scheduler.h"
 #include "utf8.h"
-
-std::string read_line_breaks(const char* bytes, size_t size) {
-  std::string text;
-  text.reserve(size);
-  const char* end = bytes + size;
-  const char* p = bytes;
-  while (p < end) {
-    const char* cr = static_cast<const char*>(memchr(p, '\r', end - p));
-    if (!cr) {
-      text.append(p, end);
-      break;
-    }
-    text.append(p, cr);
-    text += '\n';
-    p = cr + 1;
-    if (p < end && *p == '\n') ++p;
-  }
-  return text;
-}
-
-std::string write_line_breaks(const std::string& text, const char* separator) {
-  if (strcmp(separator, "\n") == 0) return text;
-  std::string bytes;
-  bytes.reserve(text.size() + text.size() / 16);
-  size_t from = 0;
-  for (size_t lf; (lf = text.find('\n', from)) != std::string::npos;
-       from = lf + 1) {
-    bytes.append(text, from, lf - from);
-    bytes += separator;
-  }
-  bytes.append(text, from, std::string::npos);
-  return bytes;
-}
-
-const char* const STOPPED = "运行被中断，这个文件没有改动";
-const char* const OUT_OF_MEMORY = "内存不足，无法处理这个文件";
-const char* const INTERNAL_ERROR = "内部错误";
-
-std::string failure_line(const std::string& file_path,
-                         const std::string& reason) {
-  return "处理失败 [" + file_path + "]: " + reason;
-}
 
 namespace {
 
@@ -116,37 +77,6 @@ bool left_undone(const std::string& file_path, std::string* line,
   return false;
 }
 
-// Opens the file for reading once no rewrite of it is in flight. Its id is
-// asked for only where a rewrite may be of it.
-open_status open_when_settled(const std::string& file_path,
-                              const found_in& where, open_file* file,
-                              opened_file* opened, std::string* reason) {
-  bool waited = false;
-  for (;;) {
-    begin_reading();
-    open_status status = open_for_reading(file_path, opened, reason);
-    if (status != OPEN_OK) {
-      if (waited) return status;
-      // A lack of descriptors or memory may be the rewrites' own.
-      if (!(status == OPEN_SHORT ? make_room() : wait_for_rewrites()))
-        return status;
-      waited = true;
-      continue;
-    }
-    file->handle = opened->handle;
-    if (!opened->identified && may_be_rewritten(where, opened->links)) {
-      opened->id = identify_file(opened->handle);
-      opened->identified = true;
-    }
-    if (!opened->identified || !read_again(opened->id)) {
-      file->is_open = true;
-      return OPEN_OK;
-    }
-    close_file(file->handle);
-    wait_for_rewrite_of(opened->id);
-  }
-}
-
 // Everything of the update but the printing and the rewrite: returns true
 // with the rewrite to make in `*job`, or false with the line in `*line`;
 // `*undone` when the run is to stop and left the file as it is.
@@ -154,11 +84,12 @@ bool update_file(const std::string& file_path, const found_in& where,
                  std::string* line, bool* undone, rewrite_job* job) {
   *undone = false;
   std::string reason;
-  open_file file = {0, false};
   opened_file opened = {0, 0, 0, UNKNOWN_ID, false};
-  switch (open_when_settled(file_path, where, &file, &opened, &reason)) {
+  open_status status = open_settled(file_path, where, &opened, &reason);
+  open_file file = {opened.handle, status == OPEN_OK};
+  switch (status) {
     case OPEN_MISSING:
-      *line = "文件不存在: " + file_path;
+      *line = missing_line(file_path);
       return false;
     case OPEN_FAILED:
     case OPEN_SHORT:
@@ -200,7 +131,7 @@ bool update_file(const std::string& file_path, const found_in& where,
     }
     if (contains_old_value(piece - carry, carry + got)) break;
     if (at_end) {
-      *line = "无更改: " + file_path;
+      *line = unchanged_line(file_path);
       return false;
     }
     // A large file is not read to its end once the run is to stop: closing
@@ -253,7 +184,7 @@ bool update_file(const std::string& file_path, const found_in& where,
   std::string content = read_line_breaks(raw.data(), raw.size());
   bool modified = apply_replacement_rules(&content);
   if (!modified) {  // changed since the first read
-    *line = "无更改: " + file_path;
+    *line = unchanged_line(file_path);
     return false;
   }
   std::string bytes = write_line_breaks(content, LINE_SEPARATOR);

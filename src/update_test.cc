@@ -1,3 +1,4 @@
+#include "line_breaks.h"
 #include "update.h"
 
 #include <gtest/gtest.h>
@@ -5,9 +6,10 @@
 
 #include <random>
 
+#include "output.h"
 #include "platform.h"
 #include "reference.h"
-#include "rewrites.h"
+#include "scheduler.h"
 #include "test_util.h"
 #include "utf8.h"
 

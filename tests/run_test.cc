@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "test_util.h"
+#include "line_breaks.h"
 #include "update.h"
 
 namespace {

@@ -15,6 +15,7 @@
 #include <cstdio>
 
 #include "test_util.h"
+#include "line_breaks.h"
 #include "update.h"
 #include "utf8.h"
 #include "wine_util.h"

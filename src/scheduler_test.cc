@@ -1,0 +1,104 @@
+// The scheduler against the file system in memory: the order of the lines,
+// the retries after a shortage, a stop while jobs wait their turn.
+#include "scheduler.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fake_system.h"
+#include "output.h"
+#include "report.h"
+#include "update.h"
+
+namespace {
+
+const char* const OLD = "id = 9d7d1fea\n";
+const char* const NEW = "id = ac370983\n";
+const char* const A = "/r/a.ini";
+const char* const B = "/r/b.ini";
+
+std::string lines(std::initializer_list<std::string> each) {
+  std::string all;
+  for (const std::string& line : each) all += line + "\n";
+  return all;
+}
+
+// a.ini is updated first, then b.ini; `between` runs after both are handed
+// over, before a.ini's rewrite, held until then, goes on.
+struct schedule_case {
+  const char* name;
+  std::string b_bytes;
+  size_t at_once;
+  std::function<void()> before;   // before the updates
+  std::function<void()> between;  // a.ini's rewrite still held
+  std::string printed;
+  std::string b_after;
+  int b_rewrites;
+  bool undone;
+};
+
+TEST(Scheduler, LinesInOrderRetriesAndStops) {
+  const schedule_case cases[] = {
+      {"a later file's line waits behind a slow rewrite", "b = 1\n", 16,
+       [] {},
+       [] {
+         flush_output();
+         EXPECT_EQ(fake_output(), "");
+       },
+       lines({updated_line(A), unchanged_line(B)}), "b = 1\n", 0, false},
+      {"a shortage while another rewrite is in flight is tried again after "
+       "it",
+       OLD, 16, [] { fake_fail("rewrite", B, REWRITE_SHORT); },
+       [] { fake_wait_for("rewrite", B, 1); },
+       lines({updated_line(A), updated_line(B)}), NEW, 2, false},
+      {"a failure that is no shortage is not tried again", OLD, 16,
+       [] { fake_fail("rewrite", B, REWRITE_FAILED); },
+       [] { fake_wait_for("rewrite", B, 1); },
+       lines({updated_line(A),
+              failure_line(B, "fake failure (/r/b.ini)")}),
+       OLD, 1, false},
+      {"a job whose turn comes after a stop leaves its file", OLD, 1, [] {},
+       [] { fake_stop(130); },
+       lines({updated_line(A), failure_line(B, STOPPED)}), OLD, 0, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_reset();
+    fake_folder("/r");
+    fake_file(A, OLD);
+    fake_file(B, c.b_bytes);
+    fake_rewrites_at_once(c.at_once);
+    c.before();
+    fake_hold(A);
+    replace_in_file(A);
+    fake_wait_for("rewrite", A, 1);
+    replace_in_file(B);
+    c.between();
+    fake_release(A);
+    EXPECT_EQ(finish_rewrites(), c.undone);
+    flush_output();
+    EXPECT_EQ(fake_output(), c.printed);
+    EXPECT_EQ(fake_bytes(A), NEW);
+    EXPECT_EQ(fake_bytes(B), c.b_after);
+    EXPECT_EQ(fake_count("rewrite", B), c.b_rewrites);
+  }
+  fake_reset();
+}
+
+// The only rewrite in flight lacks a resource: the lack is the file's own.
+TEST(Scheduler, ShortageOfTheOnlyRewriteIsItsOwn) {
+  fake_reset();
+  fake_folder("/r");
+  fake_file(A, OLD);
+  fake_fail("rewrite", A, REWRITE_SHORT);
+  replace_in_file(A);
+  EXPECT_FALSE(finish_rewrites());
+  flush_output();
+  EXPECT_EQ(fake_output(), lines({failure_line(A, "fake failure (/r/a.ini)")}));
+  EXPECT_EQ(fake_bytes(A), OLD);
+  EXPECT_EQ(fake_count("rewrite", A), 1);
+  fake_reset();
+}
+
+}  // namespace

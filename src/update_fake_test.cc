@@ -1,0 +1,92 @@
+// The update of one file against the file system in memory: what it reads,
+// what it writes and the line it prints, as the file changes around it.
+#include <gtest/gtest.h>
+
+#include <functional>
+
+#include "fake_system.h"
+#include "output.h"
+#include "report.h"
+#include "scheduler.h"
+#include "update.h"
+#include "utf8.h"
+
+namespace {
+
+const char* const OLD = "id = 9d7d1fea\n";
+const char* const NEW = "id = ac370983\n";
+const char* const PATH = "/r/a.ini";
+
+TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
+  const std::string big(5000, 'x');
+  const struct {
+    const char* name;
+    std::string bytes;
+    std::function<void()> around;  // hooks, set before the update
+    std::string line;
+    std::string after;  // the file's bytes after it
+    bool undone;
+  } cases[] = {
+      {"no old value: left as it is", "a = 1\n", [] {},
+       unchanged_line(PATH), "a = 1\n", false},
+      {"an old value: rewritten", OLD, [] {}, updated_line(PATH), NEW, false},
+      {"CR LF read as one line break", "id = 9d7d1fea\r\nb\r\n", [] {},
+       updated_line(PATH), "id = ac370983\nb\n", false},
+      {"bad UTF-8: left as it is", std::string("\xff") + OLD, [] {},
+       failure_line(PATH, utf8_failure_reason(0, 0xff)),
+       std::string("\xff") + OLD, false},
+      {"short reads are not taken for the end", big + OLD,
+       [] { fake_short_reads(1000); }, updated_line(PATH), big + NEW, false},
+      {"short reads split the old value", "ab" + std::string(OLD),
+       [] { fake_short_reads(7); }, updated_line(PATH), "ab" + std::string(NEW),
+       false},
+      {"an open that fails is the file's line", OLD,
+       [] { fake_fail("open", PATH, OPEN_FAILED); },
+       failure_line(PATH, "fake failure (/r/a.ini)"), OLD, false},
+      {"a read that fails is the file's line", OLD,
+       [] { fake_fail("read", PATH, 0); },
+       failure_line(PATH, "fake failure (/r/a.ini)"), OLD, false},
+      {"edited before its id was asked: read again after it",
+       OLD,
+       [] {
+         fake_ids(false, true);
+         fake_at("identify", PATH, [] { fake_edit(PATH, "a = 2\n"); });
+       },
+       unchanged_line(PATH), "a = 2\n", false},
+      {"edited after it was read: not written", OLD,
+       [] { fake_at("rewrite", PATH, [] { fake_edit(PATH, "mine\n"); }); },
+       failure_line(PATH, changed_meanwhile(PATH)), "mine\n", false},
+      {"replaced by another file after it was read: not written", OLD,
+       [] {
+         fake_at("rewrite", PATH, [] { fake_replace(PATH, "theirs\n"); });
+       },
+       failure_line(PATH, changed_meanwhile(PATH)), "theirs\n", false},
+      {"a stop while it is read: left as it is", OLD,
+       [] { fake_at("read", PATH, [] { fake_stop(130); }); },
+       failure_line(PATH, STOPPED), OLD, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_reset();
+    fake_folder("/r");
+    fake_file(PATH, c.bytes);
+    c.around();
+    replace_in_file(PATH);
+    EXPECT_EQ(finish_rewrites(), c.undone);
+    flush_output();
+    EXPECT_EQ(fake_output(), c.line + "\n");
+    EXPECT_EQ(fake_bytes(PATH), c.after);
+  }
+  fake_reset();
+}
+
+TEST(FileUpdate, MissingFile) {
+  fake_reset();
+  fake_folder("/r");
+  replace_in_file("/r/gone.ini");
+  finish_rewrites();
+  flush_output();
+  EXPECT_EQ(fake_output(), missing_line("/r/gone.ini") + "\n");
+}
+
+}  // namespace

@@ -1,0 +1,90 @@
+// The folder walk: every folder below the one searched, each listed once no
+// rewrite into it is in flight, and every ".ini" file of it handed to the
+// file update in the listing's order.
+#include "walk.h"
+
+#include <cstring>
+#include <vector>
+
+#include "platform.h"
+#include "in_flight.h"
+#include "update.h"
+
+std::string join_path(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == PATH_SEPARATOR) return folder + name;
+  return folder + PATH_SEPARATOR + name;
+}
+
+// The name's last four characters are ".ini", in any letter case.
+bool has_ini_ending(const char* name) {
+  size_t n = strlen(name);
+  return n >= 4 && name[n - 4] == '.' && (name[n - 3] | 0x20) == 'i' &&
+         (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'i';
+}
+
+namespace {
+
+struct pending_folder {
+  std::string path;
+  size_t depth;
+  file_id id;  // as its parent's listing told it; all zero when not told
+};
+
+}  // namespace
+
+bool walk(const std::string& base_dir, unsigned long long* found_files,
+          unsigned long long* processed_count) {
+  // Top-down, depth first, each folder's files before its subfolders. The
+  // walk keeps its own stack, so no depth of folders can exhaust the call
+  // stack; `ancestors` holds the folders on the way down to the current one,
+  // so that a folder that is its own ancestor (a bind mount, a junction) is
+  // not entered again.
+  std::vector<pending_folder> stack = {{base_dir, 0, UNKNOWN_ID}};
+  std::vector<file_id> ancestors;
+  std::vector<folder_entry> entries;
+  // An interruption is looked at between two files: the file in hand is
+  // always finished, or its update undone, before the run stops.
+  bool cut_short = false;
+  // Each listing's number: names of one listing are distinct files.
+  uint64_t listings = 0;
+  while (!stack.empty() && !cut_short) {
+    if (stop_status() != 0) {
+      cut_short = true;
+      break;
+    }
+    pending_folder folder = std::move(stack.back());
+    stack.pop_back();
+    ancestors.resize(folder.depth);
+    // Listed once no rewrite into it is in flight.
+    file_id id = folder.id;
+    list_status listed =
+        list_settled(folder.path, has_ini_ending, &id, &entries);
+    if (listed != LIST_OK) continue;
+    bool seen = false;
+    for (const file_id& a : ancestors) seen = seen || same_file(a, id);
+    if (seen) continue;
+    ancestors.push_back(id);
+    found_in here = {id, ++listings};
+
+    // The listing kept only the files with a ".ini" name.
+    for (const folder_entry& entry : entries) {
+      if (entry.is_folder) continue;
+      if (stop_status() != 0) {
+        cut_short = true;
+        break;
+      }
+      std::string file_path = join_path(folder.path, entry.name);
+      *found_files += 1;
+      // A link's target may lie in any folder.
+      replace_in_file(file_path, entry.is_symlink ? FOUND_ANYWHERE : here);
+      *processed_count += 1;
+    }
+    // A symbolic link to a folder is passed over: neither a file nor entered.
+    for (auto e = entries.rbegin(); e != entries.rend(); ++e)
+      if (e->is_folder && !e->is_symlink)
+        stack.push_back(
+            {join_path(folder.path, e->name), folder.depth + 1, e->id});
+  }
+
+  return !cut_short;
+}
