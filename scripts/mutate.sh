@@ -57,7 +57,7 @@ output-no-blank-line  | src/main.cc    | s/print_line\(""\);\n//
 output-no-batch-time  | src/output.cc  | s/wake_up\.wait_for\(lock, BATCH_TIME, (\[\] \{ return ending; \})\);/wake_up.wait(lock, $1);/
 posix-temp-not-flushed| src/platform_posix.cc | s/fsync\(temp\.fd\) != 0 \|\| //
 posix-always-in-place | src/platform_posix.cc | s/if \(st\.st_nlink > 1\)\n/if (st.st_nlink > 0)\n/
-posix-close-fails-write| src/platform_posix.cc | s/    close\(fd\);\n    return true;/    if (close(fd) == 0) return true;\n    *reason = failure_reason("写入文件失败", system_message(errno), target);\n    return false;/
+posix-close-fails-write| src/platform_posix.cc | s/    close\(fd\);\n    return REWRITE_DONE;/    if (close(fd) == 0) return REWRITE_DONE;\n    *reason = failure_reason(WRITE_FAILED, system_message(errno), target);\n    return REWRITE_FAILED;/
 posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; \+\+fd\)/for (int fd = 0; fd < 0; ++fd)/
 posix-no-check-at-rename| src/platform_posix.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
 posix-no-restore      | src/platform_posix.cc | s/bool restored = write_all_at\(fd, original, original_size, 0\) &&\n.*?;\n/bool restored = true;\n/s
@@ -86,7 +86,7 @@ shortage-listing-not-retried| src/main.cc | s/if \(make_room\(\)\) continue;/mak
 shortage-open-not-retried| src/update.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
 shortage-rewrite-not-retried| src/rewrites.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
 shortage-retry-alongside| src/rewrites.cc | s/running < running_limit && retrying == 0;/running < running_limit;/
-shortage-not-noted-posix| src/platform_posix.cc | s/if \(is_shortage\(error\)\) note_shortage\(\);//
+shortage-not-noted-posix| src/platform_posix.cc | s/return is_shortage\(error\) \? REWRITE_SHORT : REWRITE_FAILED;/return REWRITE_FAILED;/
 stop-not-seen-waiting | src/rewrites.cc | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
 shortage-quota-not-shortage| src/platform_posix.cc | s/error == EDQUOT \|\| //
@@ -107,13 +107,13 @@ win-no-retries        | src/platform_win32.cc | s/if \(!on_any_error && !is_pass
 win-last-try-dropped  | src/platform_win32.cc | s/    Sleep\(pause\);\n  \}\n  return step\(\);/    Sleep(pause);\n  }\n  return false;/
 win-no-check-at-rename| src/platform_win32.cc | s/if \(!problem\.empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
 win-check-only-once   | src/platform_win32.cc | s/    problem = check_still_read_file\(target, read_id, &now\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id, \&now);/
-win-held-written-in-place| src/platform_win32.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
+win-held-written-in-place| src/platform_win32.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return short_of \? PUT_SHORT : PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
 win-read-only-written | src/platform_win32.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
 win-no-check-before-write| src/platform_win32.cc | s/if \(!still_as_read\(id_of\(file\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(file), read_id)) {/
-win-temp-shortage-not-noted| src/platform_win32.cc | s/  if \(is_shortage\(error\)\) note_shortage\(\);\n(  \*reason =\n      failure_reason\([^\n]*\n  return TEMP_FAILED;)/$1/
-win-write-shortage-not-noted| src/platform_win32.cc | s/    if \(is_shortage\(error\)\) note_shortage\(\);\n(    \*reason =\n        failure_reason\(looks)/$1/
+win-temp-shortage-not-noted| src/platform_win32.cc | s/return is_shortage\(error\) \? TEMP_SHORT : TEMP_FAILED;/return TEMP_FAILED;/
+win-write-shortage-not-noted| src/platform_win32.cc | s/return is_shortage\(error\) \? PUT_SHORT : PUT_FAILED;/return PUT_FAILED;/
 win-links-unknown-renamed| src/platform_win32.cc | s/(if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
-win-zero-index-known  | src/platform.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
+win-zero-index-known  | src/file_identity.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
 win-in-place-shares-writing| src/platform_win32.cc | s/GENERIC_WRITE, FILE_SHARE_READ,/GENERIC_WRITE, SHARE_ALL,/
@@ -123,10 +123,10 @@ win-attributes-not-carried| src/platform_win32.cc | s/bool same_looks = \(now & 
 win-denied-rename-blamed-on-holder| src/platform_win32.cc | s/if \(now & FILE_ATTRIBUTE_READONLY\) problem = read_only_reason\(target\);//
 win-mode-widened-under-wine| src/platform_win32.cc | s/if \(under_wine\(\)\) \{/if (under_wine() \&\& false) {/
 win-read-not-waited-out| src/platform_win32.cc | s/return handle != INVALID_HANDLE_VALUE \|\| !is_held\(error\);/return true;/
-win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? "无法打开文件，另一个程序正在使用它"\s*: "无法打开文件"/"无法打开文件"/
+win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? CANNOT_OPEN_HELD\s*: CANNOT_OPEN/CANNOT_OPEN/
 win-unopenable-name-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;\n    DWORD attributes = GetFileAttributesW\(api_path\(path\)\.c_str\(\)\);/DWORD attributes = GetFileAttributesW(api_path(path).c_str());\n    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        (attributes == INVALID_FILE_ATTRIBUTES \&\& !is_shortage(error)))\n      return OPEN_MISSING;/
-win-unknown-id-size-only| src/platform_win32.cc | s/return now\.size == read_id\.size && now\.changed == read_id\.changed;/return now.size == read_id.size;/
-win-known-id-no-time  | src/platform_win32.cc | s/if \(is_known\(read_id\)\) return unchanged_since\(now, read_id\);/if (is_known(read_id))\n    return same_file(now, read_id) \&\& now.size == read_id.size;/
+win-unknown-id-size-only| src/file_identity.h | s/return now\.size == read\.size && now\.changed == read\.changed;/return now.size == read.size;/
+win-known-id-no-time  | src/file_identity.h | s/if \(is_known\(read\)\) return unchanged_since\(now, read\);/if (is_known(read))\n    return same_file(now, read) \&\& now.size == read.size;/
 win-read-before-id-kept| src/update.cc | s/bool read_after_id = opened\.identified;/bool read_after_id = true;/
 win-temp-unmarked-between-tries| src/platform_win32.cc | s/    error = GetLastError\(\);\n    mark_for_deletion\(file, true\);\n/    error = GetLastError();\n/
 win-read-only-waited-out| src/platform_win32.cc | s/if \(attributes != INVALID_FILE_ATTRIBUTES &&\n\s*\(attributes & FILE_ATTRIBUTE_READONLY\)\) \{/if (false) {/

@@ -24,6 +24,7 @@
 #endif
 
 #include "platform.h"
+#include "reasons.h"
 
 // Linux lists a folder with getdents64; other systems, and a Linux build
 // with INIREFRESH_PORTABLE_LISTING (which keeps that path tested), with
@@ -50,13 +51,12 @@ bool is_shortage(int error) {
          error == EDQUOT || error == ENOMEM;
 }
 
-// Sets the reason of a failure of the system, and notes a lack of a
-// resource. Returns false, for the caller to return.
-bool failed(std::string* reason, const char* what, int error,
-            const std::string& path) {
-  if (is_shortage(error)) note_shortage();
+// Sets the reason of a failure of the system. Returns what became of the
+// rewrite, for the caller to return: a lack of a resource may pass.
+rewrite_status failed(std::string* reason, const char* what, int error,
+                      const std::string& path) {
   *reason = failure_reason(what, system_message(error), path);
-  return false;
+  return is_shortage(error) ? REWRITE_SHORT : REWRITE_FAILED;
 }
 
 // An open descriptor, closed when the guard goes unless released.
@@ -114,12 +114,12 @@ bool write_all(int fd, const char* data, size_t size) {
   return true;
 }
 
-const char* kind_of_file(mode_t mode) {
-  if (S_ISDIR(mode)) return "这是一个文件夹";
-  if (S_ISFIFO(mode)) return "这是一个命名管道（FIFO）";
-  if (S_ISSOCK(mode)) return "这是一个套接字";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "这是一个设备";
-  return "这是一个特殊文件";
+file_kind kind_of_file(mode_t mode) {
+  if (S_ISDIR(mode)) return KIND_FOLDER;
+  if (S_ISFIFO(mode)) return KIND_FIFO;
+  if (S_ISSOCK(mode)) return KIND_SOCKET;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return KIND_DEVICE;
+  return KIND_OTHER;
 }
 
 // What a status tells of a file, as the update keeps it.
@@ -142,14 +142,15 @@ bool same_as_read(const struct stat& st, const file_id& read_id) {
 
 // Writes over the file itself, open as `fd`; puts the original bytes back if
 // that fails, and keeps them beside the file if even that fails.
-bool write_in_place(int fd, const std::string& target, const struct stat& st,
-                    const std::string& bytes, const char* original,
-                    size_t original_size, std::string* reason) {
+rewrite_status write_in_place(int fd, const std::string& target,
+                              const struct stat& st, const std::string& bytes,
+                              const char* original, size_t original_size,
+                              std::string* reason) {
   if (write_all_at(fd, bytes.data(), bytes.size(), 0) &&
       ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && fsync(fd) == 0) {
     // The new bytes are on the disk: what close says changes nothing.
     close(fd);
-    return true;
+    return REWRITE_DONE;
   }
   // The old bytes go back first: making the message can fail for memory.
   int error = errno;
@@ -157,8 +158,8 @@ bool write_in_place(int fd, const std::string& target, const struct stat& st,
                   ftruncate(fd, static_cast<off_t>(original_size)) == 0 &&
                   fsync(fd) == 0;
   close(fd);
-  *reason = failure_reason("写入文件失败", system_message(error), target);
-  if (restored) return false;
+  *reason = failure_reason(WRITE_FAILED, system_message(error), target);
+  if (restored) return REWRITE_FAILED;
   std::string saved;
   int copy = -1;
   for (int attempt = 0; copy < 0 && attempt < 100; ++attempt) {
@@ -173,7 +174,7 @@ bool write_in_place(int fd, const std::string& target, const struct stat& st,
   if (copy >= 0 && close(copy) != 0) kept = false;
   if (copy >= 0 && !kept) unlink(saved.c_str());  // an incomplete copy
   *reason = restore_failed_reason(*reason, kept ? saved : std::string());
-  return false;
+  return REWRITE_FAILED;
 }
 
 // Creates a new, empty file in the open folder `dir`; its name, set in
@@ -191,13 +192,14 @@ int create_temporary(int dir, std::string* temp_name) {
   return -1;
 }
 
-enum replace_result { REPLACED, REPLACE_FAILED, WRITE_IN_PLACE };
+// Either what became of the rewrite, or WRITE_IN_PLACE.
+const int WRITE_IN_PLACE = -1;
 
 // Writes `bytes` to a new file in the open folder `dir` and moves it over the
 // file `name` there, whose status is `st`, if that is still the file that was
 // read. Everything is done relative to the open folder, so that a folder
 // moved meanwhile keeps no temporary file.
-replace_result replace_by_temporary(int dir, const std::string& folder,
+int replace_by_temporary(int dir, const std::string& folder,
                                     const std::string& name,
                                     const struct stat& st,
                                     const file_id& read_id,
@@ -209,8 +211,7 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
     int error = errno;
     if (error == EACCES || error == EPERM || error == EROFS)
       return WRITE_IN_PLACE;
-    failed(reason, "无法创建临时文件", error, folder + temp_name);
-    return REPLACE_FAILED;
+    return failed(reason, CANNOT_CREATE_TEMPORARY, error, folder + temp_name);
   }
   temporary_guard temporary = {dir, temp_name, false};
   // The new file takes the old one's owner and permissions; where it cannot
@@ -224,26 +225,23 @@ replace_result replace_by_temporary(int dir, const std::string& folder,
   if (!write_all_at(temp.fd, bytes.data(), bytes.size(), 0) ||
       fsync(temp.fd) != 0 || close(temp.release()) != 0) {
     int error = errno;
-    failed(reason, "写入文件失败", error, folder + temp_name);
-    return REPLACE_FAILED;
+    return failed(reason, WRITE_FAILED, error, folder + temp_name);
   }
   struct stat now;
   if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
     int error = errno;
-    failed(reason, "无法读取文件信息", error, folder + name);
-    return REPLACE_FAILED;
+    return failed(reason, CANNOT_READ_INFO, error, folder + name);
   }
   if (!same_as_read(now, read_id)) {
     *reason = changed_meanwhile(folder + name);
-    return REPLACE_FAILED;
+    return REWRITE_FAILED;
   }
   if (renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) {
     int error = errno;
-    failed(reason, "无法替换文件", error, folder + name);
-    return REPLACE_FAILED;
+    return failed(reason, CANNOT_REPLACE, error, folder + name);
   }
   temporary.in_place = true;
-  return REPLACED;
+  return REWRITE_DONE;
 }
 
 }  // namespace
@@ -401,18 +399,17 @@ open_status open_for_reading(const std::string& path, opened_file* file,
     if (error == ENOENT ||
         (!is_shortage(error) && stat(path.c_str(), &st) != 0))
       return OPEN_MISSING;
-    failed(reason, "无法打开文件", error, path);
+    failed(reason, CANNOT_OPEN, error, path);
     return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   struct stat st;
   if (fstat(fd.fd, &st) != 0) {
     int error = errno;
-    failed(reason, "无法读取文件信息", error, path);
+    failed(reason, CANNOT_READ_INFO, error, path);
     return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   if (!S_ISREG(st.st_mode)) {
-    *reason = std::string("不是普通文件：") + kind_of_file(st.st_mode) + "（" +
-              path + "）";
+    *reason = not_regular_reason(kind_of_file(st.st_mode), path);
     return OPEN_FAILED;
   }
   file->size = static_cast<uint64_t>(st.st_size);
@@ -439,28 +436,28 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
     }
     if (errno != EINTR) break;
   }
-  *reason = failure_reason("读取文件失败", system_message(errno), path);
+  *reason = failure_reason(READ_FAILED, system_message(errno), path);
   return false;
 }
 
 bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
   if (lseek(static_cast<int>(file), 0, SEEK_SET) == 0) return true;
-  *reason = failure_reason("读取文件失败", system_message(errno), path);
+  *reason = failure_reason(READ_FAILED, system_message(errno), path);
   return false;
 }
 
 void close_file(file_ref file) { close(static_cast<int>(file)); }
 
-bool rewrite_file(const std::string& path, const file_id& read_id,
-                  const std::string& bytes, const char* original,
-                  size_t original_size, std::string* reason) {
+rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
+                            const std::string& bytes, const char* original,
+                            size_t original_size, std::string* reason) {
   // The file that the path leads to, links followed: the new content is
   // written beside it, so that a symbolic link stays a link to it.
   struct free_memory {
     void operator()(char* p) const { free(p); }
   };
   std::unique_ptr<char, free_memory> real(realpath(path.c_str(), nullptr));
-  if (!real) return failed(reason, "无法找到文件的实际位置", errno, path);
+  if (!real) return failed(reason, CANNOT_FIND_TARGET, errno, path);
   std::string target = real.get();
   real.reset();
 
@@ -468,16 +465,15 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   // a rename alone would replace it all the same.
   fd_guard fd = {
       open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (fd.fd < 0) return failed(reason, "无法打开文件进行写入", errno, target);
+  if (fd.fd < 0) return failed(reason, CANNOT_OPEN_FOR_WRITING, errno, target);
   struct stat st;
   if (fstat(fd.fd, &st) != 0)
-    return failed(reason, "无法读取文件信息", errno, target);
+    return failed(reason, CANNOT_READ_INFO, errno, target);
   if (!S_ISREG(st.st_mode) || !same_as_read(st, read_id)) {
     *reason = S_ISREG(st.st_mode)
                   ? changed_meanwhile(target)
-                  : std::string("不是普通文件：") + kind_of_file(st.st_mode) +
-                        "（" + target + "）";
-    return false;
+                  : not_regular_reason(kind_of_file(st.st_mode), target);
+    return REWRITE_FAILED;
   }
   // A rename would split a file with several hard links.
   if (st.st_nlink > 1)
@@ -497,19 +493,19 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   size_t cut = target.rfind('/');
   std::string folder = target.substr(0, cut + 1);
   std::string name = target.substr(cut + 1);
-  replace_result result;
+  int result;
   {
     fd_guard dir = {open(folder.c_str(), folder_flags)};
-    if (dir.fd < 0) return failed(reason, "无法打开文件夹", errno, folder);
+    if (dir.fd < 0) return failed(reason, CANNOT_OPEN_FOLDER, errno, folder);
     result =
         replace_by_temporary(dir.fd, folder, name, st, read_id, bytes, reason);
   }
-  if (result != WRITE_IN_PLACE) return result == REPLACED;
+  if (result != WRITE_IN_PLACE) return static_cast<rewrite_status>(result);
   fd.fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd.fd < 0) return failed(reason, "无法打开文件进行写入", errno, target);
+  if (fd.fd < 0) return failed(reason, CANNOT_OPEN_FOR_WRITING, errno, target);
   if (fstat(fd.fd, &st) != 0 || !same_as_read(st, read_id)) {
     *reason = changed_meanwhile(target);
-    return false;
+    return REWRITE_FAILED;
   }
   return write_in_place(fd.release(), target, st, bytes, original,
                         original_size, reason);

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "platform.h"
+#include "reasons.h"
 #include "win32_logic.h"
 // The test build, whose file calls can be made to fail.
 #ifdef INIREFRESH_FAULT_SEAM
@@ -55,14 +56,13 @@ std::string system_message(DWORD error) {
   for (char& c : message)
     if (c == '\r' || c == '\n') c = ' ';
   while (!message.empty() && message.back() == ' ') message.pop_back();
-  if (message.empty()) message = "系统错误 " + std::to_string(error);
+  if (message.empty()) message = unknown_system_error(error);
   return message;
 }
 
 std::string last_error_message() { return system_message(GetLastError()); }
 
-// Lack of a resource that other work of the run may hold too (see
-// note_shortage).
+// Lack of a resource that other work of the run may hold too.
 bool is_shortage(DWORD error) {
   return error == ERROR_TOO_MANY_OPEN_FILES || error == ERROR_DISK_FULL ||
          error == ERROR_HANDLE_DISK_FULL || error == ERROR_NOT_ENOUGH_MEMORY ||
@@ -74,14 +74,10 @@ list_status listing_failed(DWORD error) {
   return is_shortage(error) ? LIST_SHORT : LIST_FAILED;
 }
 
-const char* kind_of_file(DWORD type) {
-  if (type == FILE_TYPE_PIPE) return "这是一个命名管道（FIFO）";
-  if (type == FILE_TYPE_CHAR) return "这是一个设备";
-  return "这是一个特殊文件";
-}
-
-std::string not_regular(const char* kind, const std::string& path) {
-  return std::string("不是普通文件：") + kind + "（" + path + "）";
+file_kind kind_of_file(DWORD type) {
+  if (type == FILE_TYPE_PIPE) return KIND_FIFO;
+  if (type == FILE_TYPE_CHAR) return KIND_DEVICE;
+  return KIND_OTHER;
 }
 
 HANDLE open_existing(const std::string& path, DWORD access, DWORD flags) {
@@ -195,13 +191,8 @@ file_id id_of(HANDLE file, BY_HANDLE_FILE_INFORMATION* info = nullptr) {
 
 // Whether the file now at a name is the one that was read, unwritten since.
 // Where the system gives no ids, its size and time of last writing tell.
-bool still_as_read(const file_id& now, const file_id& read_id) {
-  if (is_known(read_id)) return unchanged_since(now, read_id);
-  return now.size == read_id.size && now.changed == read_id.changed;
-}
-
 std::string read_only_reason(const std::string& target) {
-  return failure_reason("无法打开文件进行写入",
+  return failure_reason(CANNOT_OPEN_FOR_WRITING,
                         system_message(ERROR_ACCESS_DENIED), target);
 }
 
@@ -219,7 +210,7 @@ std::string check_still_read_file(const std::string& target,
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
       return changed_meanwhile(target);
-    return failure_reason("无法读取文件信息", system_message(error), target);
+    return failure_reason(CANNOT_READ_INFO, system_message(error), target);
   }
   BY_HANDLE_FILE_INFORMATION info;
   if (!still_as_read(id_of(file.handle, &info), read_id))
@@ -241,21 +232,27 @@ struct old_file {
   BY_HANDLE_FILE_INFORMATION info;
 };
 
+// What became of a rewrite whose step failed with `error`.
+rewrite_status failed_for(DWORD error) {
+  return is_shortage(error) ? REWRITE_SHORT : REWRITE_FAILED;
+}
+
 // Opens the file at `target` for writing, with what a rewrite keeps of it: a
 // read-only file fails, whatever the system would allow, and so does one
 // that is not a regular file. A program that holds the file is waited out a
-// moment.
+// moment. REWRITE_DONE when it is open.
 // `attributes` are the file's as already asked (INVALID_FILE_ATTRIBUTES:
 // not yet).
-bool open_read_file_for_writing(const std::string& target, DWORD attributes,
-                                old_file* old, std::string* reason) {
+rewrite_status open_read_file_for_writing(const std::string& target,
+                                          DWORD attributes, old_file* old,
+                                          std::string* reason) {
   std::wstring name = api_path(target);
   if (attributes == INVALID_FILE_ATTRIBUTES)
     attributes = GetFileAttributesW(name.c_str());
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_READONLY)) {
     *reason = read_only_reason(target);
-    return false;
+    return REWRITE_FAILED;
   }
   bool opened = with_retries([&] {
     old->file.handle =
@@ -265,10 +262,9 @@ bool open_read_file_for_writing(const std::string& target, DWORD attributes,
   });
   if (!opened) {
     DWORD error = GetLastError();
-    if (is_shortage(error)) note_shortage();
     *reason =
-        failure_reason("无法打开文件进行写入", system_message(error), target);
-    return false;
+        failure_reason(CANNOT_OPEN_FOR_WRITING, system_message(error), target);
+    return failed_for(error);
   }
   // Whether it is still the file read is checked where it is written: in
   // place, or before the rename (asking for the id costs a trip through the
@@ -277,19 +273,12 @@ bool open_read_file_for_writing(const std::string& target, DWORD attributes,
   DWORD type = GetFileType(old->file.handle);
   reason->clear();
   if (!GetFileInformationByHandle(old->file.handle, &old->info))
-    *reason = failure_reason("无法读取文件信息", last_error_message(), target);
+    *reason = failure_reason(CANNOT_READ_INFO, last_error_message(), target);
   else if (type != FILE_TYPE_DISK)
-    *reason = not_regular(kind_of_file(type), target);
+    *reason = not_regular_reason(kind_of_file(type), target);
   else if (old->info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
     *reason = read_only_reason(target);
-  return reason->empty();
-}
-
-// The reason given when another program wrote to a file while it was
-// written in place.
-std::string changed_while_written(const std::string& target) {
-  return "文件在写入时被另一个程序改动，现在的内容不是本程序写入的（" + target +
-         "）";
+  return reason->empty() ? REWRITE_DONE : REWRITE_FAILED;
 }
 
 // Keeps a copy of the original bytes beside `target`, never over an earlier
@@ -318,10 +307,10 @@ std::string save_copy(const std::string& target, const char* data,
 // Writes over the file itself, open in `old`, if it is still the file that
 // was read, unchanged; puts the original bytes back if that fails, and keeps
 // them beside the file if even that fails.
-bool write_in_place(old_file* old, const std::string& target,
-                    const file_id& read_id, const std::string& bytes,
-                    const char* original, size_t original_size,
-                    std::string* reason) {
+rewrite_status write_in_place(old_file* old, const std::string& target,
+                              const file_id& read_id, const std::string& bytes,
+                              const char* original, size_t original_size,
+                              std::string* reason) {
   // The handle that writes shares reading only: no other program can write
   // under it (a writer's open is refused until it is closed), so what is
   // checked here still holds when the write ends. The handle opened first
@@ -335,15 +324,14 @@ bool write_in_place(old_file* old, const std::string& target,
   });
   if (!opened) {
     DWORD error = GetLastError();
-    if (is_shortage(error)) note_shortage();
     *reason =
-        failure_reason("无法打开文件进行写入", system_message(error), target);
-    return false;
+        failure_reason(CANNOT_OPEN_FOR_WRITING, system_message(error), target);
+    return failed_for(error);
   }
   HANDLE file = old->file.handle;
   if (!still_as_read(id_of(file), read_id)) {
     *reason = changed_meanwhile(target);
-    return false;
+    return REWRITE_FAILED;
   }
   // The new bytes on the disk: what closing says changes nothing. A program
   // that sharing does not bind (a Linux one under Wine) may still have
@@ -352,19 +340,19 @@ bool write_in_place(old_file* old, const std::string& target,
     BY_HANDLE_FILE_INFORMATION info;
     if (!GetFileInformationByHandle(file, &info) ||
         join(info.nFileSizeHigh, info.nFileSizeLow) == bytes.size())
-      return true;
+      return REWRITE_DONE;
     *reason = changed_while_written(target);
-    return false;
+    return REWRITE_FAILED;
   }
   // The old bytes go back first: making the message can fail for memory.
   DWORD error = GetLastError();
   bool restored = write_whole(file, original, original_size);
   old->file.close();
-  *reason = failure_reason("写入文件失败", system_message(error), target);
-  if (restored) return false;
+  *reason = failure_reason(WRITE_FAILED, system_message(error), target);
+  if (restored) return REWRITE_FAILED;
   *reason = restore_failed_reason(*reason,
                                   save_copy(target, original, original_size));
-  return false;
+  return REWRITE_FAILED;
 }
 
 // Our temporary file beside the target, open with no sharing: nobody else
@@ -395,7 +383,7 @@ struct temp_file {
   }
 };
 
-enum temp_result { TEMP_OK, TEMP_FAILED, TEMP_NOT_ALLOWED };
+enum temp_result { TEMP_OK, TEMP_FAILED, TEMP_SHORT, TEMP_NOT_ALLOWED };
 
 // Creates the temporary file beside `target`. TEMP_NOT_ALLOWED when the
 // folder lets no new file be made there.
@@ -438,10 +426,9 @@ temp_result create_temp(const std::string& target, temp_file* temp,
   if (temp->file.handle == INVALID_HANDLE_VALUE &&
       (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))
     return TEMP_NOT_ALLOWED;
-  if (is_shortage(error)) note_shortage();
   *reason =
-      failure_reason("无法创建临时文件", system_message(error), temp->path);
-  return TEMP_FAILED;
+      failure_reason(CANNOT_CREATE_TEMPORARY, system_message(error), temp->path);
+  return is_shortage(error) ? TEMP_SHORT : TEMP_FAILED;
 }
 
 // The old file's security descriptor, freed when the guard goes.
@@ -561,7 +548,7 @@ bool rename_over(HANDLE temp, const std::string& target) {
   return SetFileInformationByHandle(temp, FileRenameInfo, info, size) != 0;
 }
 
-enum put_result { PUT_DONE, PUT_FAILED, PUT_NOT_ALLOWED };
+enum put_result { PUT_DONE, PUT_FAILED, PUT_SHORT, PUT_NOT_ALLOWED };
 
 // Writes `bytes` to a new file beside `target` and, in one atomic step,
 // gives it the name of the file there, if that is still the file that was
@@ -574,7 +561,9 @@ put_result put_in_place(old_file* old, const std::string& target,
   temp_file temp;
   temp_result created = create_temp(target, &temp, reason);
   if (created != TEMP_OK)
-    return created == TEMP_NOT_ALLOWED ? PUT_NOT_ALLOWED : PUT_FAILED;
+    return created == TEMP_NOT_ALLOWED ? PUT_NOT_ALLOWED
+           : created == TEMP_SHORT     ? PUT_SHORT
+                                       : PUT_FAILED;
   // Until the rename, the old file is untouched: a lack of handles, space
   // or memory lets the rewrite be tried again.
   HANDLE file = temp.file.handle;
@@ -584,11 +573,10 @@ put_result put_in_place(old_file* old, const std::string& target,
   if (!looks || !write_all(file, bytes.data(), bytes.size()) ||
       !FlushFileBuffers(file)) {
     DWORD error = GetLastError();
-    if (is_shortage(error)) note_shortage();
     *reason =
-        failure_reason(looks ? "写入文件失败" : "无法设置临时文件的属性或权限",
+        failure_reason(looks ? WRITE_FAILED : CANNOT_SET_LOOKS,
                        system_message(error), temp.path);
-    return PUT_FAILED;
+    return is_shortage(error) ? PUT_SHORT : PUT_FAILED;
   }
   // Before each attempt the name must still lead to the file that was read;
   // the mark is taken back only for the attempt, so that the file goes
@@ -625,16 +613,16 @@ put_result put_in_place(old_file* old, const std::string& target,
     check_still_read_file(target, read_id, &now);
     if (now & FILE_ATTRIBUTE_READONLY) problem = read_only_reason(target);
   }
-  if (problem.empty() && is_shortage(error)) note_shortage();
+  bool short_of = problem.empty() && is_shortage(error);
   if (!problem.empty())
     *reason = problem;
   else
     *reason = failure_reason(is_passing_error(error)
-                                 ? "无法替换文件，另一个程序正在使用它"
-                                 : "无法替换文件",
+                                 ? CANNOT_REPLACE_HELD
+                                 : CANNOT_REPLACE,
                              system_message(error), target);
-  if (!temp.discard()) *reason += "；临时文件未能删除：" + temp.path;
-  return PUT_FAILED;
+  if (!temp.discard()) *reason += temporary_left(temp.path);
+  return short_of ? PUT_SHORT : PUT_FAILED;
 }
 
 // The path of the file that a link leads to, in the ordinary form.
@@ -656,7 +644,7 @@ bool final_path(const std::string& path, std::string* target,
     name.resize(size);
   }
   *reason =
-      failure_reason("无法找到链接指向的文件", last_error_message(), path);
+      failure_reason(CANNOT_FIND_LINK_TARGET, last_error_message(), path);
   return false;
 }
 
@@ -812,18 +800,18 @@ open_status open_for_reading(const std::string& path, opened_file* file,
     DWORD attributes = GetFileAttributesW(api_path(path).c_str());
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY))
-      *reason = not_regular("这是一个文件夹", path);
+      *reason = not_regular_reason(KIND_FOLDER, path);
     else
       *reason =
-          failure_reason(is_held(error) ? "无法打开文件，另一个程序正在使用它"
-                                        : "无法打开文件",
+          failure_reason(is_held(error) ? CANNOT_OPEN_HELD
+                                        : CANNOT_OPEN,
                          system_message(error), path);
     return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   // A pipe or a device is turned away before anything is read from it.
   DWORD type = GetFileType(handle);
   if (type != FILE_TYPE_DISK) {
-    *reason = not_regular(kind_of_file(type), path);
+    *reason = not_regular_reason(kind_of_file(type), path);
     CloseHandle(handle);
     return OPEN_FAILED;
   }
@@ -853,21 +841,21 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
     *got = n;
     return true;
   }
-  *reason = failure_reason("读取文件失败", last_error_message(), path);
+  *reason = failure_reason(READ_FAILED, last_error_message(), path);
   return false;
 }
 
 bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
   if (seek_to(reinterpret_cast<HANDLE>(file), 0)) return true;
-  *reason = failure_reason("读取文件失败", last_error_message(), path);
+  *reason = failure_reason(READ_FAILED, last_error_message(), path);
   return false;
 }
 
 void close_file(file_ref file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
-bool rewrite_file(const std::string& path, const file_id& read_id,
-                  const std::string& bytes, const char* original,
-                  size_t original_size, std::string* reason) {
+rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
+                            const std::string& bytes, const char* original,
+                            size_t original_size, std::string* reason) {
   SEAM_FILE(path);
   // A symbolic link stays a link: the file it leads to is the one rewritten,
   // and the new content is written beside that file.
@@ -875,25 +863,29 @@ bool rewrite_file(const std::string& path, const file_id& read_id,
   std::string target = path;
   DWORD attributes = GetFileAttributesW(api_path(path).c_str());
   if (attributes == INVALID_FILE_ATTRIBUTES) {
-    *reason = failure_reason("无法读取文件信息", last_error_message(), path);
-    return false;
+    *reason = failure_reason(CANNOT_READ_INFO, last_error_message(), path);
+    return REWRITE_FAILED;
   }
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (!final_path(path, &target, reason)) return false;
+    if (!final_path(path, &target, reason)) return REWRITE_FAILED;
     attributes = INVALID_FILE_ATTRIBUTES;  // those of the link, not the file
   }
 
   // Opening for writing, without truncating, is what tells a file that
   // another program holds; a rename alone could go through.
   old_file old;
-  if (!open_read_file_for_writing(target, attributes, &old, reason))
-    return false;
+  rewrite_status opened =
+      open_read_file_for_writing(target, attributes, &old, reason);
+  if (opened != REWRITE_DONE) return opened;
   // A rename would split a file with several hard links.
   if (old.info.nNumberOfLinks > 1)
     return write_in_place(&old, target, read_id, bytes, original, original_size,
                           reason);
   put_result put = put_in_place(&old, target, read_id, bytes, reason);
-  if (put != PUT_NOT_ALLOWED) return put == PUT_DONE;
+  if (put != PUT_NOT_ALLOWED)
+    return put == PUT_DONE    ? REWRITE_DONE
+           : put == PUT_SHORT ? REWRITE_SHORT
+                              : REWRITE_FAILED;
   // No new file may be made in the folder: the file itself, still open, is
   // written.
   return write_in_place(&old, target, read_id, bytes, original, original_size,

@@ -135,8 +135,7 @@ std::string write_job(const rewrite_job& job, bool stopped, bool* short_of) {
     try {
       if (stopped) return failure_line(job.path, STOPPED);
       std::string reason, updated;
-      took_shortage();
-      bool written;
+      rewrite_status written;
       try {
         // Made first: once the file is written, its line cannot fail.
         updated = "已更新: " + job.path;
@@ -147,8 +146,8 @@ std::string write_job(const rewrite_job& job, bool stopped, bool* short_of) {
         *short_of = true;
         throw;
       }
-      if (written) return updated;
-      *short_of = took_shortage();
+      if (written == REWRITE_DONE) return updated;
+      *short_of = written == REWRITE_SHORT;
       return failure_line(job.path, reason);
     } catch (const std::bad_alloc&) {
       return failure_line(job.path, OUT_OF_MEMORY);
