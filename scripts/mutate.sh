@@ -55,20 +55,20 @@ sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
 output-last-batch-lost| src/output.cc  | s/(if \(writer\.joinable\(\)\) writer\.join\(\);)\n  write_pending\(\);/$1/
 output-no-blank-line  | src/main.cc    | s/print_line\(""\);\n//
 output-no-batch-time  | src/output.cc  | s/wake_up\.wait_for\(lock, BATCH_TIME, (\[\] \{ return ending; \})\);/wake_up.wait(lock, $1);/
-posix-temp-not-flushed| src/platform_posix.cc | s/fsync\(temp\.fd\) != 0 \|\| //
-posix-always-in-place | src/platform_posix.cc | s/if \(st\.st_nlink > 1\)\n/if (st.st_nlink > 0)\n/
-posix-close-fails-write| src/platform_posix.cc | s/    close\(fd\);\n    return REWRITE_DONE;/    if (close(fd) == 0) return REWRITE_DONE;\n    *reason = failure_reason(WRITE_FAILED, system_message(errno), target);\n    return REWRITE_FAILED;/
+posix-temp-not-flushed| src/posix_rewrite.cc | s/fsync\(temp\.file\.fd\) != 0 \|\| //
+posix-always-in-place | src/posix_rewrite.cc | s/if \(st\.st_nlink > 1\) \{/if (st.st_nlink > 0) {/
+posix-close-fails-write| src/posix_rewrite.cc | s/(rewrite_status written_in_place\(in_place_file\* file, size_t, )const std::string&,\n\s*std::string\*\) \{\n(.*?)  close\(file->fd\);\n  return REWRITE_DONE;/${1}const std::string\& target, std::string* reason) {\n$2  if (close(file->fd) == 0) return REWRITE_DONE;\n  *reason = failure_reason(WRITE_FAILED, system_message(errno), target);\n  return REWRITE_FAILED;/s
 posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; \+\+fd\)/for (int fd = 0; fd < 0; ++fd)/
-posix-no-check-at-rename| src/platform_posix.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
-posix-no-restore      | src/platform_posix.cc | s/bool restored = write_all_at\(fd, original, original_size, 0\) &&\n.*?;\n/bool restored = true;\n/s
-posix-restore-cut     | src/platform_posix.cc | s/(bool restored = write_all_at\(fd, original, original_size, 0\) &&\n\s*ftruncate\(fd, static_cast<off_t>\()original_size/$1bytes.size()/
-posix-change-seconds-only| src/platform_posix.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
-posix-in-place-unchecked| src/platform_posix.cc | s/if \(fstat\(fd\.fd, &st\) != 0 \|\| !same_as_read\(st, read_id\)\) \{/if (fstat(fd.fd, \&st) != 0) {/
-posix-temp-reused     | src/platform_posix.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
-posix-group-not-copied| src/platform_posix.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/
-posix-temp-left       | src/platform_posix.cc | s/if \(!in_place\) unlinkat/if (false) unlinkat/
-posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp\.fd, st\.st_mode & 07777\) != 0\)/)/
-posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
+posix-no-check-at-rename| src/posix_rewrite.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
+posix-no-restore      | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = true;/
+posix-restore-cut     | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = write_whole(file, original, bytes.size() < original_size ? bytes.size() : original_size);/
+posix-change-seconds-only| src/posix_util.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
+posix-in-place-unchecked| src/posix_rewrite.cc | s/if \(fstat\(fd\.fd, &st\) != 0 \|\| !same_as_read\(st, read_id\)\) \{/if (fstat(fd.fd, \&st) != 0) {/
+posix-temp-reused     | src/posix_rewrite.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
+posix-group-not-copied| src/posix_rewrite.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/
+posix-temp-left       | src/posix_rewrite.cc | s/if \(created && !committed\) unlinkat/if (false) unlinkat/
+posix-mode-not-copied | src/posix_rewrite.cc | s/ \|\|\n\s*fchmod\(temp\.file\.fd, st\.st_mode & 07777\) != 0\)/)/
+posix-owner-not-copied| src/posix_rewrite.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp\.file\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
 inflight-same-file-read| src/rewrites.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
 inflight-marked-after-open| src/update.cc | s/    begin_reading\(\);\n(    open_status status = open_for_reading\(file_path, opened, reason\);\n)/$1    begin_reading();\n/
 inflight-ended-unchecked| src/rewrites.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return any_file(in_flight, opened);/
@@ -86,16 +86,16 @@ shortage-listing-not-retried| src/main.cc | s/if \(make_room\(\)\) continue;/mak
 shortage-open-not-retried| src/update.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
 shortage-rewrite-not-retried| src/rewrites.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
 shortage-retry-alongside| src/rewrites.cc | s/running < running_limit && retrying == 0;/running < running_limit;/
-shortage-not-noted-posix| src/platform_posix.cc | s/return is_shortage\(error\) \? REWRITE_SHORT : REWRITE_FAILED;/return REWRITE_FAILED;/
+shortage-not-noted-posix| src/posix_util.cc | s/return is_shortage\(error\) \? REWRITE_SHORT : REWRITE_FAILED;/return REWRITE_FAILED;/
 stop-not-seen-waiting | src/rewrites.cc | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
-shortage-quota-not-shortage| src/platform_posix.cc | s/error == EDQUOT \|\| //
+shortage-quota-not-shortage| src/posix_util.cc | s/error == EDQUOT \|\| //
 shortage-ended-rewrite-ignored| src/rewrites.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
 stop-line-out-of-turn | src/rewrites.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
 stop-undone-file-unreported| src/update.cc | s/print_file_line\(line, undone\);/print_file_line(line);/
 stop-reading-unreported| src/update.cc  | s/      if \(reason == STOPPED\) return left_undone\(file_path, line, undone\);\n//
 stop-waiting-for-room-unreported| src/update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path, line, undone\);/$1(*line = failure_line(file_path, STOPPED), false);/
-guard-descriptor-kept | src/platform_posix.cc | s/    if \(fd >= 0\) close\(fd\);\n//
+guard-descriptor-kept | src/posix_util.h | s/    if \(fd >= 0\) close\(fd\);\n//
 rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44e80ec/
 rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46a7a73 → a44e80ec/
 '
