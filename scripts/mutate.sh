@@ -100,44 +100,44 @@ rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44
 rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46a7a73 → a44e80ec/
 '
 WINDOWS_FAULTS='
-win-temp-left         | src/platform_win32.cc | s/if \(!temp\.discard\(\)\) \*reason \+= /if (false) *reason += /
-win-temp-not-marked   | src/platform_win32.cc | s/if \(mark_for_deletion\(temp->file\.handle, true\)\) return TEMP_OK;/if (true) return TEMP_OK;/
-win-close-no-wait     | src/platform_win32.cc | s/ *if \(run_ended_event\) WaitForSingleObject\(run_ended_event, 4500\);\n//
-win-no-retries        | src/platform_win32.cc | s/if \(!on_any_error && !is_passing_error\(GetLastError\(\)\)\) return false;/return false;/
-win-last-try-dropped  | src/platform_win32.cc | s/    Sleep\(pause\);\n  \}\n  return step\(\);/    Sleep(pause);\n  }\n  return false;/
-win-no-check-at-rename| src/platform_win32.cc | s/if \(!problem\.empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
-win-check-only-once   | src/platform_win32.cc | s/    problem = check_still_read_file\(target, read_id, &now\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id, \&now);/
-win-held-written-in-place| src/platform_win32.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return short_of \? PUT_SHORT : PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
-win-read-only-written | src/platform_win32.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
-win-no-check-before-write| src/platform_win32.cc | s/if \(!still_as_read\(id_of\(file\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(file), read_id)) {/
-win-temp-shortage-not-noted| src/platform_win32.cc | s/return is_shortage\(error\) \? TEMP_SHORT : TEMP_FAILED;/return TEMP_FAILED;/
-win-write-shortage-not-noted| src/platform_win32.cc | s/return is_shortage\(error\) \? PUT_SHORT : PUT_FAILED;/return PUT_FAILED;/
-win-links-unknown-renamed| src/platform_win32.cc | s/(if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
+win-temp-left         | src/win32_replace.cc | s/if \(!temp\.discard\(\)\) \*reason \+= /if (false) *reason += /
+win-temp-not-marked   | src/win32_replace.cc | s/if \(marked\) return TEMP_OK;/if (true) return TEMP_OK;/
+win-close-no-wait     | src/win32_console.cc | s/ *if \(run_ended_event\) WaitForSingleObject\(run_ended_event, 4500\);\n//
+win-no-retries        | src/win32_util.h | s/if \(!on_any_error && !is_passing_error\(GetLastError\(\)\)\) return false;/return false;/
+win-last-try-dropped  | src/win32_util.h | s/    Sleep\(pause\);\n  \}\n  return step\(\);/    Sleep(pause);\n  }\n  return false;/
+win-no-check-at-rename| src/win32_replace.cc | s/if \(!problem\.empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
+win-check-only-once   | src/win32_replace.cc | s/    problem = check_still_read_file\(target, read_id, &now\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id, \&now);/
+win-held-written-in-place| src/win32_replace.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return short_of \? PUT_SHORT : PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
+win-read-only-written | src/win32_rewrite.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
+win-no-check-before-write| src/win32_rewrite.cc | s/if \(!still_as_read\(id_of\(old->file\.handle\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(old->file.handle), read_id)) {/
+win-temp-shortage-not-noted| src/win32_replace.cc | s/return is_shortage\(error\) \? TEMP_SHORT : TEMP_FAILED;/return TEMP_FAILED;/
+win-write-shortage-not-noted| src/win32_replace.cc | s/return is_shortage\(error\) \? PUT_SHORT : PUT_FAILED;/return PUT_FAILED;/
+win-links-unknown-renamed| src/win32_rewrite.cc | s/(if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
 win-zero-index-known  | src/file_identity.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
-win-in-place-shares-writing| src/platform_win32.cc | s/GENERIC_WRITE, FILE_SHARE_READ,/GENERIC_WRITE, SHARE_ALL,/
-win-in-place-unchecked-after| src/platform_win32.cc | s/join\(info\.nFileSizeHigh, info\.nFileSizeLow\) == bytes\.size\(\)/true/
-win-read-only-at-rename-missed| src/platform_win32.cc | s/if \(info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/
-win-attributes-not-carried| src/platform_win32.cc | s/bool same_looks = \(now & KEPT_ATTRIBUTES\) == \(given & KEPT_ATTRIBUTES\);/bool same_looks = true;/
-win-denied-rename-blamed-on-holder| src/platform_win32.cc | s/if \(now & FILE_ATTRIBUTE_READONLY\) problem = read_only_reason\(target\);//
-win-mode-widened-under-wine| src/platform_win32.cc | s/if \(under_wine\(\)\) \{/if (under_wine() \&\& false) {/
+win-in-place-shares-writing| src/win32_rewrite.cc | s/GENERIC_WRITE, FILE_SHARE_READ,/GENERIC_WRITE, SHARE_ALL,/
+win-in-place-unchecked-after| src/win32_rewrite.cc | s/join\(info\.nFileSizeHigh, info\.nFileSizeLow\) == size\)/true)/
+win-read-only-at-rename-missed| src/win32_rewrite.cc | s/if \(info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/
+win-attributes-not-carried| src/win32_replace.cc | s/bool same_looks = \(now & KEPT_ATTRIBUTES\) == \(given & KEPT_ATTRIBUTES\);/bool same_looks = true;/
+win-denied-rename-blamed-on-holder| src/win32_replace.cc | s/if \(now & FILE_ATTRIBUTE_READONLY\) problem = read_only_reason\(target\);//
+win-mode-widened-under-wine| src/win32_replace.cc | s/if \(under_wine\(\)\) \{/if (under_wine() \&\& false) {/
 win-read-not-waited-out| src/platform_win32.cc | s/return handle != INVALID_HANDLE_VALUE \|\| !is_held\(error\);/return true;/
 win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? CANNOT_OPEN_HELD\s*: CANNOT_OPEN/CANNOT_OPEN/
-win-unopenable-name-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;\n    DWORD attributes = GetFileAttributesW\(api_path\(path\)\.c_str\(\)\);/DWORD attributes = GetFileAttributesW(api_path(path).c_str());\n    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        (attributes == INVALID_FILE_ATTRIBUTES \&\& !is_shortage(error)))\n      return OPEN_MISSING;/
+win-unopenable-name-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;\n(    DWORD attributes = SEAM_AS\("attributes-of-unopened",\n\s*GetFileAttributesW\(api_path\(path\)\.c_str\(\)\)\);)/$1\n    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        (attributes == INVALID_FILE_ATTRIBUTES \&\& !is_shortage(error)))\n      return OPEN_MISSING;/
 win-unknown-id-size-only| src/file_identity.h | s/return now\.size == read\.size && now\.changed == read\.changed;/return now.size == read.size;/
 win-known-id-no-time  | src/file_identity.h | s/if \(is_known\(read\)\) return unchanged_since\(now, read\);/if (is_known(read))\n    return same_file(now, read) \&\& now.size == read.size;/
 win-read-before-id-kept| src/update.cc | s/bool read_after_id = opened\.identified;/bool read_after_id = true;/
-win-temp-unmarked-between-tries| src/platform_win32.cc | s/    error = GetLastError\(\);\n    mark_for_deletion\(file, true\);\n/    error = GetLastError();\n/
-win-read-only-waited-out| src/platform_win32.cc | s/if \(attributes != INVALID_FILE_ATTRIBUTES &&\n\s*\(attributes & FILE_ATTRIBUTE_READONLY\)\) \{/if (false) {/
-win-posix-rename-only-87| src/platform_win32.cc | s/if \(error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&\n\s*error != ERROR_INVALID_FUNCTION\)/if (error != ERROR_INVALID_PARAMETER)/
-win-disk-full-not-shortage| src/platform_win32.cc | s/ \|\| error == ERROR_DISK_FULL \|\|/ ||/
-win-handle-disk-full-not-shortage| src/platform_win32.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| //
+win-temp-unmarked-between-tries| src/win32_replace.cc | s/    error = GetLastError\(\);\n    SEAM_AS\("mark-temporary-again", mark_for_deletion\(file, true\)\);\n/    error = GetLastError();\n/
+win-read-only-waited-out| src/win32_rewrite.cc | s/if \(attributes != INVALID_FILE_ATTRIBUTES &&\n\s*\(attributes & FILE_ATTRIBUTE_READONLY\)\) \{/if (false) {/
+win-posix-rename-only-87| src/win32_replace.cc | s/if \(error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&\n\s*error != ERROR_INVALID_FUNCTION\)/if (error != ERROR_INVALID_PARAMETER)/
+win-disk-full-not-shortage| src/win32_util.cc | s/ \|\| error == ERROR_DISK_FULL \|\|/ ||/
+win-handle-disk-full-not-shortage| src/win32_util.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| //
 win-no-memory-is-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;/if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY)\n      return OPEN_MISSING;/
-win-hidden-not-kept   | src/platform_win32.cc | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
-win-attributes-not-kept| src/platform_win32.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/
+win-hidden-not-kept   | src/win32_rewrite.h | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
+win-attributes-not-kept| src/win32_replace.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/
 win-wide-listing-only-87| src/platform_win32.cc | s/bool refused = error == ERROR_INVALID_PARAMETER \|\|\n\s*error == ERROR_NOT_SUPPORTED \|\|\n\s*error == ERROR_INVALID_FUNCTION;/bool refused = error == ERROR_INVALID_PARAMETER;/
-win-second-ctrl-c-kept| src/platform_win32.cc | s/if \(before != -1 && \(event == CTRL_C_EVENT \|\| event == CTRL_BREAK_EVENT\)\)/if (before != -1 \&\& event == CTRL_BREAK_EVENT)/
+win-second-ctrl-c-kept| src/win32_console.cc | s/if \(before != -1 && \(event == CTRL_C_EVENT \|\| event == CTRL_BREAK_EVENT\)\)/if (before != -1 \&\& event == CTRL_BREAK_EVENT)/
 '
 
 # The walk made recursive: a frame of the call stack for every level.

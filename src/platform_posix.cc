@@ -237,7 +237,6 @@ bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
 
 void close_file(file_ref file) { close(static_cast<int>(file)); }
 
-
 const char* const OUTPUT_LINE_BREAK = "\n";
 
 void open_output() {

@@ -19,8 +19,9 @@ list_status listing_failed(DWORD error) {
 
 // Follows a symbolic link to tell whether it leads to a folder.
 bool leads_to_folder(const std::string& path) {
-  HANDLE file =
-      open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+  HANDLE file = SEAM_AS(
+      "open-link-to-follow",
+      open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS));
   if (file == INVALID_HANDLE_VALUE) return false;
   BY_HANDLE_FILE_INFORMATION info;
   bool folder = GetFileInformationByHandle(file, &info) &&
@@ -94,8 +95,9 @@ list_status list_folder(const std::string& path,
   entries->clear();
   handle_guard folder;
   folder.handle =
-      open_existing(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
-                    FILE_FLAG_BACKUP_SEMANTICS);
+      SEAM_AS("open-folder",
+              open_existing(path, FILE_LIST_DIRECTORY | FILE_READ_ATTRIBUTES,
+                            FILE_FLAG_BACKUP_SEMANTICS));
   if (folder.handle == INVALID_HANDLE_VALUE)
     return listing_failed(GetLastError());
   // Asked for only when the parent's listing did not tell it: asking costs
@@ -157,7 +159,9 @@ open_status open_for_reading(const std::string& path, opened_file* file,
   HANDLE handle = INVALID_HANDLE_VALUE;
   DWORD error = ERROR_SUCCESS;
   with_retries([&] {
-    handle = open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN);
+    handle =
+        SEAM_AS("open-for-reading",
+                open_existing(path, GENERIC_READ, FILE_FLAG_SEQUENTIAL_SCAN));
     error = GetLastError();
     return handle != INVALID_HANDLE_VALUE || !is_held(error);
   });
@@ -166,15 +170,14 @@ open_status open_for_reading(const std::string& path, opened_file* file,
     // open (under Wine, one made elsewhere with "?" or "|") is a failure.
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
       return OPEN_MISSING;
-    DWORD attributes = GetFileAttributesW(api_path(path).c_str());
+    DWORD attributes = SEAM_AS("attributes-of-unopened",
+                               GetFileAttributesW(api_path(path).c_str()));
     if (attributes != INVALID_FILE_ATTRIBUTES &&
         (attributes & FILE_ATTRIBUTE_DIRECTORY))
       *reason = not_regular_reason(KIND_FOLDER, path);
     else
-      *reason =
-          failure_reason(is_held(error) ? CANNOT_OPEN_HELD
-                                        : CANNOT_OPEN,
-                         system_message(error), path);
+      *reason = failure_reason(is_held(error) ? CANNOT_OPEN_HELD : CANNOT_OPEN,
+                               system_message(error), path);
     return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   // A pipe or a device is turned away before anything is read from it.

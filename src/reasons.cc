@@ -24,8 +24,8 @@ std::string unknown_system_error(unsigned long error) {
 }
 
 std::string not_regular_reason(file_kind kind, const std::string& path) {
-  const char* what = kind == KIND_FOLDER   ? "这是一个文件夹"
-                     : kind == KIND_FIFO   ? "这是一个命名管道（FIFO）"
+  const char* what = kind == KIND_FOLDER ? "这是一个文件夹"
+                     : kind == KIND_FIFO ? "这是一个命名管道（FIFO）"
                      : kind == KIND_SOCKET ? "这是一个套接字"
                      : kind == KIND_DEVICE ? "这是一个设备"
                                            : "这是一个特殊文件";

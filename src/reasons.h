@@ -6,19 +6,19 @@
 #include <string>
 
 // What failed, as the start of {what}：{system message}（{path}）.
-extern const char* const CANNOT_OPEN;            // for reading
-extern const char* const CANNOT_OPEN_HELD;       // another program holds it
-extern const char* const CANNOT_OPEN_FOLDER;     // the folder of a rewrite
+extern const char* const CANNOT_OPEN;         // for reading
+extern const char* const CANNOT_OPEN_HELD;    // another program holds it
+extern const char* const CANNOT_OPEN_FOLDER;  // the folder of a rewrite
 extern const char* const CANNOT_OPEN_FOR_WRITING;
-extern const char* const CANNOT_READ_INFO;       // its status or id
+extern const char* const CANNOT_READ_INFO;  // its status or id
 extern const char* const READ_FAILED;
 extern const char* const WRITE_FAILED;
-extern const char* const CANNOT_FIND_TARGET;     // where the path leads
+extern const char* const CANNOT_FIND_TARGET;  // where the path leads
 extern const char* const CANNOT_FIND_LINK_TARGET;
 extern const char* const CANNOT_CREATE_TEMPORARY;
-extern const char* const CANNOT_SET_LOOKS;       // the new file's attributes
+extern const char* const CANNOT_SET_LOOKS;  // the new file's attributes
 extern const char* const CANNOT_REPLACE;
-extern const char* const CANNOT_REPLACE_HELD;    // another program holds it
+extern const char* const CANNOT_REPLACE_HELD;  // another program holds it
 
 // The text of a failure of the system, as {what}：{system message}（{path}）.
 std::string failure_reason(const char* what, const std::string& system_message,

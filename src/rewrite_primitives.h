@@ -26,8 +26,7 @@ bool write_whole(in_place_file* file, const char* data, size_t size);
 // After `size` new bytes were written in place: REWRITE_DONE, unless the file
 // is not what was written (then `*reason` tells why).
 rewrite_status written_in_place(in_place_file* file, size_t size,
-                                const std::string& target,
-                                std::string* reason);
+                                const std::string& target, std::string* reason);
 
 // Closes the file written in place; what closing says changes nothing.
 void close_in_place(in_place_file* file);

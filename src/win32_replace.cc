@@ -14,23 +14,24 @@ namespace {
 // it is marked for deletion, so that it goes with its handle however the
 // program ends; the guard takes it away on every path that does not give it
 // that name.
-struct temp_file {
+struct replacement_file {
   handle_guard file;
   std::string path;
-  bool in_place = false;  // taken the target's name
-  ~temp_file() {
-    if (!in_place) discard();
+  bool committed = false;  // given the target's name
+  ~replacement_file() {
+    if (!committed) discard();
   }
   // True when nothing is left at its name.
   bool discard() {
     if (file.handle == INVALID_HANDLE_VALUE) return true;
-    bool gone = mark_for_deletion(file.handle, true);
+    bool gone =
+        SEAM_AS("mark-for-removal", mark_for_deletion(file.handle, true));
     file.close();
     if (gone) return true;
     std::wstring name = api_path(path);
     return with_retries(
         [&] {
-          return DeleteFileW(name.c_str()) ||
+          return SEAM_AS("remove-temporary", DeleteFileW(name.c_str())) ||
                  GetLastError() == ERROR_FILE_NOT_FOUND;
         },
         true);
@@ -41,7 +42,7 @@ enum temp_result { TEMP_OK, TEMP_FAILED, TEMP_SHORT, TEMP_NOT_ALLOWED };
 
 // Creates the temporary file beside `target`. TEMP_NOT_ALLOWED when the
 // folder lets no new file be made there.
-temp_result create_temp(const std::string& target, temp_file* temp,
+temp_result create_temp(const std::string& target, replacement_file* temp,
                         std::string* reason) {
   static std::atomic<unsigned> counter(0);
   std::string folder = target.substr(0, target.rfind('\\') + 1);
@@ -61,9 +62,10 @@ temp_result create_temp(const std::string& target, temp_file* temp,
     // Access is asked for what the rewrite does with it: write, give it the
     // old file's attributes and security, and rename it.
     with_retries([&] {
-      temp->file.handle =
+      temp->file.handle = SEAM_AS(
+          "create-temporary",
           CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0,
-                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
       error = GetLastError();
       // Refused for access, another name is tried rather than this one.
       return temp->file.handle != INVALID_HANDLE_VALUE ||
@@ -72,7 +74,9 @@ temp_result create_temp(const std::string& target, temp_file* temp,
     if (error == ERROR_ACCESS_DENIED) ++denied;
     // Without the mark, the guard removes the file by its name.
     if (temp->file.handle != INVALID_HANDLE_VALUE) {
-      if (mark_for_deletion(temp->file.handle, true)) return TEMP_OK;
+      bool marked =
+          SEAM_AS("mark-temporary", mark_for_deletion(temp->file.handle, true));
+      if (marked) return TEMP_OK;
       error = GetLastError();
       break;
     }
@@ -80,8 +84,8 @@ temp_result create_temp(const std::string& target, temp_file* temp,
   if (temp->file.handle == INVALID_HANDLE_VALUE &&
       (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))
     return TEMP_NOT_ALLOWED;
-  *reason =
-      failure_reason(CANNOT_CREATE_TEMPORARY, system_message(error), temp->path);
+  *reason = failure_reason(CANNOT_CREATE_TEMPORARY, system_message(error),
+                           temp->path);
   return is_shortage(error) ? TEMP_SHORT : TEMP_FAILED;
 }
 
@@ -207,7 +211,7 @@ bool rename_over(HANDLE temp, const std::string& target) {
 put_result put_in_place(old_file* old, const std::string& target,
                         const file_id& read_id, const std::string& bytes,
                         std::string* reason) {
-  temp_file temp;
+  replacement_file temp;
   temp_result created = create_temp(target, &temp, reason);
   if (created != TEMP_OK)
     return created == TEMP_NOT_ALLOWED ? PUT_NOT_ALLOWED
@@ -219,12 +223,13 @@ put_result put_in_place(old_file* old, const std::string& target,
   bool looks = give_looks(*old, file);
   // The old file must not be open here: the plain replace would fail.
   old->file.close();
-  if (!looks || !write_all(file, bytes.data(), bytes.size()) ||
-      !FlushFileBuffers(file)) {
+  if (!looks ||
+      !SEAM_AS("write-temporary",
+               write_all(file, bytes.data(), bytes.size())) ||
+      !SEAM_AS("flush-temporary", FlushFileBuffers(file))) {
     DWORD error = GetLastError();
-    *reason =
-        failure_reason(looks ? WRITE_FAILED : CANNOT_SET_LOOKS,
-                       system_message(error), temp.path);
+    *reason = failure_reason(looks ? WRITE_FAILED : CANNOT_SET_LOOKS,
+                             system_message(error), temp.path);
     return is_shortage(error) ? PUT_SHORT : PUT_FAILED;
   }
   // Before each attempt the name must still lead to the file that was read;
@@ -242,17 +247,17 @@ put_result put_in_place(old_file* old, const std::string& target,
     // Attributes that another program changed meanwhile (hidden, system)
     // go to the new file as they are now.
     bool same_looks = (now & KEPT_ATTRIBUTES) == (given & KEPT_ATTRIBUTES);
-    bool ready = mark_for_deletion(file, false) &&
+    bool ready = SEAM_AS("unmark-temporary", mark_for_deletion(file, false)) &&
                  (same_looks || give_attributes(file, now));
     if (ready && !same_looks) given = now;
     if (ready && rename_over(file, target)) return true;
     error = GetLastError();
-    mark_for_deletion(file, true);
+    SEAM_AS("mark-temporary-again", mark_for_deletion(file, true));
     SetLastError(error);
     return false;
   });
   if (renamed) {
-    temp.in_place = true;
+    temp.committed = true;
     return PUT_DONE;
   }
   // Refused for access to the end: a file made read-only meanwhile is told
@@ -266,10 +271,9 @@ put_result put_in_place(old_file* old, const std::string& target,
   if (!problem.empty())
     *reason = problem;
   else
-    *reason = failure_reason(is_passing_error(error)
-                                 ? CANNOT_REPLACE_HELD
-                                 : CANNOT_REPLACE,
-                             system_message(error), target);
+    *reason = failure_reason(
+        is_passing_error(error) ? CANNOT_REPLACE_HELD : CANNOT_REPLACE,
+        system_message(error), target);
   if (!temp.discard()) *reason += temporary_left(temp.path);
   return short_of ? PUT_SHORT : PUT_FAILED;
 }

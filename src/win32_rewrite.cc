@@ -14,9 +14,10 @@ std::string read_only_reason(const std::string& target) {
 std::string check_still_read_file(const std::string& target,
                                   const file_id& read_id, DWORD* attributes) {
   handle_guard file;
-  file.handle =
+  file.handle = SEAM_AS(
+      "open-to-check",
       open_existing(target, FILE_READ_ATTRIBUTES,
-                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
   if (file.handle == INVALID_HANDLE_VALUE) {
     DWORD error = GetLastError();
     if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
@@ -68,8 +69,9 @@ copy_status write_copy(const in_place_file&, const std::string& saved,
                        const char* data, size_t size) {
   handle_guard copy;
   copy.handle =
-      CreateFileW(api_path(saved).c_str(), GENERIC_WRITE | DELETE, 0, nullptr,
-                  CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr);
+      SEAM_AS("create-copy",
+              CreateFileW(api_path(saved).c_str(), GENERIC_WRITE | DELETE, 0,
+                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
   if (copy.handle == INVALID_HANDLE_VALUE)
     return GetLastError() == ERROR_FILE_EXISTS ? COPY_NAME_TAKEN : COPY_FAILED;
   bool kept =
@@ -97,7 +99,8 @@ rewrite_status open_read_file_for_writing(const std::string& target,
                                           std::string* reason) {
   std::wstring name = api_path(target);
   if (attributes == INVALID_FILE_ATTRIBUTES)
-    attributes = GetFileAttributesW(name.c_str());
+    attributes =
+        SEAM_AS("attributes-to-write", GetFileAttributesW(name.c_str()));
   if (attributes != INVALID_FILE_ATTRIBUTES &&
       (attributes & FILE_ATTRIBUTE_READONLY)) {
     *reason = read_only_reason(target);
@@ -105,8 +108,9 @@ rewrite_status open_read_file_for_writing(const std::string& target,
   }
   bool opened = with_retries([&] {
     old->file.handle =
-        CreateFileW(name.c_str(), GENERIC_WRITE | READ_CONTROL, SHARE_ALL,
-                    nullptr, OPEN_EXISTING, 0, nullptr);
+        SEAM_AS("open-for-writing",
+                CreateFileW(name.c_str(), GENERIC_WRITE | READ_CONTROL,
+                            SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
     return old->file.handle != INVALID_HANDLE_VALUE;
   });
   if (!opened) {
@@ -143,8 +147,10 @@ rewrite_status rewrite_in_place(old_file* old, const std::string& target,
   old->file.close();
   std::wstring name = api_path(target);
   bool opened = with_retries([&] {
-    old->file.handle = CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                                   nullptr, OPEN_EXISTING, 0, nullptr);
+    old->file.handle =
+        SEAM_AS("open-to-write-in-place",
+                CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr));
     return old->file.handle != INVALID_HANDLE_VALUE;
   });
   if (!opened) {
@@ -165,8 +171,9 @@ rewrite_status rewrite_in_place(old_file* old, const std::string& target,
 bool final_path(const std::string& path, std::string* target,
                 std::string* reason) {
   handle_guard file;
-  file.handle =
-      open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS);
+  file.handle = SEAM_AS(
+      "open-link-target",
+      open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS));
   std::wstring name(MAX_PATH, L'\0');
   while (file.handle != INVALID_HANDLE_VALUE) {
     DWORD size = GetFinalPathNameByHandleW(file.handle, &name[0],
@@ -179,8 +186,7 @@ bool final_path(const std::string& path, std::string* target,
     }
     name.resize(size);
   }
-  *reason =
-      failure_reason(CANNOT_FIND_LINK_TARGET, last_error_message(), path);
+  *reason = failure_reason(CANNOT_FIND_LINK_TARGET, last_error_message(), path);
   return false;
 }
 
@@ -194,7 +200,8 @@ rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
   // and the new content is written beside that file.
   // Without its attributes, a link could not be told from a file.
   std::string target = path;
-  DWORD attributes = GetFileAttributesW(api_path(path).c_str());
+  DWORD attributes = SEAM_AS("attributes-at-rewrite",
+                             GetFileAttributesW(api_path(path).c_str()));
   if (attributes == INVALID_FILE_ATTRIBUTES) {
     *reason = failure_reason(CANNOT_READ_INFO, last_error_message(), path);
     return REWRITE_FAILED;

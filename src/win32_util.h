@@ -17,6 +17,8 @@
 #include "win32_seam.h"
 #else
 #define SEAM_FILE(path)
+// A call made for a purpose that the test build's plans can name it by.
+#define SEAM_AS(purpose, ...) (__VA_ARGS__)
 #endif
 
 const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
