@@ -368,8 +368,10 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       {create + ":1:5:2", nullptr, true},
       // The last try of the rename lost; then its temporary file cannot be
       // removed but by its name, which fails too: the line names it.
-      // (The mark given before the removal fails.)
-      {rename + ":1:32:9,mark-for-removal@" + file +
+      // (The mark given again after the last try fails, and so does the
+      // one given before the removal.)
+      {rename + ":1:32:9,mark-temporary-again@" + file +
+           ":9:1117:100,mark-for-removal@" + file +
            ":1:1117:100,remove-temporary@" + file + ":1:5:100",
        "无法替换文件，另一个程序正在使用它：", false},
       // A read-only file that the system would let be written.
