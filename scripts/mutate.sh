@@ -194,7 +194,8 @@ for system in linux windows; do
   done <<<"$list"
 done
 for name in "$@"; do
-  printf '%s\n' "${faults[@]}" | cut -d'|' -f2 | grep -qx -- "$name" ||
+  # grep reads all (no -q): stopping early would fail the pipeline.
+  printf '%s\n' "${faults[@]}" | cut -d'|' -f2 | grep -x -- "$name" >/dev/null ||
     { echo "mutate.sh: no fault named $name" >&2; exit 2; }
 done
 
