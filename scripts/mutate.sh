@@ -55,20 +55,20 @@ sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
 output-last-batch-lost| src/output.cc  | s/(if \(writer\.joinable\(\)\) writer\.join\(\);)\n  write_pending\(\);/$1/
 output-no-blank-line  | src/main.cc    | s/print_line\(""\);\n//
 output-no-batch-time  | src/output.cc  | s/wake_up\.wait_for\(lock, BATCH_TIME, (\[\] \{ return ending; \})\);/wake_up.wait(lock, $1);/
-posix-temp-not-flushed| src/platform_posix.cc | s/fsync\(temp\.fd\) != 0 \|\| //
-posix-always-in-place | src/platform_posix.cc | s/if \(st\.st_nlink > 1\)\n/if (st.st_nlink > 0)\n/
-posix-close-fails-write| src/platform_posix.cc | s/    close\(fd\);\n    return true;/    if (close(fd) == 0) return true;\n    *reason = failure_reason("写入文件失败", system_message(errno), target);\n    return false;/
+posix-temp-not-flushed| src/posix_rewrite.cc | s/fsync\(temp\.file\.fd\) != 0 \|\| //
+posix-always-in-place | src/posix_rewrite.cc | s/if \(st\.st_nlink > 1\) \{/if (st.st_nlink > 0) {/
+posix-close-fails-write| src/posix_rewrite.cc | s/(rewrite_status written_in_place\(in_place_file\* file, size_t, )const std::string&,\n\s*std::string\*\) \{\n(.*?)  close\(file->fd\);\n  return REWRITE_DONE;/${1}const std::string\& target, std::string* reason) {\n$2  if (close(file->fd) == 0) return REWRITE_DONE;\n  *reason = failure_reason(WRITE_FAILED, system_message(errno), target);\n  return REWRITE_FAILED;/s
 posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; \+\+fd\)/for (int fd = 0; fd < 0; ++fd)/
-posix-no-check-at-rename| src/platform_posix.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
-posix-no-restore      | src/platform_posix.cc | s/bool restored = write_all_at\(fd, original, original_size, 0\) &&\n.*?;\n/bool restored = true;\n/s
-posix-restore-cut     | src/platform_posix.cc | s/(bool restored = write_all_at\(fd, original, original_size, 0\) &&\n\s*ftruncate\(fd, static_cast<off_t>\()original_size/$1bytes.size()/
-posix-change-seconds-only| src/platform_posix.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
-posix-in-place-unchecked| src/platform_posix.cc | s/if \(fstat\(fd\.fd, &st\) != 0 \|\| !same_as_read\(st, read_id\)\) \{/if (fstat(fd.fd, \&st) != 0) {/
-posix-temp-reused     | src/platform_posix.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
-posix-group-not-copied| src/platform_posix.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/
-posix-temp-left       | src/platform_posix.cc | s/if \(!in_place\) unlinkat/if (false) unlinkat/
-posix-mode-not-copied | src/platform_posix.cc | s/ \|\|\n\s*fchmod\(temp\.fd, st\.st_mode & 07777\) != 0\)/)/
-posix-owner-not-copied| src/platform_posix.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
+posix-no-check-at-rename| src/posix_rewrite.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
+posix-no-restore      | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = true;/
+posix-restore-cut     | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = write_whole(file, original, bytes.size() < original_size ? bytes.size() : original_size);/
+posix-change-seconds-only| src/posix_util.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
+posix-in-place-unchecked| src/posix_rewrite.cc | s/if \(fstat\(fd\.fd, &st\) != 0 \|\| !same_as_read\(st, read_id\)\) \{/if (fstat(fd.fd, \&st) != 0) {/
+posix-temp-reused     | src/posix_rewrite.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
+posix-group-not-copied| src/posix_rewrite.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/
+posix-temp-left       | src/posix_rewrite.cc | s/if \(created && !committed\) unlinkat/if (false) unlinkat/
+posix-mode-not-copied | src/posix_rewrite.cc | s/ \|\|\n\s*fchmod\(temp\.file\.fd, st\.st_mode & 07777\) != 0\)/)/
+posix-owner-not-copied| src/posix_rewrite.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp\.file\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
 inflight-same-file-read| src/in_flight.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
 inflight-marked-after-open| src/in_flight.cc | s/    begin_reading\(\);\n(    open_status status = open_for_reading\(path, opened, reason\);\n)/$1    begin_reading();\n/
 inflight-ended-unchecked| src/in_flight.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return any_file(in_flight, opened);/
@@ -86,10 +86,10 @@ shortage-listing-not-retried| src/in_flight.cc | s/if \(make_room\(\)\) continue
 shortage-open-not-retried| src/in_flight.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
 shortage-rewrite-not-retried| src/scheduler.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
 shortage-retry-alongside| src/scheduler.cc | s/running < rewrites_allowed\(\) &&\n         retrying == 0;/running < rewrites_allowed();/
-shortage-not-noted-posix| src/platform_posix.cc | s/if \(is_shortage\(error\)\) note_shortage\(\);//
+shortage-not-noted-posix| src/posix_util.cc | s/return is_shortage\(error\) \? REWRITE_SHORT : REWRITE_FAILED;/return REWRITE_FAILED;/
 stop-not-seen-waiting | src/in_flight.h | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
-shortage-quota-not-shortage| src/platform_posix.cc | s/error == EDQUOT \|\| //
+shortage-quota-not-shortage| src/posix_util.cc | s/error == EDQUOT \|\| //
 shortage-ended-rewrite-ignored| src/in_flight.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
 stop-line-out-of-turn | src/scheduler.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
 walk-subfolders-reversed| src/walk.cc | s/entries\.rbegin\(\); e != entries\.rend\(\)/entries.begin(); e != entries.end()/
@@ -99,49 +99,49 @@ rewrite-failure-retried| src/scheduler.cc | s/\*short_of = status == REWRITE_SHO
 stop-undone-file-unreported| src/update.cc | s/print_file_line\(line, undone\);/print_file_line(line);/
 stop-reading-unreported| src/update.cc  | s/      if \(reason == STOPPED\) return left_undone\(file_path, line, undone\);\n//
 stop-waiting-for-room-unreported| src/update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path, line, undone\);/$1(*line = failure_line(file_path, STOPPED), false);/
-guard-descriptor-kept | src/platform_posix.cc | s/    if \(fd >= 0\) close\(fd\);\n//
+guard-descriptor-kept | src/posix_util.h | s/    if \(fd >= 0\) close\(fd\);\n//
 rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44e80ec/
 rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46a7a73 → a44e80ec/
 '
 WINDOWS_FAULTS='
-win-temp-left         | src/platform_win32.cc | s/if \(!temp\.discard\(\)\) \*reason \+= /if (false) *reason += /
-win-temp-not-marked   | src/platform_win32.cc | s/if \(mark_for_deletion\(temp->file\.handle, true\)\) return TEMP_OK;/if (true) return TEMP_OK;/
-win-close-no-wait     | src/platform_win32.cc | s/ *if \(run_ended_event\) WaitForSingleObject\(run_ended_event, 4500\);\n//
-win-no-retries        | src/platform_win32.cc | s/if \(!on_any_error && !is_passing_error\(GetLastError\(\)\)\) return false;/return false;/
-win-last-try-dropped  | src/platform_win32.cc | s/    Sleep\(pause\);\n  \}\n  return step\(\);/    Sleep(pause);\n  }\n  return false;/
-win-no-check-at-rename| src/platform_win32.cc | s/if \(!problem\.empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
-win-check-only-once   | src/platform_win32.cc | s/    problem = check_still_read_file\(target, read_id, &now\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id, \&now);/
-win-held-written-in-place| src/platform_win32.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
-win-read-only-written | src/platform_win32.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
-win-no-check-before-write| src/platform_win32.cc | s/if \(!still_as_read\(id_of\(file\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(file), read_id)) {/
-win-temp-shortage-not-noted| src/platform_win32.cc | s/  if \(is_shortage\(error\)\) note_shortage\(\);\n(  \*reason =\n      failure_reason\([^\n]*\n  return TEMP_FAILED;)/$1/
-win-write-shortage-not-noted| src/platform_win32.cc | s/    if \(is_shortage\(error\)\) note_shortage\(\);\n(    \*reason =\n        failure_reason\(looks)/$1/
-win-links-unknown-renamed| src/platform_win32.cc | s/(if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
-win-zero-index-known  | src/platform.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
+win-temp-left         | src/win32_replace.cc | s/if \(!temp\.discard\(\)\) \*reason \+= /if (false) *reason += /
+win-temp-not-marked   | src/win32_replace.cc | s/bool marked =\n\s*SEAM_AS\("mark-temporary", mark_for_deletion\(temp->file\.handle, true\)\);\n\s*if \(marked\) return TEMP_OK;/if (true) return TEMP_OK;/
+win-close-no-wait     | src/win32_console.cc | s/ *if \(run_ended_event\) WaitForSingleObject\(run_ended_event, 4500\);\n//
+win-no-retries        | src/win32_util.h | s/if \(!on_any_error && !is_passing_error\(GetLastError\(\)\)\) return false;/return false;/
+win-last-try-dropped  | src/win32_util.h | s/    Sleep\(pause\);\n  \}\n  return step\(\);/    Sleep(pause);\n  }\n  return false;/
+win-no-check-at-rename| src/win32_replace.cc | s/if \(!problem\.empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
+win-check-only-once   | src/win32_replace.cc | s/    problem = check_still_read_file\(target, read_id, &now\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id, \&now);/
+win-held-written-in-place| src/win32_replace.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return short_of \? PUT_SHORT : PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
+win-read-only-written | src/win32_rewrite.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
+win-no-check-before-write| src/win32_rewrite.cc | s/if \(!still_as_read\(id_of\(old->file\.handle\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(old->file.handle), read_id)) {/
+win-temp-shortage-not-noted| src/win32_replace.cc | s/return is_shortage\(error\) \? TEMP_SHORT : TEMP_FAILED;/return TEMP_FAILED;/
+win-write-shortage-not-noted| src/win32_replace.cc | s/return is_shortage\(error\) \? PUT_SHORT : PUT_FAILED;/return PUT_FAILED;/
+win-links-unknown-renamed| src/win32_rewrite.cc | s/(if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
+win-zero-index-known  | src/file_identity.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
-win-in-place-shares-writing| src/platform_win32.cc | s/GENERIC_WRITE, FILE_SHARE_READ,/GENERIC_WRITE, SHARE_ALL,/
-win-in-place-unchecked-after| src/platform_win32.cc | s/join\(info\.nFileSizeHigh, info\.nFileSizeLow\) == bytes\.size\(\)/true/
-win-read-only-at-rename-missed| src/platform_win32.cc | s/if \(info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/
-win-attributes-not-carried| src/platform_win32.cc | s/bool same_looks = \(now & KEPT_ATTRIBUTES\) == \(given & KEPT_ATTRIBUTES\);/bool same_looks = true;/
-win-denied-rename-blamed-on-holder| src/platform_win32.cc | s/if \(now & FILE_ATTRIBUTE_READONLY\) problem = read_only_reason\(target\);//
-win-mode-widened-under-wine| src/platform_win32.cc | s/if \(under_wine\(\)\) \{/if (under_wine() \&\& false) {/
+win-in-place-shares-writing| src/win32_rewrite.cc | s/GENERIC_WRITE, FILE_SHARE_READ,/GENERIC_WRITE, SHARE_ALL,/
+win-in-place-unchecked-after| src/win32_rewrite.cc | s/join\(info\.nFileSizeHigh, info\.nFileSizeLow\) == size\)/true)/
+win-read-only-at-rename-missed| src/win32_rewrite.cc | s/if \(info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/
+win-attributes-not-carried| src/win32_replace.cc | s/bool same_looks = \(now & KEPT_ATTRIBUTES\) == \(given & KEPT_ATTRIBUTES\);/bool same_looks = true;/
+win-denied-rename-blamed-on-holder| src/win32_replace.cc | s/if \(now & FILE_ATTRIBUTE_READONLY\) problem = read_only_reason\(target\);//
+win-mode-widened-under-wine| src/win32_replace.cc | s/if \(under_wine\(\)\) \{/if (under_wine() \&\& false) {/
 win-read-not-waited-out| src/platform_win32.cc | s/return handle != INVALID_HANDLE_VALUE \|\| !is_held\(error\);/return true;/
-win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? "无法打开文件，另一个程序正在使用它"\s*: "无法打开文件"/"无法打开文件"/
-win-unopenable-name-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;\n    DWORD attributes = GetFileAttributesW\(api_path\(path\)\.c_str\(\)\);/DWORD attributes = GetFileAttributesW(api_path(path).c_str());\n    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        (attributes == INVALID_FILE_ATTRIBUTES \&\& !is_shortage(error)))\n      return OPEN_MISSING;/
-win-unknown-id-size-only| src/platform_win32.cc | s/return now\.size == read_id\.size && now\.changed == read_id\.changed;/return now.size == read_id.size;/
-win-known-id-no-time  | src/platform_win32.cc | s/if \(is_known\(read_id\)\) return unchanged_since\(now, read_id\);/if (is_known(read_id))\n    return same_file(now, read_id) \&\& now.size == read_id.size;/
+win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? CANNOT_OPEN_HELD\s*: CANNOT_OPEN/CANNOT_OPEN/
+win-unopenable-name-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;\n(    DWORD attributes = SEAM_AS\("attributes-of-unopened",\n\s*GetFileAttributesW\(api_path\(path\)\.c_str\(\)\)\);)/$1\n    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        (attributes == INVALID_FILE_ATTRIBUTES \&\& !is_shortage(error)))\n      return OPEN_MISSING;/
+win-unknown-id-size-only| src/file_identity.h | s/return now\.size == read\.size && now\.changed == read\.changed;/return now.size == read.size;/
+win-known-id-no-time  | src/file_identity.h | s/if \(is_known\(read\)\) return unchanged_since\(now, read\);/if (is_known(read))\n    return same_file(now, read) \&\& now.size == read.size;/
 win-read-before-id-kept| src/update.cc | s/bool read_after_id = opened\.identified;/bool read_after_id = true;/
-win-temp-unmarked-between-tries| src/platform_win32.cc | s/    error = GetLastError\(\);\n    mark_for_deletion\(file, true\);\n/    error = GetLastError();\n/
-win-read-only-waited-out| src/platform_win32.cc | s/if \(attributes != INVALID_FILE_ATTRIBUTES &&\n\s*\(attributes & FILE_ATTRIBUTE_READONLY\)\) \{/if (false) {/
-win-posix-rename-only-87| src/platform_win32.cc | s/if \(error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&\n\s*error != ERROR_INVALID_FUNCTION\)/if (error != ERROR_INVALID_PARAMETER)/
-win-disk-full-not-shortage| src/platform_win32.cc | s/ \|\| error == ERROR_DISK_FULL \|\|/ ||/
-win-handle-disk-full-not-shortage| src/platform_win32.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| //
+win-temp-unmarked-between-tries| src/win32_replace.cc | s/    error = GetLastError\(\);\n    SEAM_AS\("mark-temporary-again", mark_for_deletion\(file, true\)\);\n/    error = GetLastError();\n/
+win-read-only-waited-out| src/win32_rewrite.cc | s/if \(attributes != INVALID_FILE_ATTRIBUTES &&\n\s*\(attributes & FILE_ATTRIBUTE_READONLY\)\) \{/if (false) {/
+win-posix-rename-only-87| src/win32_replace.cc | s/if \(error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&\n\s*error != ERROR_INVALID_FUNCTION\)/if (error != ERROR_INVALID_PARAMETER)/
+win-disk-full-not-shortage| src/win32_util.cc | s/ \|\| error == ERROR_DISK_FULL \|\|/ ||/
+win-handle-disk-full-not-shortage| src/win32_util.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| //
 win-no-memory-is-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;/if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY)\n      return OPEN_MISSING;/
-win-hidden-not-kept   | src/platform_win32.cc | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
-win-attributes-not-kept| src/platform_win32.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/
+win-hidden-not-kept   | src/win32_rewrite.h | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
+win-attributes-not-kept| src/win32_replace.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/
 win-wide-listing-only-87| src/platform_win32.cc | s/bool refused = error == ERROR_INVALID_PARAMETER \|\|\n\s*error == ERROR_NOT_SUPPORTED \|\|\n\s*error == ERROR_INVALID_FUNCTION;/bool refused = error == ERROR_INVALID_PARAMETER;/
-win-second-ctrl-c-kept| src/platform_win32.cc | s/if \(before != -1 && \(event == CTRL_C_EVENT \|\| event == CTRL_BREAK_EVENT\)\)/if (before != -1 \&\& event == CTRL_BREAK_EVENT)/
+win-second-ctrl-c-kept| src/win32_console.cc | s/if \(before != -1 && \(event == CTRL_C_EVENT \|\| event == CTRL_BREAK_EVENT\)\)/if (before != -1 \&\& event == CTRL_BREAK_EVENT)/
 '
 
 # The walk made recursive: a frame of the call stack for every level.
@@ -198,7 +198,8 @@ for system in linux windows; do
   done <<<"$list"
 done
 for name in "$@"; do
-  printf '%s\n' "${faults[@]}" | cut -d'|' -f2 | grep -qx -- "$name" ||
+  # grep reads all (no -q): stopping early would fail the pipeline.
+  printf '%s\n' "${faults[@]}" | cut -d'|' -f2 | grep -x -- "$name" >/dev/null ||
     { echo "mutate.sh: no fault named $name" >&2; exit 2; }
 done
 

@@ -9,6 +9,7 @@
 #include <mutex>
 
 #include "output.h"
+#include "reasons.h"
 
 const char PATH_SEPARATOR = '/';
 const char* const LINE_SEPARATOR = "\n";

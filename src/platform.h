@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "file_identity.h"
+
 // The separator of the platform's paths.
 extern const char PATH_SEPARATOR;
 // Written in place of each LF of a rewritten file's text.
@@ -17,65 +19,11 @@ extern const char* const LINE_SEPARATOR;
 // as the system reports it for the running process; "" if it cannot tell.
 std::string executable_path();
 
-// Identifies a file or a folder on the machine: device and inode, or volume
-// serial and 128-bit file id. All zero when the system could not tell.
-struct file_id {
-  uint64_t volume;
-  uint64_t file[2];
-  // Of a file that was read: its size and time of last change then, which
-  // tell whether it was written meanwhile (an editor that saves in place
-  // keeps the file's id). Not part of its identity.
-  uint64_t size;
-  uint64_t changed;
-};
-
-// An id that tells no file: the system could not tell, or nobody asked.
-const file_id UNKNOWN_ID = {0, {0, 0}, 0, 0};
-
-// A file number of zero tells nothing, whatever the volume: some file
-// systems give it for every file.
-inline bool is_known(const file_id& id) {
-  return id.file[0] != 0 || id.file[1] != 0;
-}
-
-// An id that is all zero is unknown and never matches, so that a system
-// without ids does not make two folders look the same.
-inline bool same_file(const file_id& a, const file_id& b) {
-  return is_known(a) && a.volume == b.volume && a.file[0] == b.file[0] &&
-         a.file[1] == b.file[1];
-}
-
-// The same file, and not written since `read` was taken.
-inline bool unchanged_since(const file_id& now, const file_id& read) {
-  return same_file(now, read) && now.size == read.size &&
-         now.changed == read.changed;
-}
-
-// The reason given when the file at `path` is another one, or was written,
-// after it was read: nothing is written then.
-inline std::string changed_meanwhile(const std::string& path) {
-  return "文件在读取之后被改动或被另一个文件取代，没有写入（" + path + "）";
-}
-
 // A failure for lack of a resource that the rewrites in flight hold as well:
 // descriptors or handles, disk space or quota, memory. While rewrites are in
 // flight it is not the file's or the folder's own: the run waits for them to
-// end and tries once more, with fewer at once from then on.
-//
-// rewrite_file tells it through the thread that called it: a failure for
-// such a lack that left the file untouched calls note_shortage before it
-// returns false; took_shortage tells whether one was noted since it was last
-// asked.
-inline bool& shortage_noted() {
-  static thread_local bool noted = false;
-  return noted;
-}
-inline void note_shortage() { shortage_noted() = true; }
-inline bool took_shortage() {
-  bool noted = shortage_noted();
-  shortage_noted() = false;
-  return noted;
-}
+// end and tries once more, with fewer at once from then on. The calls below
+// tell it as a status of its own (LIST_SHORT, OPEN_SHORT, REWRITE_SHORT).
 
 // How many rewrites may be in flight at once, at most `wanted`, so that
 // each has the two descriptors that it needs and the walk has room too.
@@ -100,7 +48,7 @@ struct folder_entry {
 // accepts its name, so that a folder of many other files costs no memory and
 // no further system calls. LIST_FAILED when the folder cannot be opened or
 // the listing fails part way; LIST_SHORT when that was for lack of a resource
-// (see note_shortage). It may throw std::bad_alloc, releasing what it held.
+// (see above). It may throw std::bad_alloc, releasing what it held.
 enum list_status { LIST_OK, LIST_FAILED, LIST_SHORT };
 list_status list_folder(const std::string& path,
                         bool (*wanted_file)(const char* name), file_id* id,
@@ -109,7 +57,7 @@ list_status list_folder(const std::string& path,
 // An open file; the value is the platform's descriptor or handle.
 typedef intptr_t file_ref;
 
-// OPEN_SHORT: failed for lack of a resource (see note_shortage); `*reason`
+// OPEN_SHORT: failed for lack of a resource (see above); `*reason`
 // tells it as for OPEN_FAILED.
 enum open_status { OPEN_OK, OPEN_MISSING, OPEN_FAILED, OPEN_SHORT };
 
@@ -181,28 +129,3 @@ void keep_stops_off_this_thread();
 
 // On Windows, runs "pause" through the command interpreter; nothing elsewhere.
 void wait_for_key();
-
-// The text of a failure of the system, as {what}：{system message}（{path}）.
-inline std::string failure_reason(const char* what,
-                                  const std::string& system_message,
-                                  const std::string& path) {
-  return std::string(what) + "：" + system_message + "（" + path + "）";
-}
-
-// The reason given when a write in place failed and the original bytes could
-// not be put back either: the file may be damaged, and they are kept at
-// `saved_path` ("" when even that failed).
-inline std::string restore_failed_reason(const std::string& write_failure,
-                                         const std::string& saved_path) {
-  return write_failure + "；恢复原内容也失败，文件可能已损坏，" +
-         (saved_path.empty() ? std::string("原内容未能另存")
-                             : "原内容已另存为 " + saved_path);
-}
-
-// Where the original bytes of a file written in place are kept when putting
-// them back failed: beside it, under a name that does not end in ".ini".
-// An earlier copy is never overwritten: attempt n > 0 gives another name.
-inline std::string saved_original_path(const std::string& path, int attempt) {
-  return path + ".inirefresh-original" +
-         (attempt == 0 ? std::string() : "-" + std::to_string(attempt + 1));
-}

@@ -13,8 +13,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <memory>
-#include <mutex>
 #include <new>
 
 #if defined(__APPLE__)
@@ -25,6 +23,8 @@
 
 #include "output.h"
 #include "platform.h"
+#include "posix_util.h"
+#include "reasons.h"
 
 // Linux lists a folder with getdents64; other systems, and a Linux build
 // with INIREFRESH_PORTABLE_LISTING (which keeps that path tested), with
@@ -35,219 +35,6 @@
 
 const char PATH_SEPARATOR = '/';
 const char* const LINE_SEPARATOR = "\n";
-
-namespace {
-
-// strerror may share its buffer between threads: the rewrites run on several.
-std::string system_message(int error) {
-  static std::mutex lock;
-  std::lock_guard<std::mutex> hold(lock);
-  return strerror(error);
-}
-
-// Lack of a resource that other work of the run may hold too.
-bool is_shortage(int error) {
-  return error == EMFILE || error == ENFILE || error == ENOSPC ||
-         error == EDQUOT || error == ENOMEM;
-}
-
-// Sets the reason of a failure of the system, and notes a lack of a
-// resource. Returns false, for the caller to return.
-bool failed(std::string* reason, const char* what, int error,
-            const std::string& path) {
-  if (is_shortage(error)) note_shortage();
-  *reason = failure_reason(what, system_message(error), path);
-  return false;
-}
-
-// An open descriptor, closed when the guard goes unless released.
-struct fd_guard {
-  int fd;
-  ~fd_guard() {
-    if (fd >= 0) close(fd);
-  }
-  int release() {
-    int f = fd;
-    fd = -1;
-    return f;
-  }
-};
-
-// A temporary file in the open folder `dir`, removed when the guard goes
-// unless it was put in place.
-struct temporary_guard {
-  int dir;
-  const std::string& name;
-  bool in_place;
-  ~temporary_guard() {
-    if (!in_place) unlinkat(dir, name.c_str(), 0);
-  }
-};
-
-bool write_all_at(int fd, const char* data, size_t size, off_t offset) {
-  while (size > 0) {
-    ssize_t n = pwrite(fd, data, size, offset);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    if (n == 0) {  // nothing more fits: never loop on it
-      errno = ENOSPC;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-    offset += n;
-  }
-  return true;
-}
-
-bool write_all(int fd, const char* data, size_t size) {
-  while (size > 0) {
-    ssize_t n = write(fd, data, size);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    data += n;
-    size -= static_cast<size_t>(n);
-  }
-  return true;
-}
-
-const char* kind_of_file(mode_t mode) {
-  if (S_ISDIR(mode)) return "这是一个文件夹";
-  if (S_ISFIFO(mode)) return "这是一个命名管道（FIFO）";
-  if (S_ISSOCK(mode)) return "这是一个套接字";
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return "这是一个设备";
-  return "这是一个特殊文件";
-}
-
-// What a status tells of a file, as the update keeps it.
-file_id id_from(const struct stat& st) {
-#ifdef __APPLE__
-  const struct timespec& changed = st.st_mtimespec;
-#else
-  const struct timespec& changed = st.st_mtim;
-#endif
-  return {static_cast<uint64_t>(st.st_dev),
-          {static_cast<uint64_t>(st.st_ino), 0},
-          static_cast<uint64_t>(st.st_size),
-          static_cast<uint64_t>(changed.tv_sec) * 1000000000u +
-              static_cast<uint64_t>(changed.tv_nsec)};
-}
-
-bool same_as_read(const struct stat& st, const file_id& read_id) {
-  return unchanged_since(id_from(st), read_id);
-}
-
-// Writes over the file itself, open as `fd`; puts the original bytes back if
-// that fails, and keeps them beside the file if even that fails.
-bool write_in_place(int fd, const std::string& target, const struct stat& st,
-                    const std::string& bytes, const char* original,
-                    size_t original_size, std::string* reason) {
-  if (write_all_at(fd, bytes.data(), bytes.size(), 0) &&
-      ftruncate(fd, static_cast<off_t>(bytes.size())) == 0 && fsync(fd) == 0) {
-    // The new bytes are on the disk: what close says changes nothing.
-    close(fd);
-    return true;
-  }
-  // The old bytes go back first: making the message can fail for memory.
-  int error = errno;
-  bool restored = write_all_at(fd, original, original_size, 0) &&
-                  ftruncate(fd, static_cast<off_t>(original_size)) == 0 &&
-                  fsync(fd) == 0;
-  close(fd);
-  *reason = failure_reason("写入文件失败", system_message(error), target);
-  if (restored) return false;
-  std::string saved;
-  int copy = -1;
-  for (int attempt = 0; copy < 0 && attempt < 100; ++attempt) {
-    saved = saved_original_path(target, attempt);
-    copy =
-        open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-             st.st_mode & 0666);
-    if (copy < 0 && errno != EEXIST) break;
-  }
-  bool kept = copy >= 0 && write_all_at(copy, original, original_size, 0) &&
-              fsync(copy) == 0;
-  if (copy >= 0 && close(copy) != 0) kept = false;
-  if (copy >= 0 && !kept) unlink(saved.c_str());  // an incomplete copy
-  *reason = restore_failed_reason(*reason, kept ? saved : std::string());
-  return false;
-}
-
-// Creates a new, empty file in the open folder `dir`; its name, set in
-// `*temp_name`, never ends in ".ini".
-int create_temporary(int dir, std::string* temp_name) {
-  static std::atomic<unsigned> counter(0);
-  static const std::string pid = std::to_string(getpid());
-  for (int attempt = 0; attempt < 100; ++attempt) {
-    *temp_name =
-        ".inirefresh-" + pid + "-" + std::to_string(counter++) + ".tmp";
-    int fd = openat(dir, temp_name->c_str(),
-                    O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY, 0600);
-    if (fd >= 0 || errno != EEXIST) return fd;
-  }
-  return -1;
-}
-
-enum replace_result { REPLACED, REPLACE_FAILED, WRITE_IN_PLACE };
-
-// Writes `bytes` to a new file in the open folder `dir` and moves it over the
-// file `name` there, whose status is `st`, if that is still the file that was
-// read. Everything is done relative to the open folder, so that a folder
-// moved meanwhile keeps no temporary file.
-replace_result replace_by_temporary(int dir, const std::string& folder,
-                                    const std::string& name,
-                                    const struct stat& st,
-                                    const file_id& read_id,
-                                    const std::string& bytes,
-                                    std::string* reason) {
-  std::string temp_name;
-  fd_guard temp = {create_temporary(dir, &temp_name)};
-  if (temp.fd < 0) {
-    int error = errno;
-    if (error == EACCES || error == EPERM || error == EROFS)
-      return WRITE_IN_PLACE;
-    failed(reason, "无法创建临时文件", error, folder + temp_name);
-    return REPLACE_FAILED;
-  }
-  temporary_guard temporary = {dir, temp_name, false};
-  // The new file takes the old one's owner and permissions; where it cannot
-  // take the owner, the file is written in place, which keeps it.
-  struct stat ts;
-  if (fstat(temp.fd, &ts) != 0 ||
-      ((ts.st_uid != st.st_uid || ts.st_gid != st.st_gid) &&
-       fchown(temp.fd, st.st_uid, st.st_gid) != 0) ||
-      fchmod(temp.fd, st.st_mode & 07777) != 0)
-    return WRITE_IN_PLACE;
-  if (!write_all_at(temp.fd, bytes.data(), bytes.size(), 0) ||
-      fsync(temp.fd) != 0 || close(temp.release()) != 0) {
-    int error = errno;
-    failed(reason, "写入文件失败", error, folder + temp_name);
-    return REPLACE_FAILED;
-  }
-  struct stat now;
-  if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    int error = errno;
-    failed(reason, "无法读取文件信息", error, folder + name);
-    return REPLACE_FAILED;
-  }
-  if (!same_as_read(now, read_id)) {
-    *reason = changed_meanwhile(folder + name);
-    return REPLACE_FAILED;
-  }
-  if (renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) {
-    int error = errno;
-    failed(reason, "无法替换文件", error, folder + name);
-    return REPLACE_FAILED;
-  }
-  temporary.in_place = true;
-  return REPLACED;
-}
-
-}  // namespace
 
 namespace {
 
@@ -402,18 +189,17 @@ open_status open_for_reading(const std::string& path, opened_file* file,
     if (error == ENOENT ||
         (!is_shortage(error) && stat(path.c_str(), &st) != 0))
       return OPEN_MISSING;
-    failed(reason, "无法打开文件", error, path);
+    failed(reason, CANNOT_OPEN, error, path);
     return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   struct stat st;
   if (fstat(fd.fd, &st) != 0) {
     int error = errno;
-    failed(reason, "无法读取文件信息", error, path);
+    failed(reason, CANNOT_READ_INFO, error, path);
     return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
   if (!S_ISREG(st.st_mode)) {
-    *reason = std::string("不是普通文件：") + kind_of_file(st.st_mode) + "（" +
-              path + "）";
+    *reason = not_regular_reason(kind_of_file(st.st_mode), path);
     return OPEN_FAILED;
   }
   file->size = static_cast<uint64_t>(st.st_size);
@@ -440,95 +226,17 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
     }
     if (errno != EINTR) break;
   }
-  *reason = failure_reason("读取文件失败", system_message(errno), path);
+  *reason = failure_reason(READ_FAILED, system_message(errno), path);
   return false;
 }
 
 bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
   if (lseek(static_cast<int>(file), 0, SEEK_SET) == 0) return true;
-  *reason = failure_reason("读取文件失败", system_message(errno), path);
+  *reason = failure_reason(READ_FAILED, system_message(errno), path);
   return false;
 }
 
 void close_file(file_ref file) { close(static_cast<int>(file)); }
-
-namespace {
-
-bool rewrite_noting_shortage(const std::string& path, const file_id& read_id,
-                             const std::string& bytes, const char* original,
-                             size_t original_size, std::string* reason) {
-  // The file that the path leads to, links followed: the new content is
-  // written beside it, so that a symbolic link stays a link to it.
-  struct free_memory {
-    void operator()(char* p) const { free(p); }
-  };
-  std::unique_ptr<char, free_memory> real(realpath(path.c_str(), nullptr));
-  if (!real) return failed(reason, "无法找到文件的实际位置", errno, path);
-  std::string target = real.get();
-  real.reset();
-
-  // Opening for writing, without truncating, is what tells a read-only file;
-  // a rename alone would replace it all the same.
-  fd_guard fd = {
-      open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (fd.fd < 0) return failed(reason, "无法打开文件进行写入", errno, target);
-  struct stat st;
-  if (fstat(fd.fd, &st) != 0)
-    return failed(reason, "无法读取文件信息", errno, target);
-  if (!S_ISREG(st.st_mode) || !same_as_read(st, read_id)) {
-    *reason = S_ISREG(st.st_mode)
-                  ? changed_meanwhile(target)
-                  : std::string("不是普通文件：") + kind_of_file(st.st_mode) +
-                        "（" + target + "）";
-    return false;
-  }
-  // A rename would split a file with several hard links.
-  if (st.st_nlink > 1)
-    return write_in_place(fd.release(), target, st, bytes, original,
-                          original_size, reason);
-  close(fd.release());
-
-  // Opened only to work in: no read permission is needed (O_PATH on Linux,
-  // O_SEARCH on macOS and FreeBSD).
-#if defined(O_PATH)
-  const int folder_flags = O_PATH | O_DIRECTORY | O_CLOEXEC;
-#elif defined(O_SEARCH)
-  const int folder_flags = O_SEARCH | O_DIRECTORY | O_CLOEXEC;
-#else
-  const int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
-#endif
-  size_t cut = target.rfind('/');
-  std::string folder = target.substr(0, cut + 1);
-  std::string name = target.substr(cut + 1);
-  replace_result result;
-  {
-    fd_guard dir = {open(folder.c_str(), folder_flags)};
-    if (dir.fd < 0) return failed(reason, "无法打开文件夹", errno, folder);
-    result =
-        replace_by_temporary(dir.fd, folder, name, st, read_id, bytes, reason);
-  }
-  if (result != WRITE_IN_PLACE) return result == REPLACED;
-  fd.fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd.fd < 0) return failed(reason, "无法打开文件进行写入", errno, target);
-  if (fstat(fd.fd, &st) != 0 || !same_as_read(st, read_id)) {
-    *reason = changed_meanwhile(target);
-    return false;
-  }
-  return write_in_place(fd.release(), target, st, bytes, original,
-                        original_size, reason);
-}
-
-}  // namespace
-
-rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
-                            const std::string& bytes, const char* original,
-                            size_t original_size, std::string* reason) {
-  took_shortage();
-  if (rewrite_noting_shortage(path, read_id, bytes, original, original_size,
-                              reason))
-    return REWRITE_DONE;
-  return took_shortage() ? REWRITE_SHORT : REWRITE_FAILED;
-}
 
 const char* const OUTPUT_LINE_BREAK = "\n";
 

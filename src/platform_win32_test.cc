@@ -266,8 +266,8 @@ TEST_F(Win32Layer, RewriteReplacesTheFileWholeAndLeavesNothingBeside) {
     file_id id = read_whole(path(rel), &content);
     std::string reason;
     EXPECT_EQ(rewrite_file(path(rel), id, new_bytes, old_bytes.data(),
-                             old_bytes.size(), &reason),
-            REWRITE_DONE)
+                           old_bytes.size(), &reason),
+              REWRITE_DONE)
         << reason;
     EXPECT_EQ(bytes(rel), new_bytes);
   }
@@ -286,7 +286,7 @@ TEST_F(Win32Layer, RewriteKeepsHardLinks) {
   file_id id = read_whole(path("a.ini"), &content);
   std::string reason;
   EXPECT_EQ(rewrite_file(path("a.ini"), id, "id = ac370983\r\n",
-                           content.data(), content.size(), &reason),
+                         content.data(), content.size(), &reason),
             REWRITE_DONE)
       << reason;
   EXPECT_EQ(bytes("other.txt"), "id = ac370983\r\n");
@@ -303,9 +303,9 @@ TEST_F(Win32Layer, RewriteFailsAndLeavesTheFile) {
   ASSERT_TRUE(MoveFileExW(api_path(path("b.ini")).c_str(),
                           api_path(path("a.ini")).c_str(),
                           MOVEFILE_REPLACE_EXISTING));
-  EXPECT_NE(rewrite_file(path("a.ini"), id, "id = ac370983\n",
-                            content.data(), content.size(), &reason),
-            REWRITE_DONE);
+  EXPECT_EQ(rewrite_file(path("a.ini"), id, "id = ac370983\n",
+                         content.data(), content.size(), &reason),
+            REWRITE_FAILED);
   EXPECT_EQ(reason, "文件在读取之后被改动或被另一个文件取代，没有写入（" +
                         path("a.ini") + "）");
   EXPECT_EQ(bytes("a.ini"), "; theirs\n");
@@ -315,9 +315,9 @@ TEST_F(Win32Layer, RewriteFailsAndLeavesTheFile) {
   HANDLE held = CreateFileW(api_path(path("a.ini")).c_str(), GENERIC_READ, 0,
                             nullptr, OPEN_EXISTING, 0, nullptr);
   ASSERT_NE(held, INVALID_HANDLE_VALUE);
-  EXPECT_NE(rewrite_file(path("a.ini"), id, "new\n", content.data(),
-                            content.size(), &reason),
-            REWRITE_DONE);
+  EXPECT_EQ(rewrite_file(path("a.ini"), id, "new\n", content.data(),
+                         content.size(), &reason),
+            REWRITE_FAILED);
   CloseHandle(held);
   expect_failure(reason, "无法打开文件进行写入", path("a.ini"));
   EXPECT_EQ(bytes("a.ini"), "; theirs\n");
@@ -332,9 +332,9 @@ TEST_F(Win32Layer, RewriteFailsAndLeavesTheFile) {
     GTEST_SKIP() << "a read-only file can be written here (Wine as root; "
                     "scripts/wine.sh runs it as nobody)";
   }
-  EXPECT_NE(rewrite_file(path("a.ini"), id, "new\n", content.data(),
-                            content.size(), &reason),
-            REWRITE_DONE);
+  EXPECT_EQ(rewrite_file(path("a.ini"), id, "new\n", content.data(),
+                         content.size(), &reason),
+            REWRITE_FAILED);
   expect_failure(reason, "无法打开文件进行写入", path("a.ini"));
   EXPECT_EQ(bytes("a.ini"), "; theirs\n");
   EXPECT_EQ(names(""), std::vector<std::string>{"a.ini"});

@@ -6,6 +6,7 @@
 
 #include "fake_system.h"
 #include "output.h"
+#include "reasons.h"
 #include "report.h"
 #include "scheduler.h"
 #include "update.h"

@@ -24,6 +24,12 @@
 //       having made the file INIREFRESH_SEAM_HELD names, so that a test
 //       can send a real Ctrl+C at that step. Several such faults go apart
 //       by commas.
+//   NAME may also be the purpose that the layer gives a call (SEAM_AS:
+//       "open-for-reading", "open-for-writing", "open-to-write-in-place",
+//       "open-to-check", "create-temporary", "create-copy",
+//       "attributes-at-rewrite", "mark-temporary", "unmark-temporary",
+//       "mark-for-removal", ...): then only the calls made for that purpose
+//       count, whatever other calls come before them.
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
 //       line "NAME COUNT" for each call made, "NAME@FILE COUNT" for those
 //       made for each file (by the last part of its path), "* COUNT" for
@@ -114,19 +120,20 @@ struct call_counts {
 call_counts counts;
 DWORD WINAPI close_window(LPVOID);
 thread_local std::string current_file;
+thread_local const char* current_purpose = nullptr;
 
 // Writes `text` over the start of the file that this thread's calls are
 // made for, as an editor saving it in place; its time of last writing is
 // moved on if the clock's step hid the write.
 void edit_current_file(const std::string& text) {
-  int size = MultiByteToWideChar(CP_UTF8, 0, current_file.c_str(), -1,
-                                 nullptr, 0);
+  int size =
+      MultiByteToWideChar(CP_UTF8, 0, current_file.c_str(), -1, nullptr, 0);
   std::wstring name(size > 0 ? size : 1, L'\0');
   MultiByteToWideChar(CP_UTF8, 0, current_file.c_str(), -1, &name[0], size);
-  HANDLE file = ::CreateFileW(name.c_str(), GENERIC_WRITE | GENERIC_READ,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE |
-                                  FILE_SHARE_DELETE,
-                              nullptr, OPEN_EXISTING, 0, nullptr);
+  HANDLE file =
+      ::CreateFileW(name.c_str(), GENERIC_WRITE | GENERIC_READ,
+                    FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                    nullptr, OPEN_EXISTING, 0, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
   FILETIME before, after;
   DWORD written;
@@ -167,7 +174,9 @@ std::string seam_what(const char* name) {
     ++counts.all;
     for (seam_plan& p : plans()) {
       if (!p.file.empty() && !ends_with(current_file, p.file)) continue;
-      if (p.name != "*" && p.name != name) continue;
+      if (p.name != "*" && p.name != name &&
+          !(current_purpose && p.name == current_purpose))
+        continue;
       unsigned long at = ++p.seen;
       if (at < p.at || at - p.at >= p.times) continue;
       // A pause or an edit goes with whatever else happens at that call.
@@ -241,6 +250,8 @@ bool seam_fails(const char* name, DWORD* error) {
 }
 
 void seam_set_file(const std::string& path) { current_file = path; }
+
+void seam_set_purpose(const char* purpose) { current_purpose = purpose; }
 
 BOOL seam_CloseHandle(HANDLE handle) {
   DWORD error;

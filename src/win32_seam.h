@@ -20,6 +20,29 @@ bool seam_fails(const char* name, DWORD* error);
 void seam_set_file(const std::string& path);
 #define SEAM_FILE(path) seam_set_file(path)
 
+// The purpose of the calls made within one expression of the layer (see
+// SEAM_AS), or nullptr: a plan may name a call by it, so that "open-for-
+// writing:1" stays the first open for writing however the calls before it
+// change. Counted apart from the calls' names, and not written with them.
+void seam_set_purpose(const char* purpose);
+struct seam_purpose {
+  explicit seam_purpose(const char* purpose) { seam_set_purpose(purpose); }
+  ~seam_purpose() { seam_set_purpose(nullptr); }
+  seam_purpose(const seam_purpose&) = delete;
+  seam_purpose& operator=(const seam_purpose&) = delete;
+  // Taken back as soon as the call has returned, so that the calls made
+  // after it in the same expression do not take it.
+  template <typename T>
+  T pass(T value) const {
+    seam_set_purpose(nullptr);
+    return value;
+  }
+};
+// Makes the call `...` (an expression that makes one call of the system)
+// with the purpose `purpose`: set before its arguments are worked out, and
+// taken back once it has returned.
+#define SEAM_AS(purpose, ...) (seam_purpose(purpose).pass(__VA_ARGS__))
+
 template <typename T>
 struct seam_same {
   typedef T type;

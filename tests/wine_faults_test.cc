@@ -316,8 +316,8 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
   // other files are not touched by the fault.
   const std::string file = "bom-crlf.ini";
   const std::string rename = "SetFileInformationByHandle.Rename@" + file;
-  const std::string open = "CreateFileW@" + file;
-  // Its second open is the open for writing (after the one that reads it).
+  const std::string open = "open-for-writing@" + file;
+  const std::string create = "create-temporary@" + file;
   const struct {
     std::string seam;
     const char* failure;  // the start of the failure's reason, or nullptr
@@ -327,25 +327,24 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       {rename + ":1:5:8", nullptr, false},
       {rename + ":1:32:9", "无法替换文件，另一个程序正在使用它：", false},
       {rename + ":1:5:100", "无法替换文件，另一个程序正在使用它：", false},
-      {open + ":2:32:8", nullptr, false},
-      {open + ":2:33:9", "无法打开文件进行写入：", false},
+      {open + ":1:32:8", nullptr, false},
+      {open + ":1:33:9", "无法打开文件进行写入：", false},
       // The temporary file's mark taken back, and its creation.
-      {"SetFileInformationByHandle.Disposition@" + file + ":2:32:8", nullptr,
-       false},
-      {open + ":3:32:8", nullptr, false},
+      {"unmark-temporary@" + file + ":1:32:8", nullptr, false},
+      {create + ":1:32:8", nullptr, false},
       // A name refused for access (still being deleted) is not the
       // folder's refusal: another name is made.
-      {open + ":3:5:1", nullptr, false},
+      {create + ":1:5:1", nullptr, false},
       // Refused twice: the folder allows no new file, and the file is
       // written in place.
-      {open + ":3:5:2", nullptr, true},
+      {create + ":1:5:2", nullptr, true},
       // The last try of the rename lost; then its temporary file cannot be
       // removed but by its name, which fails too: the line names it.
-      // (Its marks: at its creation, then taken back and given again
-      // around each of the nine tries; the last fails, and the one given
-      // before the removal.)
-      {rename + ":1:32:9,SetFileInformationByHandle.Disposition@" + file +
-           ":19:1117:100,DeleteFileW@" + file + ":1:5:100",
+      // (The mark given again after the last try fails, and so does the
+      // one given before the removal.)
+      {rename + ":1:32:9,mark-temporary-again@" + file +
+           ":9:1117:100,mark-for-removal@" + file +
+           ":1:1117:100,remove-temporary@" + file + ":1:5:100",
        "无法替换文件，另一个程序正在使用它：", false},
       // A read-only file that the system would let be written.
       {"GetFileInformationByHandle@" + file + ":1:read-only:100",
@@ -613,10 +612,11 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
     outcome leaves;
   } cases[] = {
       {"GetFileInformationByHandleEx.List:1:ctrl-c", 1, "", ANY},
-      {"CreateFileW@small-3.ini:1:ctrl-c", 1, "small-3.ini", ANY},
+      {"open-for-reading@small-3.ini:1:ctrl-c", 1, "small-3.ini", ANY},
       {"ReadFile@large-1.ini:2:ctrl-c", 1, "large-1.ini", LEFT},
       {held + "ReadFile@large-1.ini:2:ctrl-c", 1, "large-1.ini", LEFT},
-      {"GetFileAttributesW@small-7.ini:1:ctrl-c", 1, "small-7.ini", UPDATED},
+      {"attributes-at-rewrite@small-7.ini:1:ctrl-c", 1, "small-7.ini",
+       UPDATED},
       {"WriteFile@large-2.ini:1:ctrl-c", 1, "large-2.ini", UPDATED},
       {held + "FlushFileBuffers@small-12.ini:1:ctrl-c", 1, "small-12.ini",
        UPDATED},
@@ -633,8 +633,8 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
        "large-1.ini", ANY},
       {"WriteFile@large-2.ini:1:ctrl-c,FlushFileBuffers@large-2.ini:1:ctrl-c",
        2, "large-2.ini", ANY},
-      {"GetFileAttributesW@small-7.ini:1:ctrl-c,CreateFileW@small-7.ini:3:"
-       "ctrl-c",
+      {"attributes-at-rewrite@small-7.ini:1:ctrl-c,"
+       "create-temporary@small-7.ini:1:ctrl-c",
        2, "small-7.ini", ANY},
       {"FlushFileBuffers@small-12.ini:1:ctrl-c," + rename +
            "small-12.ini:1:ctrl-c",
@@ -758,7 +758,7 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
     std::fputs("note = my edit\n", f);
     std::fclose(f);
   });
-  run_result r = place.run("CreateFileW@linked.ini:2:wait=3000");
+  run_result r = place.run("open-for-writing@linked.ini:1:wait=3000");
   editor.join();
   EXPECT_EQ(r.exit_status, 0) << r.err;
   std::string bytes = read_bytes(file);
@@ -794,7 +794,7 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   ASSERT_TRUE(crlf_lines(places[0].run().out, &lines));
   ASSERT_GT(lines.size(), 10u);
   std::string tenth = lines[10].substr(lines[10].rfind('\\') + 1);
-  const std::string faults[] = {"CreateFileW@" + tenth + ":3:4",
+  const std::string faults[] = {"create-temporary@" + tenth + ":1:4",
                                 "WriteFile@" + tenth + ":1:112",
                                 "WriteFile@" + tenth + ":1:39"};
   on_two_workplaces(places, 3, [&](const workplace& place, size_t i) {
@@ -1011,7 +1011,7 @@ TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
   size_t left = 0;
   for (const char* at :
        {"WriteFile:1:end", "FlushFileBuffers:1:end",
-        "SetFileInformationByHandle.RenameEx:1:32,CreateFileW@a.ini:5:end"}) {
+        "SetFileInformationByHandle.RenameEx:1:32,open-to-check@a.ini:2:end"}) {
     SCOPED_TRACE(at);
     place.lay(tree, false);
     run_result r = place.run(at);
@@ -1057,9 +1057,8 @@ TEST_F(WineFaults, EditOfTheSameSizeIsSeen) {
     bool rewritten;
   } moments[] = {
       {"FlushFileBuffers@a.ini:1" + edit, false},
-      // Its opens: to read, to write, the temporary file, then one before
-      // each try of the rename.
-      {"SetFileInformationByHandle.RenameEx@a.ini:1:32,CreateFileW@a.ini:5" +
+      // The check before the second try of the rename.
+      {"SetFileInformationByHandle.RenameEx@a.ini:1:32,open-to-check@a.ini:2" +
            edit,
        false},
       {"GetFileInformationByHandle@a.ini:1" + edit, true},
@@ -1467,7 +1466,7 @@ TEST_F(WineFaults, FileHeldWhenItIsRead) {
     place.lay(tree, false);
     run_result holder;
     // Its first open is the one that reads it.
-    run_result r = run_with_standin(place, "CreateFileW@a.ini:1:hand=go",
+    run_result r = run_with_standin(place, "open-for-reading@a.ini:1:hand=go",
                                     {windows_path(file), "hold", ms}, &holder);
     EXPECT_EQ(r.exit_status, 0) << r.err;
     EXPECT_EQ(plain_text(holder.out), "held " + std::string(ms) + " ms\n")

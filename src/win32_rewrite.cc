@@ -1,0 +1,233 @@
+// The rewrite on Windows: the file read opened for writing, then replaced by
+// a new file (win32_replace.cc) or written in place (replace_file.cc, over
+// the steps below).
+#include "win32_rewrite.h"
+
+#include "rewrite_primitives.h"
+#include "win32_logic.h"
+
+std::string read_only_reason(const std::string& target) {
+  return failure_reason(CANNOT_OPEN_FOR_WRITING,
+                        system_message(ERROR_ACCESS_DENIED), target);
+}
+
+std::string check_still_read_file(const std::string& target,
+                                  const file_id& read_id, DWORD* attributes) {
+  handle_guard file;
+  file.handle = SEAM_AS(
+      "open-to-check",
+      open_existing(target, FILE_READ_ATTRIBUTES,
+                    FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT));
+  if (file.handle == INVALID_HANDLE_VALUE) {
+    DWORD error = GetLastError();
+    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND)
+      return changed_meanwhile(target);
+    return failure_reason(CANNOT_READ_INFO, system_message(error), target);
+  }
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!still_as_read(id_of(file.handle, &info), read_id))
+    return changed_meanwhile(target);
+  *attributes = info.dwFileAttributes;
+  // Made read-only by another program since it was opened for writing.
+  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+    return read_only_reason(target);
+  return "";
+}
+
+// The file written in place: the handle of the old file, reopened for it.
+struct in_place_file {
+  handle_guard* held;
+};
+
+system_error last_error() { return GetLastError(); }
+
+std::string error_message(system_error error) {
+  return system_message(static_cast<DWORD>(error));
+}
+
+bool write_whole(in_place_file* file, const char* data, size_t size) {
+  return write_whole(file->held->handle, data, size);
+}
+
+// The new bytes on the disk: what closing says changes nothing. A program
+// that sharing does not bind (a Linux one under Wine) may still have
+// written meanwhile: the file is then not said to be updated.
+rewrite_status written_in_place(in_place_file* file, size_t size,
+                                const std::string& target,
+                                std::string* reason) {
+  BY_HANDLE_FILE_INFORMATION info;
+  if (!GetFileInformationByHandle(file->held->handle, &info) ||
+      join(info.nFileSizeHigh, info.nFileSizeLow) == size)
+    return REWRITE_DONE;
+  *reason = changed_while_written(target);
+  return REWRITE_FAILED;
+}
+
+void close_in_place(in_place_file* file) { file->held->close(); }
+
+copy_status write_copy(const in_place_file&, const std::string& saved,
+                       const char* data, size_t size) {
+  handle_guard copy;
+  copy.handle =
+      SEAM_AS("create-copy",
+              CreateFileW(api_path(saved).c_str(), GENERIC_WRITE | DELETE, 0,
+                          nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+  if (copy.handle == INVALID_HANDLE_VALUE)
+    return GetLastError() == ERROR_FILE_EXISTS ? COPY_NAME_TAKEN : COPY_FAILED;
+  bool kept =
+      write_all(copy.handle, data, size) && FlushFileBuffers(copy.handle);
+  // An incomplete copy goes; a flushed one is whole, whatever closing says.
+  if (!kept) mark_for_deletion(copy.handle, true);
+  return kept ? COPY_KEPT : COPY_FAILED;
+}
+
+namespace {
+
+// What became of a rewrite whose step failed with `error`.
+rewrite_status failed_for(DWORD error) {
+  return is_shortage(error) ? REWRITE_SHORT : REWRITE_FAILED;
+}
+
+// Opens the file at `target` for writing, with what a rewrite keeps of it: a
+// read-only file fails, whatever the system would allow, and so does one
+// that is not a regular file. A program that holds the file is waited out a
+// moment. REWRITE_DONE when it is open.
+// `attributes` are the file's as already asked (INVALID_FILE_ATTRIBUTES:
+// not yet).
+rewrite_status open_read_file_for_writing(const std::string& target,
+                                          DWORD attributes, old_file* old,
+                                          std::string* reason) {
+  std::wstring name = api_path(target);
+  if (attributes == INVALID_FILE_ATTRIBUTES)
+    attributes =
+        SEAM_AS("attributes-to-write", GetFileAttributesW(name.c_str()));
+  if (attributes != INVALID_FILE_ATTRIBUTES &&
+      (attributes & FILE_ATTRIBUTE_READONLY)) {
+    *reason = read_only_reason(target);
+    return REWRITE_FAILED;
+  }
+  bool opened = with_retries([&] {
+    old->file.handle =
+        SEAM_AS("open-for-writing",
+                CreateFileW(name.c_str(), GENERIC_WRITE | READ_CONTROL,
+                            SHARE_ALL, nullptr, OPEN_EXISTING, 0, nullptr));
+    return old->file.handle != INVALID_HANDLE_VALUE;
+  });
+  if (!opened) {
+    DWORD error = GetLastError();
+    *reason =
+        failure_reason(CANNOT_OPEN_FOR_WRITING, system_message(error), target);
+    return failed_for(error);
+  }
+  // Whether it is still the file read is checked where it is written: in
+  // place, or before the rename (asking for the id costs a trip through the
+  // file system and its filters).
+  // Without its number of names, a rename could split a hard-linked file.
+  DWORD type = GetFileType(old->file.handle);
+  reason->clear();
+  if (!GetFileInformationByHandle(old->file.handle, &old->info))
+    *reason = failure_reason(CANNOT_READ_INFO, last_error_message(), target);
+  else if (type != FILE_TYPE_DISK)
+    *reason = not_regular_reason(kind_of_file(type), target);
+  else if (old->info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+    *reason = read_only_reason(target);
+  return reason->empty() ? REWRITE_DONE : REWRITE_FAILED;
+}
+
+// Writes over the file itself, open in `old`, if it is still the file that
+// was read, unchanged (replace_file.cc tells the rest).
+rewrite_status rewrite_in_place(old_file* old, const std::string& target,
+                                const file_id& read_id,
+                                const std::string& bytes, const char* original,
+                                size_t original_size, std::string* reason) {
+  // The handle that writes shares reading only: no other program can write
+  // under it (a writer's open is refused until it is closed), so what is
+  // checked here still holds when the write ends. The handle opened first
+  // shares everything, and would refuse it.
+  old->file.close();
+  std::wstring name = api_path(target);
+  bool opened = with_retries([&] {
+    old->file.handle =
+        SEAM_AS("open-to-write-in-place",
+                CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr));
+    return old->file.handle != INVALID_HANDLE_VALUE;
+  });
+  if (!opened) {
+    DWORD error = GetLastError();
+    *reason =
+        failure_reason(CANNOT_OPEN_FOR_WRITING, system_message(error), target);
+    return failed_for(error);
+  }
+  if (!still_as_read(id_of(old->file.handle), read_id)) {
+    *reason = changed_meanwhile(target);
+    return REWRITE_FAILED;
+  }
+  in_place_file file = {&old->file};
+  return write_in_place(&file, target, bytes, original, original_size, reason);
+}
+
+// The path of the file that a link leads to, in the ordinary form.
+bool final_path(const std::string& path, std::string* target,
+                std::string* reason) {
+  handle_guard file;
+  file.handle = SEAM_AS(
+      "open-link-target",
+      open_existing(path, FILE_READ_ATTRIBUTES, FILE_FLAG_BACKUP_SEMANTICS));
+  std::wstring name(MAX_PATH, L'\0');
+  while (file.handle != INVALID_HANDLE_VALUE) {
+    DWORD size = GetFinalPathNameByHandleW(file.handle, &name[0],
+                                           static_cast<DWORD>(name.size()),
+                                           VOLUME_NAME_DOS);
+    if (size == 0) break;
+    if (size < name.size()) {
+      *target = ordinary_path_form(narrow(name.data(), size));
+      return true;
+    }
+    name.resize(size);
+  }
+  *reason = failure_reason(CANNOT_FIND_LINK_TARGET, last_error_message(), path);
+  return false;
+}
+
+}  // namespace
+
+rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
+                            const std::string& bytes, const char* original,
+                            size_t original_size, std::string* reason) {
+  SEAM_FILE(path);
+  // A symbolic link stays a link: the file it leads to is the one rewritten,
+  // and the new content is written beside that file.
+  // Without its attributes, a link could not be told from a file.
+  std::string target = path;
+  DWORD attributes = SEAM_AS("attributes-at-rewrite",
+                             GetFileAttributesW(api_path(path).c_str()));
+  if (attributes == INVALID_FILE_ATTRIBUTES) {
+    *reason = failure_reason(CANNOT_READ_INFO, last_error_message(), path);
+    return REWRITE_FAILED;
+  }
+  if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
+    if (!final_path(path, &target, reason)) return REWRITE_FAILED;
+    attributes = INVALID_FILE_ATTRIBUTES;  // those of the link, not the file
+  }
+
+  // Opening for writing, without truncating, is what tells a file that
+  // another program holds; a rename alone could go through.
+  old_file old;
+  rewrite_status opened =
+      open_read_file_for_writing(target, attributes, &old, reason);
+  if (opened != REWRITE_DONE) return opened;
+  // A rename would split a file with several hard links.
+  if (old.info.nNumberOfLinks > 1)
+    return rewrite_in_place(&old, target, read_id, bytes, original,
+                            original_size, reason);
+  put_result put = put_in_place(&old, target, read_id, bytes, reason);
+  if (put != PUT_NOT_ALLOWED)
+    return put == PUT_DONE    ? REWRITE_DONE
+           : put == PUT_SHORT ? REWRITE_SHORT
+                              : REWRITE_FAILED;
+  // No new file may be made in the folder: the file itself, still open, is
+  // written.
+  return rewrite_in_place(&old, target, read_id, bytes, original, original_size,
+                          reason);
+}
