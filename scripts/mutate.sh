@@ -93,7 +93,7 @@ shortage-quota-not-shortage| src/posix_util.cc | s/error == EDQUOT \|\| //
 shortage-ended-rewrite-ignored| src/in_flight.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
 stop-line-out-of-turn | src/scheduler.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
 walk-subfolders-reversed| src/walk.cc | s/entries\.rbegin\(\); e != entries\.rend\(\)/entries.begin(); e != entries.end()/
-inflight-unknown-id-is-none| src/in_flight.cc | s/return !is_known\(a\) \|\| !is_known\(b\) \|\| same_file\(a, b\);/return same_file(a, b);/
+inflight-unknown-id-is-none| src/file_identity.h | s/return !is_known\(a\) \|\| !is_known\(b\) \|\| same_file\(a, b\);/return same_file(a, b);/
 inflight-ended-not-kept| src/in_flight.cc | s/    ended\.push_back\(\{file, where\}\);/    (void)0;/
 rewrite-failure-retried| src/scheduler.cc | s/\*short_of = status == REWRITE_SHORT;/*short_of = status != REWRITE_DONE;/
 stop-undone-file-unreported| src/update.cc | s/print_file_line\(line, undone\);/print_file_line(line);/

@@ -32,26 +32,17 @@ size_t bytes_in_flight = 0;
 // How many rewrites may run at once; 0 before the first rewrite.
 size_t running_limit = 0;
 
-bool identical(const file_id& a, const file_id& b) {
-  return a.volume == b.volume && a.file[0] == b.file[0] &&
-         a.file[1] == b.file[1];
-}
-
-// An unknown id stands for any file.
-bool may_be(const file_id& a, const file_id& b) {
-  return !is_known(a) || !is_known(b) || same_file(a, b);
-}
-
 bool any_file(const std::vector<flight>& flights, const file_id& id) {
   for (const flight& f : flights)
-    if (may_be(f.file, id)) return true;
+    if (may_be_same_file(f.file, id)) return true;
   return false;
 }
 
 // Rewrites whose folder is not known were waited for before the listing.
 bool any_folder(const std::vector<flight>& flights, const file_id& id) {
   for (const flight& f : flights)
-    if (is_known(f.where.folder) && may_be(f.where.folder, id)) return true;
+    if (is_known(f.where.folder) && may_be_same_file(f.where.folder, id))
+      return true;
   return false;
 }
 
@@ -80,8 +71,9 @@ bool may_be_rewritten(const found_in& where, uint64_t links) {
   if (links != 1 || where.listing == 0) return true;
   for (const std::vector<flight>* flights : {&in_flight, &ended})
     for (const flight& f : *flights)
-      if (f.where.listing == 0 || (f.where.listing != where.listing &&
-                                   may_be(f.where.folder, where.folder)))
+      if (f.where.listing == 0 ||
+          (f.where.listing != where.listing &&
+           may_be_same_file(f.where.folder, where.folder)))
         return true;
   return false;
 }
@@ -204,9 +196,8 @@ void run_fewer() {
 }
 
 bool room_for(size_t bytes) {
-  return in_flight.empty() ||
-         (in_flight.size() < MAX_IN_FLIGHT &&
-          bytes_in_flight + bytes <= MAX_IN_FLIGHT_BYTES);
+  return in_flight.empty() || (in_flight.size() < MAX_IN_FLIGHT &&
+                               bytes_in_flight + bytes <= MAX_IN_FLIGHT_BYTES);
 }
 
 bool none_in_flight() { return in_flight.empty(); }
@@ -216,15 +207,14 @@ void reserve_flights() {
   ended.reserve(MAX_IN_FLIGHT);
 }
 
-void rewrite_started(const file_id& file, const found_in& where,
-                     size_t bytes) {
+void rewrite_started(const file_id& file, const found_in& where, size_t bytes) {
   in_flight.push_back({file, where});
   bytes_in_flight += bytes;
 }
 
 void rewrite_ended(const file_id& file, const found_in& where, size_t bytes) {
   for (auto f = in_flight.begin(); f != in_flight.end(); ++f)
-    if (identical(f->file, file) && identical(f->where.folder, where.folder)) {
+    if (same_id(f->file, file) && same_id(f->where.folder, where.folder)) {
       in_flight.erase(f);
       break;
     }
