@@ -14,7 +14,7 @@
 #include "platform.h"
 #include "reference.h"
 #include "scheduler.h"
-#include "update.h"
+#include "walk.h"
 
 namespace {
 

@@ -7,7 +7,6 @@
 
 #include "reference.h"
 #include "line_breaks.h"
-#include "update.h"
 #include "utf8.h"
 
 namespace {

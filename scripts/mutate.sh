@@ -38,12 +38,12 @@ utf8-avx2-above-10ffff| src/utf8.cc    | s/(TWO_CONTS \| SURROGATE) \| TOO_LARGE
 utf8-lead-c0-c1       | src/utf8.cc    | s/c >= 0xC2 && c <= 0xDF/c >= 0xC0 \&\& c <= 0xDF/
 utf8-fast-path-ed     | src/utf8.cc    | s/c <= 0xEF && c != 0xED && i \+ 2/c <= 0xEF \&\& i + 2/
 utf8-cut-at-end       | src/utf8.cc    | s/\(stopped == UTF8_CUT && final\)/(false)/
-utf8-offset-in-piece  | src/update.cc  | s/utf8_failure_reason\(offset - pending \+ bad,/utf8_failure_reason(offset + bad,/
-utf8-no-second-check  | src/update.cc  | s/if \(!check_utf8\(raw\.data\(\)/if (false \&\& !check_utf8(raw.data()/
+utf8-offset-in-piece  | src/file_update.cc | s/utf8_failure_reason\(offset - pending \+ bad,/utf8_failure_reason(offset + bad,/
+utf8-no-second-check  | src/file_update.cc | s/if \(!check_utf8\(raw\.data\(\)/if (false \&\& !check_utf8(raw.data()/
 crlf-read-as-two      | src/line_breaks.cc | s/if \(p < end && \*p == .\\n.\) \+\+p;//
 lf-written-as-is      | src/line_breaks.cc | s/if \(strcmp\(separator, "\\n"\) == 0\) return text;/return text;/
-carry-one-short       | src/update.cc  | s/CARRY_SIZE = IDENTIFIER_LENGTH - 1;/CARRY_SIZE = IDENTIFIER_LENGTH - 2;/
-short-read-is-end     | src/update.cc  | s/\(got < PIECE_SIZE && offset \+ got >= opened\.size\)/(got < PIECE_SIZE)/
+carry-one-short       | src/file_update.cc | s/CARRY_SIZE = IDENTIFIER_LENGTH - 1;/CARRY_SIZE = IDENTIFIER_LENGTH - 2;/
+short-read-is-end     | src/file_update.cc | s/\(got < PIECE_SIZE && offset \+ got >= opened\.size\)/(got < PIECE_SIZE)/
 name-without-dot      | src/walk.cc    | s/n >= 4 && name\[n - 4\] == .\.. &&/n >= 4 \&\&/
 name-case-sensitive   | src/walk.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./name[n - 3] == $1i$1/
 walk-recursive        | src/walk.cc    | RECURSIVE_WALK
@@ -88,7 +88,7 @@ shortage-rewrite-not-retried| src/scheduler.cc | s/if \(!short_of \|\| !others \
 shortage-retry-alongside| src/scheduler.cc | s/running < rewrites_allowed\(\) &&\n         retrying == 0;/running < rewrites_allowed();/
 shortage-not-noted-posix| src/posix_util.cc | s/return is_shortage\(error\) \? REWRITE_SHORT : REWRITE_FAILED;/return REWRITE_FAILED;/
 stop-not-seen-waiting | src/in_flight.h | s/    if \(stop_status\(\) != 0\) return false;\n//
-stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
+stop-not-seen-reading | src/file_update.cc | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
 shortage-quota-not-shortage| src/posix_util.cc | s/error == EDQUOT \|\| //
 shortage-ended-rewrite-ignored| src/in_flight.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
 stop-line-out-of-turn | src/scheduler.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
@@ -96,9 +96,10 @@ walk-subfolders-reversed| src/walk.cc | s/entries\.rbegin\(\); e != entries\.ren
 inflight-unknown-id-is-none| src/file_identity.h | s/return !is_known\(a\) \|\| !is_known\(b\) \|\| same_file\(a, b\);/return same_file(a, b);/
 inflight-ended-not-kept| src/in_flight.cc | s/    ended\.push_back\(\{file, where\}\);/    (void)0;/
 rewrite-failure-retried| src/scheduler.cc | s/\*short_of = status == REWRITE_SHORT;/*short_of = status != REWRITE_DONE;/
-stop-undone-file-unreported| src/update.cc | s/print_file_line\(line, undone\);/print_file_line(line);/
-stop-reading-unreported| src/update.cc  | s/      if \(reason == STOPPED\) return left_undone\(file_path, line, undone\);\n//
-stop-waiting-for-room-unreported| src/update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path, line, undone\);/$1(*line = failure_line(file_path, STOPPED), false);/
+stop-undone-file-unreported| src/walk.cc | s/print_file_line\(outcome\.line, outcome\.undone\);/print_file_line(outcome.line);/
+stop-reading-unreported| src/file_update.cc | s/      if \(reason == STOPPED\) return left_undone\(file_path\);\n//
+stop-waiting-for-room-unreported| src/file_update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path\);/$1with_line(failure_line(file_path, STOPPED));/
+id-not-asked-on-first-use| src/platform.h | s/if \(!id_known\) told_id\(identify_file\(handle\)\);//
 guard-descriptor-kept | src/posix_util.h | s/    if \(fd >= 0\) close\(fd\);\n//
 rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44e80ec/
 rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46a7a73 → a44e80ec/
@@ -119,7 +120,7 @@ win-write-shortage-not-noted| src/win32_replace.cc | s/return is_shortage\(error
 win-links-unknown-renamed| src/win32_rewrite.cc | s/(if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
 win-zero-index-known  | src/file_identity.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
-win-size-unknown-read-empty| src/update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
+win-size-unknown-read-empty| src/file_update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
 win-in-place-shares-writing| src/win32_rewrite.cc | s/GENERIC_WRITE, FILE_SHARE_READ,/GENERIC_WRITE, SHARE_ALL,/
 win-in-place-unchecked-after| src/win32_rewrite.cc | s/join\(info\.nFileSizeHigh, info\.nFileSizeLow\) == size\)/true)/
 win-read-only-at-rename-missed| src/win32_rewrite.cc | s/if \(info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/
@@ -131,7 +132,7 @@ win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? CANNOT_OP
 win-unopenable-name-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;\n(    DWORD attributes = SEAM_AS\("attributes-of-unopened",\n\s*GetFileAttributesW\(api_path\(path\)\.c_str\(\)\)\);)/$1\n    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        (attributes == INVALID_FILE_ATTRIBUTES \&\& !is_shortage(error)))\n      return OPEN_MISSING;/
 win-unknown-id-size-only| src/file_identity.h | s/return now\.size == read\.size && now\.changed == read\.changed;/return now.size == read.size;/
 win-known-id-no-time  | src/file_identity.h | s/if \(is_known\(read\)\) return unchanged_since\(now, read\);/if (is_known(read))\n    return same_file(now, read) \&\& now.size == read.size;/
-win-read-before-id-kept| src/update.cc | s/bool read_after_id = opened\.identified;/bool read_after_id = true;/
+win-read-before-id-kept| src/file_update.cc | s/const bool id_before_reading = opened\.has_id\(\);/const bool id_before_reading = true;/
 win-temp-unmarked-between-tries| src/win32_replace.cc | s/    error = GetLastError\(\);\n    SEAM_AS\("mark-temporary-again", mark_for_deletion\(file, true\)\);\n/    error = GetLastError();\n/
 win-read-only-waited-out| src/win32_rewrite.cc | s/if \(attributes != INVALID_FILE_ATTRIBUTES &&\n\s*\(attributes & FILE_ATTRIBUTE_READONLY\)\) \{/if (false) {/
 win-posix-rename-only-87| src/win32_replace.cc | s/if \(error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&\n\s*error != ERROR_INVALID_FUNCTION\)/if (error != ERROR_INVALID_PARAMETER)/

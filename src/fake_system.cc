@@ -272,11 +272,11 @@ open_status open_for_reading(const std::string& path, opened_file* file,
   }
   intptr_t h = next_handle++;
   handles[h] = {real, 0};
+  *file = opened_file();
   file->handle = h;
   file->size = n->second.bytes.size();
   file->links = 1;
-  file->identified = ids_on_open;
-  file->id = ids_on_open ? id_of(n->second) : UNKNOWN_ID;
+  if (ids_on_open) file->told_id(id_of(n->second));
   return OPEN_OK;
 }
 

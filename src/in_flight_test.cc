@@ -80,7 +80,7 @@ TEST(InFlight, OpenedAgainOnlyWhenARewriteMayBeOfTheFile) {
                 c.end == ENDS_AT_FAILED_OPEN ? end : nullptr);
     else if (c.end == ENDS_DURING_OPEN)
       fake_at("open", A, end);
-    opened_file opened = {0, 0, 0, UNKNOWN_ID, false};
+    opened_file opened;
     std::string reason;
     EXPECT_EQ(open_settled(A, {fake_id("/r"), 1}, &opened, &reason),
               c.status);

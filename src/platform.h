@@ -61,16 +61,34 @@ typedef intptr_t file_ref;
 // tells it as for OPEN_FAILED.
 enum open_status { OPEN_OK, OPEN_MISSING, OPEN_FAILED, OPEN_SHORT };
 
+// Which file an open file is, with its size and time of last change now.
+file_id identify_file(file_ref file);
+
 // What opening a file for reading tells of it.
 struct opened_file {
-  file_ref handle;
-  uint64_t size;   // when it was opened; UINT64_MAX when it cannot be told
-  uint64_t links;  // its names; 0 when they cannot be told
-  // Which file it is, where the system tells that with the rest (POSIX).
-  // Elsewhere asking costs another trip through the file system (and the
-  // filters of antivirus on Windows): identify_file asks when it is needed.
-  file_id id;
-  bool identified;  // `id` is told
+  file_ref handle = 0;
+  uint64_t size = 0;   // when it was opened; UINT64_MAX when it cannot be told
+  uint64_t links = 0;  // its names; 0 when they cannot be told
+
+  // Which file it is. POSIX tells that with the rest when the file is
+  // opened; elsewhere asking costs another trip through the file system
+  // (and the filters of antivirus on Windows), so it is asked the first
+  // time it is needed, and never read unasked.
+  const file_id& id() {
+    if (!id_known) told_id(identify_file(handle));
+    return known_id;
+  }
+  // Told at the open, or asked since.
+  bool has_id() const { return id_known; }
+  // For open_for_reading, where the open tells it.
+  void told_id(const file_id& id) {
+    known_id = id;
+    id_known = true;
+  }
+
+ private:
+  file_id known_id = UNKNOWN_ID;
+  bool id_known = false;
 };
 
 // Opens a file for reading, following symbolic links. OPEN_MISSING when
@@ -79,9 +97,6 @@ struct opened_file {
 // socket, a device) is OPEN_FAILED, and is never read from.
 open_status open_for_reading(const std::string& path, opened_file* file,
                              std::string* reason);
-
-// Which file an open file is, with its size and time of last change now.
-file_id identify_file(file_ref file);
 
 // Reads up to `size` bytes at the file's current position. `*got` is 0 at the
 // end of the file. It may be less than `size` before the end (network and

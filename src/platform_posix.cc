@@ -202,10 +202,10 @@ open_status open_for_reading(const std::string& path, opened_file* file,
     *reason = not_regular_reason(kind_of_file(st.st_mode), path);
     return OPEN_FAILED;
   }
+  *file = opened_file();
   file->size = static_cast<uint64_t>(st.st_size);
   file->links = static_cast<uint64_t>(st.st_nlink);
-  file->id = id_from(st);
-  file->identified = true;
+  file->told_id(id_from(st));
   file->handle = fd.release();
   return OPEN_OK;
 }

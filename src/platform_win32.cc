@@ -192,11 +192,10 @@ open_status open_for_reading(const std::string& path, opened_file* file,
   FILE_STANDARD_INFO info;
   bool told = GetFileInformationByHandleEx(handle, FileStandardInfo, &info,
                                            sizeof info) != 0;
+  *file = opened_file();
   file->size =
       told ? static_cast<uint64_t>(info.EndOfFile.QuadPart) : UINT64_MAX;
   file->links = told ? info.NumberOfLinks : 0;
-  file->id = UNKNOWN_ID;
-  file->identified = false;
   file->handle = reinterpret_cast<file_ref>(handle);
   return OPEN_OK;
 }

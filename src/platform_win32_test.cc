@@ -98,7 +98,7 @@ class Win32Layer : public testing::Test {
     }
     // Only the size and the number of names come with the opening on
     // Windows: the id is asked for apart.
-    EXPECT_FALSE(opened.identified);
+    EXPECT_FALSE(opened.has_id());
     links_ = opened.links;
     file_ref f = opened.handle;
     uint64_t size = opened.size;

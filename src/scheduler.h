@@ -9,16 +9,7 @@
 
 #include <string>
 
-#include "in_flight.h"
-#include "platform.h"
-
-struct rewrite_job {
-  std::string path;
-  file_id read_id;
-  found_in where;
-  std::string bytes;     // the new content
-  std::string original;  // the bytes as they were read
-};
+#include "rewrite_job.h"
 
 // Prints the line of a file that needs no rewrite, after the lines of the
 // files before it. `undone`: the run is to stop and left the file as it is

@@ -9,7 +9,7 @@
 #include "fake_system.h"
 #include "output.h"
 #include "report.h"
-#include "update.h"
+#include "walk.h"
 
 namespace {
 

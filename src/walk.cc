@@ -1,14 +1,27 @@
 // The folder walk: every folder below the one searched, each listed once no
 // rewrite into it is in flight, and every ".ini" file of it handed to the
-// file update in the listing's order.
+// file update in the listing's order, and its rewrite to the scheduler.
 #include "walk.h"
 
 #include <cstring>
 #include <vector>
 
-#include "platform.h"
+#include "file_update.h"
 #include "in_flight.h"
-#include "update.h"
+#include "platform.h"
+#include "scheduler.h"
+
+void replace_in_file(const std::string& file_path, const found_in& where) {
+  try {
+    file_outcome outcome = update_file(file_path, where);
+    if (outcome.rewrite)
+      start_rewrite(std::move(outcome.job));
+    else
+      print_file_line(outcome.line, outcome.undone);
+  } catch (...) {
+    // Not even the line could be made: nothing is left to report with.
+  }
+}
 
 std::string join_path(const std::string& folder, const std::string& name) {
   if (!folder.empty() && folder.back() == PATH_SEPARATOR) return folder + name;

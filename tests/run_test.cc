@@ -11,7 +11,6 @@
 
 #include "test_util.h"
 #include "line_breaks.h"
-#include "update.h"
 
 namespace {
 

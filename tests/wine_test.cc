@@ -16,7 +16,6 @@
 
 #include "test_util.h"
 #include "line_breaks.h"
-#include "update.h"
 #include "utf8.h"
 #include "wine_util.h"
 

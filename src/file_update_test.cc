@@ -1,5 +1,5 @@
 #include "line_breaks.h"
-#include "update.h"
+#include "walk.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>

@@ -5,11 +5,12 @@
 #include <functional>
 
 #include "fake_system.h"
+#include "file_update.h"
 #include "output.h"
 #include "reasons.h"
 #include "report.h"
 #include "scheduler.h"
-#include "update.h"
+#include "walk.h"
 #include "utf8.h"
 
 namespace {
@@ -77,6 +78,41 @@ TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
     flush_output();
     EXPECT_EQ(fake_output(), c.line + "\n");
     EXPECT_EQ(fake_bytes(PATH), c.after);
+  }
+  fake_reset();
+}
+
+// The update hands its rewrite back unwritten, with the id of the file as it
+// was read, whether the system tells ids when a file is opened or only when
+// asked (once, when the file is found to need a rewrite).
+TEST(FileUpdate, HandsItsRewriteBackUnwritten) {
+  const struct {
+    const char* name;
+    bool ids_on_open;
+  } cases[] = {
+      {"ids told at the open", true},
+      {"ids asked on first use", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_reset();
+    fake_folder("/r");
+    fake_file(PATH, OLD);
+    fake_ids(c.ids_on_open, true);
+    file_outcome outcome = update_file(PATH, FOUND_ANYWHERE);
+    ASSERT_TRUE(outcome.rewrite);
+    EXPECT_FALSE(outcome.undone);
+    EXPECT_EQ(outcome.job.path, PATH);
+    EXPECT_EQ(outcome.job.bytes, NEW);
+    EXPECT_EQ(outcome.job.original, OLD);
+    EXPECT_TRUE(unchanged_since(outcome.job.read_id, fake_id(PATH)));
+    EXPECT_EQ(fake_count("identify", PATH), c.ids_on_open ? 0 : 1);
+    // Nothing written, nothing printed.
+    EXPECT_EQ(fake_count("rewrite", PATH), 0);
+    EXPECT_EQ(fake_bytes(PATH), OLD);
+    EXPECT_FALSE(finish_rewrites());
+    flush_output();
+    EXPECT_EQ(fake_output(), "");
   }
   fake_reset();
 }

@@ -1,15 +1,14 @@
-#include "update.h"
+#include "file_update.h"
 
 #include <algorithm>
 #include <cstring>
 #include <new>
 
-#include "platform.h"
 #include "in_flight.h"
 #include "line_breaks.h"
+#include "platform.h"
 #include "report.h"
 #include "rules.h"
-#include "scheduler.h"
 #include "utf8.h"
 
 namespace {
@@ -68,36 +67,40 @@ bool read_whole(const open_file& file, const std::string& file_path,
   return true;
 }
 
-// The line of a file left as it is because the run is to stop; `*undone`
+// The line of a file left as it is because the run is to stop; `undone`
 // tells so, once the line is made.
-bool left_undone(const std::string& file_path, std::string* line,
-                 bool* undone) {
-  *line = failure_line(file_path, STOPPED);
-  *undone = true;
-  return false;
+file_outcome left_undone(const std::string& file_path) {
+  file_outcome left;
+  left.line = failure_line(file_path, STOPPED);
+  left.undone = true;
+  return left;
 }
 
-// Everything of the update but the printing and the rewrite: returns true
-// with the rewrite to make in `*job`, or false with the line in `*line`;
-// `*undone` when the run is to stop and left the file as it is.
-bool update_file(const std::string& file_path, const found_in& where,
-                 std::string* line, bool* undone, rewrite_job* job) {
-  *undone = false;
+file_outcome with_line(std::string line) {
+  file_outcome outcome;
+  outcome.line = std::move(line);
+  return outcome;
+}
+
+// The update, which may throw std::bad_alloc.
+file_outcome read_and_apply(const std::string& file_path,
+                            const found_in& where) {
   std::string reason;
-  opened_file opened = {0, 0, 0, UNKNOWN_ID, false};
+  opened_file opened;
   open_status status = open_settled(file_path, where, &opened, &reason);
   open_file file = {opened.handle, status == OPEN_OK};
   switch (status) {
     case OPEN_MISSING:
-      *line = missing_line(file_path);
-      return false;
+      return with_line(missing_line(file_path));
     case OPEN_FAILED:
     case OPEN_SHORT:
-      *line = failure_line(file_path, reason);
-      return false;
+      return with_line(failure_line(file_path, reason));
     case OPEN_OK:
       break;
   }
+
+  // Whether the file's id was known before its first byte was read.
+  const bool id_before_reading = opened.has_id();
 
   // One pass over the pieces checks the UTF-8 and looks for old values. Most
   // files hold none and end here, read once and never held whole. Every
@@ -111,10 +114,8 @@ bool update_file(const std::string& file_path, const found_in& where,
   size_t got = 0;
   bool at_end = false;
   for (;;) {
-    if (!read_file(file.handle, file_path, piece, PIECE_SIZE, &got, &reason)) {
-      *line = failure_line(file_path, reason);
-      return false;
-    }
+    if (!read_file(file.handle, file_path, piece, PIECE_SIZE, &got, &reason))
+      return with_line(failure_line(file_path, reason));
     // A short read that reaches the size the file had when it was opened is
     // its end, so a small file takes a single read. A short read before that
     // (some network file systems give them) is not: taking it for the end
@@ -122,21 +123,16 @@ bool update_file(const std::string& file_path, const found_in& where,
     at_end = got == 0 || (got < PIECE_SIZE && offset + got >= opened.size);
     const char* from = piece - pending;
     size_t checked, bad;
-    if (!check_utf8(from, pending + got, at_end, &checked, &bad)) {
-      *line = failure_line(
+    if (!check_utf8(from, pending + got, at_end, &checked, &bad))
+      return with_line(failure_line(
           file_path,
           utf8_failure_reason(offset - pending + bad,
-                              static_cast<unsigned char>(from[bad])));
-      return false;
-    }
+                              static_cast<unsigned char>(from[bad]))));
     if (contains_old_value(piece - carry, carry + got)) break;
-    if (at_end) {
-      *line = unchanged_line(file_path);
-      return false;
-    }
+    if (at_end) return with_line(unchanged_line(file_path));
     // A large file is not read to its end once the run is to stop: closing
     // a console window leaves the program only a few seconds.
-    if (stop_status() != 0) return left_undone(file_path, line, undone);
+    if (stop_status() != 0) return left_undone(file_path);
     pending = pending + got - checked;
     // A short piece can be shorter than the carry: keep what there is.
     size_t keep = std::min(CARRY_SIZE, carry + got);
@@ -151,79 +147,57 @@ bool update_file(const std::string& file_path, const found_in& where,
   // new bytes count towards the rewrites in flight.
   if (!wait_for_room(opened.size < (UINT64_MAX >> 2) ? 2 * opened.size
                                                      : UINT64_MAX))
-    return left_undone(file_path, line, undone);
+    return left_undone(file_path);
   // The file's id, size and time are asked for now if not yet: the bytes
   // that are rewritten must be read after them, so that an edit saved in
   // between is seen before the rewrite puts its content in place.
-  bool read_after_id = opened.identified;
-  if (!opened.identified) {
-    opened.id = identify_file(file.handle);
-    opened.identified = true;
-  }
+  const file_id read_id = opened.id();
   std::string raw;
-  if (offset == 0 && at_end && read_after_id) {
+  if (offset == 0 && at_end && id_before_reading) {
     raw.assign(piece, got);
   } else {
     if (!rewind_file(file.handle, file_path, &reason) ||
         !read_whole(file, file_path, opened.size, &raw, &reason)) {
-      if (reason == STOPPED) return left_undone(file_path, line, undone);
-      *line = failure_line(file_path, reason);
-      return false;
+      if (reason == STOPPED) return left_undone(file_path);
+      return with_line(failure_line(file_path, reason));
     }
     size_t checked, bad;
-    if (!check_utf8(raw.data(), raw.size(), true, &checked, &bad)) {
-      *line = failure_line(
+    if (!check_utf8(raw.data(), raw.size(), true, &checked, &bad))
+      return with_line(failure_line(
           file_path,
-          utf8_failure_reason(bad, static_cast<unsigned char>(raw[bad])));
-      return false;
-    }
+          utf8_failure_reason(bad, static_cast<unsigned char>(raw[bad]))));
   }
   file.close();
   // The rules take a while over a large file.
-  if (stop_status() != 0) return left_undone(file_path, line, undone);
+  if (stop_status() != 0) return left_undone(file_path);
   std::string content = read_line_breaks(raw.data(), raw.size());
   bool modified = apply_replacement_rules(&content);
-  if (!modified) {  // changed since the first read
-    *line = unchanged_line(file_path);
-    return false;
-  }
+  if (!modified)  // changed since the first read
+    return with_line(unchanged_line(file_path));
   std::string bytes = write_line_breaks(content, LINE_SEPARATOR);
   content.clear();
   content.shrink_to_fit();
-  if (stop_status() != 0) return left_undone(file_path, line, undone);
-  *job = {file_path, opened.id, where, std::move(bytes), std::move(raw)};
-  return true;
+  if (stop_status() != 0) return left_undone(file_path);
+  file_outcome outcome;
+  outcome.rewrite = true;
+  outcome.job = {file_path, read_id, where, std::move(bytes), std::move(raw)};
+  return outcome;
 }
 
 }  // namespace
 
-void replace_in_file(const std::string& file_path) {
-  replace_in_file(file_path, FOUND_ANYWHERE);
-}
-
-void replace_in_file(const std::string& file_path, const found_in& where) {
+file_outcome update_file(const std::string& file_path, const found_in& where) {
   try {
-    std::string line;
-    rewrite_job job;
-    bool rewrite = false, undone = false;
     try {
-      try {
-        rewrite = update_file(file_path, where, &line, &undone, &job);
-      } catch (const std::bad_alloc&) {
-        // The memory may be the rewrites' in flight: once more without them.
-        if (!make_room()) throw;
-        rewrite = update_file(file_path, where, &line, &undone, &job);
-      }
+      return read_and_apply(file_path, where);
     } catch (const std::bad_alloc&) {
-      line = failure_line(file_path, OUT_OF_MEMORY);
-    } catch (...) {
-      line = failure_line(file_path, INTERNAL_ERROR);
+      // The memory may be the rewrites' in flight: once more without them.
+      if (!make_room()) throw;
+      return read_and_apply(file_path, where);
     }
-    if (rewrite)
-      start_rewrite(std::move(job));
-    else
-      print_file_line(line, undone);
+  } catch (const std::bad_alloc&) {
+    return with_line(failure_line(file_path, OUT_OF_MEMORY));
   } catch (...) {
-    // Not even the line could be made: nothing is left to report with.
+    return with_line(failure_line(file_path, INTERNAL_ERROR));
   }
 }
