@@ -151,14 +151,15 @@ new_status create_replacement(target_file* target,
   if (fresh->dir.fd < 0)
     return new_failed(reason, CANNOT_OPEN_FOLDER, errno, folder);
   fresh->file.fd = create_temporary(fresh->dir.fd, &fresh->name);
+  int error = errno;
+  // Marked before anything that can fail for memory, so that it goes.
+  fresh->created = fresh->file.fd >= 0;
   fresh->path = folder + fresh->name;
-  if (fresh->file.fd < 0) {
-    int error = errno;
+  if (!fresh->created) {
     if (error == EACCES || error == EPERM || error == EROFS)
       return NEW_NOT_ALLOWED;
     return new_failed(reason, CANNOT_CREATE_TEMPORARY, error, fresh->path);
   }
-  fresh->created = true;
   // The new file takes the old one's owner and permissions; where it cannot
   // take the owner, the file is written in place, which keeps it.
   const struct stat& st = target->st;
