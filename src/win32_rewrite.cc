@@ -189,8 +189,8 @@ bool several_names(const target_file& target) {
   return target.info.nNumberOfLinks > 1;
 }
 
-// Writes over the file itself, if it is still the file that was read,
-// unchanged (replace_file.cc tells the rest).
+// Opens the file itself again, to be written over if it is still the file
+// that was read, unchanged (replace_file.cc writes it).
 rewrite_status open_in_place(target_file* target,
                              const std::string& target_path,
                              const file_id& read_id, std::string* reason) {
