@@ -88,6 +88,7 @@ shortage-rewrite-not-retried| src/scheduler.cc | s/if \(!short_of \|\| !others \
 shortage-retry-alongside| src/scheduler.cc | s/running < rewrites_allowed\(\) &&\n         retrying == 0;/running < rewrites_allowed();/
 shortage-not-noted-posix| src/posix_util.cc | s/return is_shortage\(error\) \? REWRITE_SHORT : REWRITE_FAILED;/return REWRITE_FAILED;/
 shortage-write-not-noted| src/replace_file.cc | s/return failed\((WRITE_FAILED, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
+shortage-new-file-not-noted| src/replace_file.cc | s/return failed\((failure\.what, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
 stop-not-seen-waiting | src/in_flight.h | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/update.cc  | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
 shortage-quota-not-shortage| src/posix_util.cc | s/error == EDQUOT \|\| //
@@ -115,7 +116,7 @@ win-check-only-once   | src/win32_replace.cc | s/    \*problem = check_still_rea
 win-held-written-in-place| src/replace_file.cc | s/if \(made == NEW_MADE\)\n\s*return (put_replacement\([^;]*\));/if (made == NEW_MADE \&\& $1 == REWRITE_DONE) return REWRITE_DONE;\n    if (made == NEW_MADE) made = NEW_NOT_ALLOWED;/s
 win-read-only-written | src/win32_rewrite.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
 win-no-check-before-write| src/win32_rewrite.cc | s/if \(!still_as_read\(id_of\(target->file\.handle\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(target->file.handle), read_id)) {/
-win-temp-shortage-not-noted| src/win32_replace.cc | s/return is_shortage\(error\) \? NEW_SHORT : NEW_FAILED;/return NEW_FAILED;/
+win-temp-shortage-not-noted| src/replace_file.cc | s/return failed\((failure\.what, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
 win-write-shortage-not-noted| src/replace_file.cc | s/return failed\((WRITE_FAILED, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
 win-links-unknown-renamed| src/win32_rewrite.cc | s/(if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
 win-zero-index-known  | src/file_identity.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/

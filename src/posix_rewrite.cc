@@ -71,12 +71,6 @@ bool same_as_read(const struct stat& st, const file_id& read_id) {
   return unchanged_since(id_from(st), read_id);
 }
 
-new_status new_failed(std::string* reason, const char* what, int error,
-                      const std::string& path) {
-  return failed(reason, what, error, path) == REWRITE_SHORT ? NEW_SHORT
-                                                            : NEW_FAILED;
-}
-
 // Creates a new, empty file in the open folder `dir`; its name, set in
 // `*temp_name`, never ends in ".ini".
 int create_temporary(int dir, std::string* temp_name) {
@@ -130,7 +124,7 @@ bool several_names(const target_file& target) { return target.st.st_nlink > 1; }
 
 new_status create_replacement(target_file* target,
                               const std::string& target_path,
-                              replacement_file* fresh, std::string* reason) {
+                              replacement_file* fresh, step_failure* failure) {
   // Two descriptors a rewrite (rewrites_at_once): the old file's goes
   // before the folder's comes.
   close(target->fd.release());
@@ -149,7 +143,7 @@ new_status create_replacement(target_file* target,
   fresh->target_name = target_path.substr(cut + 1);
   fresh->dir.fd = open(folder.c_str(), folder_flags);
   if (fresh->dir.fd < 0)
-    return new_failed(reason, CANNOT_OPEN_FOLDER, errno, folder);
+    return not_made(CANNOT_OPEN_FOLDER, errno, folder, failure);
   fresh->file.fd = create_temporary(fresh->dir.fd, &fresh->name);
   int error = errno;
   // Marked before anything that can fail for memory, so that it goes.
@@ -158,7 +152,7 @@ new_status create_replacement(target_file* target,
   if (!fresh->created) {
     if (error == EACCES || error == EPERM || error == EROFS)
       return NEW_NOT_ALLOWED;
-    return new_failed(reason, CANNOT_CREATE_TEMPORARY, error, fresh->path);
+    return not_made(CANNOT_CREATE_TEMPORARY, error, fresh->path, failure);
   }
   // The new file takes the old one's owner and permissions; where it cannot
   // take the owner, the file is written in place, which keeps it.

@@ -104,12 +104,13 @@ rewrite_status rewrite_with(target_file* target, replacement_file* fresh,
   // A rename would split a file with several hard links.
   if (!several_names(*target)) {
     new_file_guard guard = {fresh, false};
-    new_status made = create_replacement(target, target_path, fresh, reason);
+    step_failure failure = {nullptr, 0, std::string()};
+    new_status made = create_replacement(target, target_path, fresh, &failure);
     if (made == NEW_MADE)
       return put_replacement(&guard, *target, target_path, read_id, bytes,
                              reason);
-    if (made != NEW_NOT_ALLOWED)
-      return made == NEW_SHORT ? REWRITE_SHORT : REWRITE_FAILED;
+    if (made == NEW_FAILED)
+      return failed(failure.what, failure.error, failure.path, reason);
   }
   // Several names, or no new file allowed: the file itself is written.
   rewrite_status ready = open_in_place(target, target_path, read_id, reason);

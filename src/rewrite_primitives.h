@@ -43,13 +43,27 @@ rewrite_status open_target(const std::string& path, const file_id& read_id,
 // A rename would split a file with several hard links.
 bool several_names(const target_file& target);
 
-enum new_status { NEW_MADE, NEW_NOT_ALLOWED, NEW_FAILED, NEW_SHORT };
+// A step that failed for an error of the system: what failed (reasons.h),
+// the error, and the path that the reason names.
+struct step_failure {
+  const char* what;
+  system_error error;
+  std::string path;
+};
+
+enum new_status { NEW_MADE, NEW_NOT_ALLOWED, NEW_FAILED };
 // Creates the new file beside the target, with what it keeps of the old
 // one. NEW_NOT_ALLOWED when the file is to be written in place instead;
-// NEW_FAILED and NEW_SHORT with `*reason` set.
+// NEW_FAILED as `*failure` tells.
 new_status create_replacement(target_file* target,
                               const std::string& target_path,
-                              replacement_file* fresh, std::string* reason);
+                              replacement_file* fresh, step_failure* failure);
+
+inline new_status not_made(const char* what, system_error error,
+                           const std::string& path, step_failure* failure) {
+  *failure = step_failure{what, error, path};
+  return NEW_FAILED;
+}
 
 // Its path, as the texts name it.
 const std::string& replacement_path(const replacement_file& fresh);

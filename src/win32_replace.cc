@@ -14,7 +14,7 @@ namespace {
 // Creates the temporary file beside `target`. NEW_NOT_ALLOWED when the
 // folder lets no new file be made there.
 new_status create_temp(const std::string& target, replacement_file* temp,
-                       std::string* reason) {
+                       step_failure* failure) {
   static std::atomic<unsigned> counter(0);
   std::string folder = target.substr(0, target.rfind('\\') + 1);
   DWORD error = ERROR_FILE_EXISTS;
@@ -55,9 +55,7 @@ new_status create_temp(const std::string& target, replacement_file* temp,
   if (temp->file.handle == INVALID_HANDLE_VALUE &&
       (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))
     return NEW_NOT_ALLOWED;
-  *reason = failure_reason(CANNOT_CREATE_TEMPORARY, system_message(error),
-                           temp->path);
-  return is_shortage(error) ? NEW_SHORT : NEW_FAILED;
+  return not_made(CANNOT_CREATE_TEMPORARY, error, temp->path, failure);
 }
 
 // The old file's security descriptor, freed when the guard goes.
@@ -181,17 +179,14 @@ bool rename_over(HANDLE temp, const std::string& target) {
 
 new_status create_replacement(target_file* target,
                               const std::string& target_path,
-                              replacement_file* fresh, std::string* reason) {
-  new_status created = create_temp(target_path, fresh, reason);
+                              replacement_file* fresh, step_failure* failure) {
+  new_status created = create_temp(target_path, fresh, failure);
   if (created != NEW_MADE) return created;
   bool looks = give_looks(*target, fresh->file.handle);
   // The old file must not be open here: the plain replace would fail.
   target->file.close();
   if (looks) return NEW_MADE;
-  DWORD error = GetLastError();
-  *reason =
-      failure_reason(CANNOT_SET_LOOKS, system_message(error), fresh->path);
-  return is_shortage(error) ? NEW_SHORT : NEW_FAILED;
+  return not_made(CANNOT_SET_LOOKS, GetLastError(), fresh->path, failure);
 }
 
 const std::string& replacement_path(const replacement_file& fresh) {
