@@ -86,7 +86,7 @@ shortage-listing-not-retried| src/in_flight.cc | s/if \(make_room\(\)\) continue
 shortage-open-not-retried| src/in_flight.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
 shortage-rewrite-not-retried| src/scheduler.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
 shortage-retry-alongside| src/scheduler.cc | s/running < rewrites_allowed\(\) &&\n         retrying == 0;/running < rewrites_allowed();/
-shortage-not-noted-posix| src/posix_util.cc | s/return is_shortage\(error\) \? REWRITE_SHORT : REWRITE_FAILED;/return REWRITE_FAILED;/
+shortage-not-noted-posix| src/posix_util.cc | s/(bool short_of_resource\(system_error error\) \{\n\s*)return is_shortage\(static_cast<int>\(error\)\);/${1}return false;/
 shortage-write-not-noted| src/replace_file.cc | s/return failed\((WRITE_FAILED, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
 shortage-new-file-not-noted| src/replace_file.cc | s/return failed\((failure\.what, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
 stop-not-seen-waiting | src/in_flight.h | s/    if \(stop_status\(\) != 0\) return false;\n//

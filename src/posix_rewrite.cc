@@ -31,10 +31,6 @@ std::string error_message(system_error error) {
   return system_message(static_cast<int>(error));
 }
 
-bool short_of_resource(system_error error) {
-  return is_shortage(static_cast<int>(error));
-}
-
 // No sharing modes: no program holds a file against a rename.
 bool held_by_another(system_error) { return false; }
 
