@@ -55,20 +55,20 @@ sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
 output-last-batch-lost| src/output.cc  | s/(if \(writer\.joinable\(\)\) writer\.join\(\);)\n  write_pending\(\);/$1/
 output-no-blank-line  | src/main.cc    | s/print_line\(""\);\n//
 output-no-batch-time  | src/output.cc  | s/wake_up\.wait_for\(lock, BATCH_TIME, (\[\] \{ return ending; \})\);/wake_up.wait(lock, $1);/
-posix-temp-not-flushed| src/posix_rewrite.cc | s/fsync\(temp\.file\.fd\) != 0 \|\| //
-posix-always-in-place | src/posix_rewrite.cc | s/if \(st\.st_nlink > 1\) \{/if (st.st_nlink > 0) {/
-posix-close-fails-write| src/posix_rewrite.cc | s/(rewrite_status written_in_place\(in_place_file\* file, size_t, )const std::string&,\n\s*std::string\*\) \{\n(.*?)  close\(file->fd\);\n  return REWRITE_DONE;/${1}const std::string\& target, std::string* reason) {\n$2  if (close(file->fd) == 0) return REWRITE_DONE;\n  *reason = failure_reason(WRITE_FAILED, system_message(errno), target);\n  return REWRITE_FAILED;/s
+posix-temp-not-flushed| src/posix_rewrite.cc | s/fsync\(fresh->file\.fd\) == 0 && //
+posix-always-in-place | src/posix_rewrite.cc | s/return target\.st\.st_nlink > 1;/return target.st.st_nlink > 0;/
+posix-close-fails-write| src/posix_rewrite.cc | s/(rewrite_status written_in_place\(target_file\* file, size_t, )const std::string&,\n\s*std::string\*\) \{\n(.*?)  close\(file->fd\.release\(\)\);\n  return REWRITE_DONE;/${1}const std::string\& target, std::string* reason) {\n$2  if (close(file->fd.release()) == 0) return REWRITE_DONE;\n  *reason = failure_reason(WRITE_FAILED, system_message(errno), target);\n  return REWRITE_FAILED;/s
 posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; \+\+fd\)/for (int fd = 0; fd < 0; ++fd)/
 posix-no-check-at-rename| src/posix_rewrite.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
 posix-no-restore      | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = true;/
 posix-restore-cut     | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = write_whole(file, original, bytes.size() < original_size ? bytes.size() : original_size);/
 posix-change-seconds-only| src/posix_util.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
-posix-in-place-unchecked| src/posix_rewrite.cc | s/if \(fstat\(fd\.fd, &st\) != 0 \|\| !same_as_read\(st, read_id\)\) \{/if (fstat(fd.fd, \&st) != 0) {/
+posix-in-place-unchecked| src/posix_rewrite.cc | s/if \(fstat\(target->fd\.fd, &target->st\) != 0 \|\|\n\s*!same_as_read\(target->st, read_id\)\) \{/if (fstat(target->fd.fd, \&target->st) != 0) {/
 posix-temp-reused     | src/posix_rewrite.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
 posix-group-not-copied| src/posix_rewrite.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/
-posix-temp-left       | src/posix_rewrite.cc | s/if \(created && !committed\) unlinkat/if (false) unlinkat/
-posix-mode-not-copied | src/posix_rewrite.cc | s/ \|\|\n\s*fchmod\(temp\.file\.fd, st\.st_mode & 07777\) != 0\)/)/
-posix-owner-not-copied| src/posix_rewrite.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(temp\.file\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
+posix-temp-left       | src/posix_rewrite.cc | s/if \(fresh->created\) unlinkat/if (false) unlinkat/
+posix-mode-not-copied | src/posix_rewrite.cc | s/ \|\|\n\s*fchmod\(fresh->file\.fd, st\.st_mode & 07777\) != 0\)/)/
+posix-owner-not-copied| src/posix_rewrite.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(fresh->file\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
 inflight-same-file-read| src/in_flight.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
 inflight-marked-after-open| src/in_flight.cc | s/    begin_reading\(\);\n(    open_status status = open_for_reading\(path, opened, reason\);\n)/$1    begin_reading();\n/
 inflight-ended-unchecked| src/in_flight.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return any_file(in_flight, opened);/
@@ -86,7 +86,9 @@ shortage-listing-not-retried| src/in_flight.cc | s/if \(make_room\(\)\) continue
 shortage-open-not-retried| src/in_flight.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
 shortage-rewrite-not-retried| src/scheduler.cc | s/if \(!short_of \|\| !others \|\| again\) \{/if (true) {/
 shortage-retry-alongside| src/scheduler.cc | s/running < rewrites_allowed\(\) &&\n         retrying == 0;/running < rewrites_allowed();/
-shortage-not-noted-posix| src/posix_util.cc | s/return is_shortage\(error\) \? REWRITE_SHORT : REWRITE_FAILED;/return REWRITE_FAILED;/
+shortage-not-noted-posix| src/posix_util.cc | s/(bool short_of_resource\(system_error error\) \{\n\s*)return is_shortage\(static_cast<int>\(error\)\);/${1}return false;/
+shortage-write-not-noted| src/replace_file.cc | s/return failed\((WRITE_FAILED, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
+shortage-new-file-not-noted| src/replace_file.cc | s/return failed\((failure\.what, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
 stop-not-seen-waiting | src/in_flight.h | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/file_update.cc | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
 shortage-quota-not-shortage| src/posix_util.cc | s/error == EDQUOT \|\| //
@@ -105,18 +107,18 @@ rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44
 rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46a7a73 → a44e80ec/
 '
 WINDOWS_FAULTS='
-win-temp-left         | src/win32_replace.cc | s/if \(!temp\.discard\(\)\) \*reason \+= /if (false) *reason += /
-win-temp-not-marked   | src/win32_replace.cc | s/bool marked =\n\s*SEAM_AS\("mark-temporary", mark_for_deletion\(temp->file\.handle, true\)\);\n\s*if \(marked\) return TEMP_OK;/if (true) return TEMP_OK;/
+win-temp-left         | src/replace_file.cc | s/if \(!fresh->discard\(\)\)\n\s*\*reason \+= /if (false) *reason += /
+win-temp-not-marked   | src/win32_replace.cc | s/bool marked =\n\s*SEAM_AS\("mark-temporary", mark_for_deletion\(temp->file\.handle, true\)\);\n\s*if \(marked\) return NEW_MADE;/if (true) return NEW_MADE;/
 win-close-no-wait     | src/win32_console.cc | s/ *if \(run_ended_event\) WaitForSingleObject\(run_ended_event, 4500\);\n//
 win-no-retries        | src/win32_util.h | s/if \(!on_any_error && !is_passing_error\(GetLastError\(\)\)\) return false;/return false;/
 win-last-try-dropped  | src/win32_util.h | s/    Sleep\(pause\);\n  \}\n  return step\(\);/    Sleep(pause);\n  }\n  return false;/
-win-no-check-at-rename| src/win32_replace.cc | s/if \(!problem\.empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
-win-check-only-once   | src/win32_replace.cc | s/    problem = check_still_read_file\(target, read_id, &now\);/    if (error == ERROR_SUCCESS) problem = check_still_read_file(target, read_id, \&now);/
-win-held-written-in-place| src/win32_replace.cc | s/  if \(!temp\.discard\(\)\) \*reason \+= .*?;\n  return short_of \? PUT_SHORT : PUT_FAILED;/  temp.discard();\n  return PUT_NOT_ALLOWED;/
+win-no-check-at-rename| src/win32_replace.cc | s/if \(!problem->empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
+win-check-only-once   | src/win32_replace.cc | s/    \*problem = check_still_read_file\(target_path, read_id, &now\);/    if (error == ERROR_SUCCESS) *problem = check_still_read_file(target_path, read_id, \&now);/
+win-held-written-in-place| src/replace_file.cc | s/if \(made == NEW_MADE\)\n\s*return (put_replacement\([^;]*\));/if (made == NEW_MADE \&\& $1 == REWRITE_DONE) return REWRITE_DONE;\n    if (made == NEW_MADE) made = NEW_NOT_ALLOWED;/s
 win-read-only-written | src/win32_rewrite.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
-win-no-check-before-write| src/win32_rewrite.cc | s/if \(!still_as_read\(id_of\(old->file\.handle\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(old->file.handle), read_id)) {/
-win-temp-shortage-not-noted| src/win32_replace.cc | s/return is_shortage\(error\) \? TEMP_SHORT : TEMP_FAILED;/return TEMP_FAILED;/
-win-write-shortage-not-noted| src/win32_replace.cc | s/return is_shortage\(error\) \? PUT_SHORT : PUT_FAILED;/return PUT_FAILED;/
+win-no-check-before-write| src/win32_rewrite.cc | s/if \(!still_as_read\(id_of\(target->file\.handle\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(target->file.handle), read_id)) {/
+win-temp-shortage-not-noted| src/replace_file.cc | s/return failed\((failure\.what, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
+win-write-shortage-not-noted| src/replace_file.cc | s/return failed\((WRITE_FAILED, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
 win-links-unknown-renamed| src/win32_rewrite.cc | s/(if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
 win-zero-index-known  | src/file_identity.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
@@ -125,7 +127,7 @@ win-in-place-shares-writing| src/win32_rewrite.cc | s/GENERIC_WRITE, FILE_SHARE_
 win-in-place-unchecked-after| src/win32_rewrite.cc | s/join\(info\.nFileSizeHigh, info\.nFileSizeLow\) == size\)/true)/
 win-read-only-at-rename-missed| src/win32_rewrite.cc | s/if \(info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/
 win-attributes-not-carried| src/win32_replace.cc | s/bool same_looks = \(now & KEPT_ATTRIBUTES\) == \(given & KEPT_ATTRIBUTES\);/bool same_looks = true;/
-win-denied-rename-blamed-on-holder| src/win32_replace.cc | s/if \(now & FILE_ATTRIBUTE_READONLY\) problem = read_only_reason\(target\);//
+win-denied-rename-blamed-on-holder| src/win32_replace.cc | s/if \(now & FILE_ATTRIBUTE_READONLY\) \*problem = read_only_reason\(target_path\);//
 win-mode-widened-under-wine| src/win32_replace.cc | s/if \(under_wine\(\)\) \{/if (under_wine() \&\& false) {/
 win-read-not-waited-out| src/platform_win32.cc | s/return handle != INVALID_HANDLE_VALUE \|\| !is_held\(error\);/return true;/
 win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? CANNOT_OPEN_HELD\s*: CANNOT_OPEN/CANNOT_OPEN/

@@ -1,5 +1,5 @@
-// The rewrite's own steps on POSIX systems: a new file beside the old one,
-// moved over it, or the old one written in place (replace_file.cc).
+// The rewrite's own steps on POSIX systems, under the sequence that
+// replace_file.cc writes once: system calls only.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
@@ -10,9 +10,19 @@
 #include "posix_util.h"
 #include "rewrite_primitives.h"
 
-struct in_place_file {
-  int fd;
-  mode_t mode;  // the file's, which a copy of its bytes takes
+struct target_file {
+  fd_guard fd = {-1};
+  struct stat st;  // its owner and mode, which a new file or a copy takes
+};
+
+// Everything is done relative to the open folder, so that a folder moved
+// meanwhile keeps no temporary file.
+struct replacement_file {
+  fd_guard dir = {-1};
+  fd_guard file = {-1};
+  std::string name, target_name;  // in the folder
+  std::string path;               // folder and name, as the texts tell it
+  bool created = false;
 };
 
 system_error last_error() { return static_cast<system_error>(errno); }
@@ -21,26 +31,29 @@ std::string error_message(system_error error) {
   return system_message(static_cast<int>(error));
 }
 
-bool write_whole(in_place_file* file, const char* data, size_t size) {
-  return write_all_at(file->fd, data, size, 0) &&
-         ftruncate(file->fd, static_cast<off_t>(size)) == 0 &&
-         fsync(file->fd) == 0;
+// No sharing modes: no program holds a file against a rename.
+bool held_by_another(system_error) { return false; }
+
+bool write_whole(target_file* file, const char* data, size_t size) {
+  return write_all_at(file->fd.fd, data, size, 0) &&
+         ftruncate(file->fd.fd, static_cast<off_t>(size)) == 0 &&
+         fsync(file->fd.fd) == 0;
 }
 
-rewrite_status written_in_place(in_place_file* file, size_t, const std::string&,
+rewrite_status written_in_place(target_file* file, size_t, const std::string&,
                                 std::string*) {
   // The new bytes are on the disk: what close says changes nothing.
-  close(file->fd);
+  close(file->fd.release());
   return REWRITE_DONE;
 }
 
-void close_in_place(in_place_file* file) { close(file->fd); }
+void close_in_place(target_file* file) { close(file->fd.release()); }
 
-copy_status write_copy(const in_place_file& file, const std::string& saved,
+copy_status write_copy(const target_file& file, const std::string& saved,
                        const char* data, size_t size) {
   int copy =
       open(saved.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOCTTY,
-           file.mode & 0666);
+           file.st.st_mode & 0666);
   if (copy < 0) return errno == EEXIST ? COPY_NAME_TAKEN : COPY_FAILED;
   bool kept = write_all_at(copy, data, size, 0) && fsync(copy) == 0;
   if (close(copy) != 0) kept = false;
@@ -69,75 +82,11 @@ int create_temporary(int dir, std::string* temp_name) {
   return -1;
 }
 
-// The new file in the open folder `dir`, open as `file` until it is
-// written; removed when the guard goes unless it was committed (given the
-// old file's name).
-struct replacement_file {
-  int dir;
-  std::string name;
-  fd_guard file = {-1};
-  bool created = false, committed = false;
-  ~replacement_file() {
-    if (created && !committed) unlinkat(dir, name.c_str(), 0);
-  }
-};
-
-// Either what became of the rewrite, or WRITE_IN_PLACE.
-const int WRITE_IN_PLACE = -1;
-
-// Writes `bytes` to a new file in the open folder `dir` and moves it over the
-// file `name` there, whose status is `st`, if that is still the file that was
-// read. Everything is done relative to the open folder, so that a folder
-// moved meanwhile keeps no temporary file.
-int replace_by_temporary(int dir, const std::string& folder,
-                         const std::string& name, const struct stat& st,
-                         const file_id& read_id, const std::string& bytes,
-                         std::string* reason) {
-  replacement_file temp = {dir, ""};
-  temp.file.fd = create_temporary(dir, &temp.name);
-  const std::string& temp_name = temp.name;
-  if (temp.file.fd < 0) {
-    int error = errno;
-    if (error == EACCES || error == EPERM || error == EROFS)
-      return WRITE_IN_PLACE;
-    return failed(reason, CANNOT_CREATE_TEMPORARY, error, folder + temp_name);
-  }
-  temp.created = true;
-  // The new file takes the old one's owner and permissions; where it cannot
-  // take the owner, the file is written in place, which keeps it.
-  struct stat ts;
-  if (fstat(temp.file.fd, &ts) != 0 ||
-      ((ts.st_uid != st.st_uid || ts.st_gid != st.st_gid) &&
-       fchown(temp.file.fd, st.st_uid, st.st_gid) != 0) ||
-      fchmod(temp.file.fd, st.st_mode & 07777) != 0)
-    return WRITE_IN_PLACE;
-  if (!write_all_at(temp.file.fd, bytes.data(), bytes.size(), 0) ||
-      fsync(temp.file.fd) != 0 || close(temp.file.release()) != 0) {
-    int error = errno;
-    return failed(reason, WRITE_FAILED, error, folder + temp_name);
-  }
-  struct stat now;
-  if (fstatat(dir, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) != 0) {
-    int error = errno;
-    return failed(reason, CANNOT_READ_INFO, error, folder + name);
-  }
-  if (!same_as_read(now, read_id)) {
-    *reason = changed_meanwhile(folder + name);
-    return REWRITE_FAILED;
-  }
-  if (renameat(dir, temp_name.c_str(), dir, name.c_str()) != 0) {
-    int error = errno;
-    return failed(reason, CANNOT_REPLACE, error, folder + name);
-  }
-  temp.committed = true;
-  return REWRITE_DONE;
-}
-
 }  // namespace
 
-rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
-                            const std::string& bytes, const char* original,
-                            size_t original_size, std::string* reason) {
+rewrite_status open_target(const std::string& path, const file_id& read_id,
+                           target_file* target, std::string* target_path,
+                           std::string* reason) {
   // The file that the path leads to, links followed: the new content is
   // written beside it, so that a symbolic link stays a link to it.
   struct free_memory {
@@ -145,30 +94,36 @@ rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
   };
   std::unique_ptr<char, free_memory> real(realpath(path.c_str(), nullptr));
   if (!real) return failed(reason, CANNOT_FIND_TARGET, errno, path);
-  std::string target = real.get();
+  *target_path = real.get();
   real.reset();
+  const std::string& name = *target_path;
 
   // Opening for writing, without truncating, is what tells a read-only file;
   // a rename alone would replace it all the same.
-  fd_guard fd = {
-      open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
-  if (fd.fd < 0) return failed(reason, CANNOT_OPEN_FOR_WRITING, errno, target);
-  struct stat st;
-  if (fstat(fd.fd, &st) != 0)
-    return failed(reason, CANNOT_READ_INFO, errno, target);
+  target->fd.fd =
+      open(name.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (target->fd.fd < 0)
+    return failed(reason, CANNOT_OPEN_FOR_WRITING, errno, name);
+  struct stat& st = target->st;
+  if (fstat(target->fd.fd, &st) != 0)
+    return failed(reason, CANNOT_READ_INFO, errno, name);
   if (!S_ISREG(st.st_mode) || !same_as_read(st, read_id)) {
     *reason = S_ISREG(st.st_mode)
-                  ? changed_meanwhile(target)
-                  : not_regular_reason(kind_of_file(st.st_mode), target);
+                  ? changed_meanwhile(name)
+                  : not_regular_reason(kind_of_file(st.st_mode), name);
     return REWRITE_FAILED;
   }
-  // A rename would split a file with several hard links.
-  if (st.st_nlink > 1) {
-    in_place_file file = {fd.release(), st.st_mode};
-    return write_in_place(&file, target, bytes, original, original_size,
-                          reason);
-  }
-  close(fd.release());
+  return REWRITE_DONE;
+}
+
+bool several_names(const target_file& target) { return target.st.st_nlink > 1; }
+
+new_status create_replacement(target_file* target,
+                              const std::string& target_path,
+                              replacement_file* fresh, step_failure* failure) {
+  // Two descriptors a rewrite (rewrites_at_once): the old file's goes
+  // before the folder's comes.
+  close(target->fd.release());
 
   // Opened only to work in: no read permission is needed (O_PATH on Linux,
   // O_SEARCH on macOS and FreeBSD).
@@ -179,23 +134,95 @@ rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
 #else
   const int folder_flags = O_RDONLY | O_DIRECTORY | O_CLOEXEC;
 #endif
-  size_t cut = target.rfind('/');
-  std::string folder = target.substr(0, cut + 1);
-  std::string name = target.substr(cut + 1);
-  int result;
-  {
-    fd_guard dir = {open(folder.c_str(), folder_flags)};
-    if (dir.fd < 0) return failed(reason, CANNOT_OPEN_FOLDER, errno, folder);
-    result =
-        replace_by_temporary(dir.fd, folder, name, st, read_id, bytes, reason);
+  size_t cut = target_path.rfind('/');
+  std::string folder = target_path.substr(0, cut + 1);
+  fresh->target_name = target_path.substr(cut + 1);
+  fresh->dir.fd = open(folder.c_str(), folder_flags);
+  if (fresh->dir.fd < 0)
+    return not_made(CANNOT_OPEN_FOLDER, errno, folder, failure);
+  fresh->file.fd = create_temporary(fresh->dir.fd, &fresh->name);
+  int error = errno;
+  // Marked before anything that can fail for memory, so that it goes.
+  fresh->created = fresh->file.fd >= 0;
+  fresh->path = folder + fresh->name;
+  if (!fresh->created) {
+    if (error == EACCES || error == EPERM || error == EROFS)
+      return NEW_NOT_ALLOWED;
+    return not_made(CANNOT_CREATE_TEMPORARY, error, fresh->path, failure);
   }
-  if (result != WRITE_IN_PLACE) return static_cast<rewrite_status>(result);
-  fd.fd = open(target.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (fd.fd < 0) return failed(reason, CANNOT_OPEN_FOR_WRITING, errno, target);
-  if (fstat(fd.fd, &st) != 0 || !same_as_read(st, read_id)) {
-    *reason = changed_meanwhile(target);
+  // The new file takes the old one's owner and permissions; where it cannot
+  // take the owner, the file is written in place, which keeps it.
+  const struct stat& st = target->st;
+  struct stat ts;
+  if (fstat(fresh->file.fd, &ts) != 0 ||
+      ((ts.st_uid != st.st_uid || ts.st_gid != st.st_gid) &&
+       fchown(fresh->file.fd, st.st_uid, st.st_gid) != 0) ||
+      fchmod(fresh->file.fd, st.st_mode & 07777) != 0)
+    return NEW_NOT_ALLOWED;
+  return NEW_MADE;
+}
+
+const std::string& replacement_path(const replacement_file& fresh) {
+  return fresh.path;
+}
+
+bool write_replacement(replacement_file* fresh, const std::string& bytes) {
+  return write_all_at(fresh->file.fd, bytes.data(), bytes.size(), 0) &&
+         fsync(fresh->file.fd) == 0 && close(fresh->file.release()) == 0;
+}
+
+rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
+                                  const std::string& target_path,
+                                  const file_id& read_id, system_error* refused,
+                                  std::string* problem) {
+  const char* name = fresh->target_name.c_str();
+  struct stat now;
+  if (fstatat(fresh->dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+    return failed(problem, CANNOT_READ_INFO, errno, target_path);
+  if (!same_as_read(now, read_id)) {
+    *problem = changed_meanwhile(target_path);
     return REWRITE_FAILED;
   }
-  in_place_file file = {fd.release(), st.st_mode};
-  return write_in_place(&file, target, bytes, original, original_size, reason);
+  if (renameat(fresh->dir.fd, fresh->name.c_str(), fresh->dir.fd, name) != 0) {
+    *refused = static_cast<system_error>(errno);
+    return REWRITE_FAILED;
+  }
+  return REWRITE_DONE;
+}
+
+// What unlinkat says is not told: a temporary file that it leaves is not
+// named on POSIX systems.
+bool discard_replacement(replacement_file* fresh) {
+  if (fresh->created) unlinkat(fresh->dir.fd, fresh->name.c_str(), 0);
+  fresh->created = false;
+  if (fresh->file.fd >= 0) close(fresh->file.release());
+  if (fresh->dir.fd >= 0) close(fresh->dir.release());
+  return true;
+}
+
+rewrite_status open_in_place(target_file* target,
+                             const std::string& target_path,
+                             const file_id& read_id, std::string* reason) {
+  // Still open, as checked, where no new file was tried (several names).
+  if (target->fd.fd >= 0) return REWRITE_DONE;
+  target->fd.fd =
+      open(target_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  if (target->fd.fd < 0)
+    return failed(reason, CANNOT_OPEN_FOR_WRITING, errno, target_path);
+  if (fstat(target->fd.fd, &target->st) != 0 ||
+      !same_as_read(target->st, read_id)) {
+    *reason = changed_meanwhile(target_path);
+    return REWRITE_FAILED;
+  }
+  return REWRITE_DONE;
+}
+
+// Its two objects live here, where their types are whole.
+rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
+                            const std::string& bytes, const char* original,
+                            size_t original_size, std::string* reason) {
+  target_file target;
+  replacement_file fresh;
+  return rewrite_with(&target, &fresh, path, read_id, bytes, original,
+                      original_size, reason);
 }

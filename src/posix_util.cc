@@ -17,10 +17,17 @@ bool is_shortage(int error) {
          error == EDQUOT || error == ENOMEM;
 }
 
+// Each failure of a rewrite is told a shortage or not here, in the steps of
+// posix_rewrite.cc and in the sequence of replace_file.cc.
+bool short_of_resource(system_error error) {
+  return is_shortage(static_cast<int>(error));
+}
+
 rewrite_status failed(std::string* reason, const char* what, int error,
                       const std::string& path) {
   *reason = failure_reason(what, system_message(error), path);
-  return is_shortage(error) ? REWRITE_SHORT : REWRITE_FAILED;
+  return short_of_resource(static_cast<system_error>(error)) ? REWRITE_SHORT
+                                                             : REWRITE_FAILED;
 }
 
 bool write_all_at(int fd, const char* data, size_t size, off_t offset) {

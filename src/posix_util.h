@@ -10,6 +10,7 @@
 
 #include "platform.h"
 #include "reasons.h"
+#include "rewrite_primitives.h"
 
 // The system's text of `error`.
 std::string system_message(int error);

@@ -1,49 +1,20 @@
-// A new file put in the place of the old one on Windows: written beside it
-// with its looks, checked to still replace the file read, renamed over it.
+// The rewrite's steps on Windows that make a new file beside the old one,
+// give it the old one's looks, and check and rename it over the old one,
+// under the sequence that replace_file.cc writes once.
 #include <string.h>
 
 #include <atomic>
 #include <vector>
 
+#include "rewrite_primitives.h"
 #include "win32_rewrite.h"
 
 namespace {
 
-// Our temporary file beside the target, open with no sharing: nobody else
-// can open it, and it never ends in ".ini". Until it has the target's name
-// it is marked for deletion, so that it goes with its handle however the
-// program ends; the guard takes it away on every path that does not give it
-// that name.
-struct replacement_file {
-  handle_guard file;
-  std::string path;
-  bool committed = false;  // given the target's name
-  ~replacement_file() {
-    if (!committed) discard();
-  }
-  // True when nothing is left at its name.
-  bool discard() {
-    if (file.handle == INVALID_HANDLE_VALUE) return true;
-    bool gone =
-        SEAM_AS("mark-for-removal", mark_for_deletion(file.handle, true));
-    file.close();
-    if (gone) return true;
-    std::wstring name = api_path(path);
-    return with_retries(
-        [&] {
-          return SEAM_AS("remove-temporary", DeleteFileW(name.c_str())) ||
-                 GetLastError() == ERROR_FILE_NOT_FOUND;
-        },
-        true);
-  }
-};
-
-enum temp_result { TEMP_OK, TEMP_FAILED, TEMP_SHORT, TEMP_NOT_ALLOWED };
-
-// Creates the temporary file beside `target`. TEMP_NOT_ALLOWED when the
+// Creates the temporary file beside `target`. NEW_NOT_ALLOWED when the
 // folder lets no new file be made there.
-temp_result create_temp(const std::string& target, replacement_file* temp,
-                        std::string* reason) {
+new_status create_temp(const std::string& target, replacement_file* temp,
+                       step_failure* failure) {
   static std::atomic<unsigned> counter(0);
   std::string folder = target.substr(0, target.rfind('\\') + 1);
   DWORD error = ERROR_FILE_EXISTS;
@@ -76,17 +47,15 @@ temp_result create_temp(const std::string& target, replacement_file* temp,
     if (temp->file.handle != INVALID_HANDLE_VALUE) {
       bool marked =
           SEAM_AS("mark-temporary", mark_for_deletion(temp->file.handle, true));
-      if (marked) return TEMP_OK;
+      if (marked) return NEW_MADE;
       error = GetLastError();
       break;
     }
   }
   if (temp->file.handle == INVALID_HANDLE_VALUE &&
       (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))
-    return TEMP_NOT_ALLOWED;
-  *reason = failure_reason(CANNOT_CREATE_TEMPORARY, system_message(error),
-                           temp->path);
-  return is_shortage(error) ? TEMP_SHORT : TEMP_FAILED;
+    return NEW_NOT_ALLOWED;
+  return not_made(CANNOT_CREATE_TEMPORARY, error, temp->path, failure);
 }
 
 // The old file's security descriptor, freed when the guard goes.
@@ -119,7 +88,7 @@ bool under_wine() {
 // which cannot tell the group's bits, the new file gets a DACL that grants
 // nothing (mode 000); the attributes given next make Wine give its owner
 // reading and writing back: mode 600, never more than the old file's.
-bool give_access(const old_file& old, HANDLE temp) {
+bool give_access(const target_file& old, HANDLE temp) {
   if (under_wine()) {
     ACL empty;
     SECURITY_DESCRIPTOR none;
@@ -160,7 +129,7 @@ bool give_access(const old_file& old, HANDLE temp) {
 
 // Gives the new file what a user would notice of the old one: its access,
 // then its attributes and its creation time.
-bool give_looks(const old_file& old, HANDLE temp) {
+bool give_looks(const target_file& old, HANDLE temp) {
   if (!give_access(old, temp)) return false;
   FILE_BASIC_INFO basic;
   memset(&basic, 0, sizeof basic);  // zero times stay as they are
@@ -208,39 +177,43 @@ bool rename_over(HANDLE temp, const std::string& target) {
 
 }  // namespace
 
-put_result put_in_place(old_file* old, const std::string& target,
-                        const file_id& read_id, const std::string& bytes,
-                        std::string* reason) {
-  replacement_file temp;
-  temp_result created = create_temp(target, &temp, reason);
-  if (created != TEMP_OK)
-    return created == TEMP_NOT_ALLOWED ? PUT_NOT_ALLOWED
-           : created == TEMP_SHORT     ? PUT_SHORT
-                                       : PUT_FAILED;
-  // Until the rename, the old file is untouched: a lack of handles, space
-  // or memory lets the rewrite be tried again.
-  HANDLE file = temp.file.handle;
-  bool looks = give_looks(*old, file);
+new_status create_replacement(target_file* target,
+                              const std::string& target_path,
+                              replacement_file* fresh, step_failure* failure) {
+  new_status created = create_temp(target_path, fresh, failure);
+  if (created != NEW_MADE) return created;
+  bool looks = give_looks(*target, fresh->file.handle);
   // The old file must not be open here: the plain replace would fail.
-  old->file.close();
-  if (!looks ||
-      !SEAM_AS("write-temporary",
-               write_all(file, bytes.data(), bytes.size())) ||
-      !SEAM_AS("flush-temporary", FlushFileBuffers(file))) {
-    DWORD error = GetLastError();
-    *reason = failure_reason(looks ? WRITE_FAILED : CANNOT_SET_LOOKS,
-                             system_message(error), temp.path);
-    return is_shortage(error) ? PUT_SHORT : PUT_FAILED;
-  }
+  target->file.close();
+  if (looks) return NEW_MADE;
+  return not_made(CANNOT_SET_LOOKS, GetLastError(), fresh->path, failure);
+}
+
+const std::string& replacement_path(const replacement_file& fresh) {
+  return fresh.path;
+}
+
+bool write_replacement(replacement_file* fresh, const std::string& bytes) {
+  HANDLE file = fresh->file.handle;
+  return SEAM_AS("write-temporary",
+                 write_all(file, bytes.data(), bytes.size())) &&
+         SEAM_AS("flush-temporary", FlushFileBuffers(file));
+}
+
+rewrite_status rename_replacement(replacement_file* fresh,
+                                  const target_file& target,
+                                  const std::string& target_path,
+                                  const file_id& read_id, system_error* refused,
+                                  std::string* problem) {
   // Before each attempt the name must still lead to the file that was read;
   // the mark is taken back only for the attempt, so that the file goes
   // with its handle whenever the program ends between two.
-  std::string problem;
+  HANDLE file = fresh->file.handle;
   DWORD error = ERROR_SUCCESS;
-  DWORD given = old->info.dwFileAttributes, now = given;
+  DWORD given = target.info.dwFileAttributes, now = given;
   bool renamed = with_retries([&] {
-    problem = check_still_read_file(target, read_id, &now);
-    if (!problem.empty()) {
+    *problem = check_still_read_file(target_path, read_id, &now);
+    if (!problem->empty()) {
       SetLastError(ERROR_CANCELLED);  // not waited out
       return false;
     }
@@ -250,30 +223,37 @@ put_result put_in_place(old_file* old, const std::string& target,
     bool ready = SEAM_AS("unmark-temporary", mark_for_deletion(file, false)) &&
                  (same_looks || give_attributes(file, now));
     if (ready && !same_looks) given = now;
-    if (ready && rename_over(file, target)) return true;
+    if (ready && rename_over(file, target_path)) return true;
     error = GetLastError();
     SEAM_AS("mark-temporary-again", mark_for_deletion(file, true));
     SetLastError(error);
     return false;
   });
-  if (renamed) {
-    temp.committed = true;
-    return PUT_DONE;
-  }
+  if (renamed) return REWRITE_DONE;
   // Refused for access to the end: a file made read-only meanwhile is told
   // as such, not as one that another program holds.
-  if (problem.empty() && error == ERROR_ACCESS_DENIED) {
+  if (problem->empty() && error == ERROR_ACCESS_DENIED) {
     now = 0;
-    check_still_read_file(target, read_id, &now);
-    if (now & FILE_ATTRIBUTE_READONLY) problem = read_only_reason(target);
+    check_still_read_file(target_path, read_id, &now);
+    if (now & FILE_ATTRIBUTE_READONLY) *problem = read_only_reason(target_path);
   }
-  bool short_of = problem.empty() && is_shortage(error);
-  if (!problem.empty())
-    *reason = problem;
-  else
-    *reason = failure_reason(
-        is_passing_error(error) ? CANNOT_REPLACE_HELD : CANNOT_REPLACE,
-        system_message(error), target);
-  if (!temp.discard()) *reason += temporary_left(temp.path);
-  return short_of ? PUT_SHORT : PUT_FAILED;
+  *refused = error;
+  return REWRITE_FAILED;
+}
+
+// The guard of replace_file.cc takes it away on every path that does not
+// give it the target's name.
+bool discard_replacement(replacement_file* fresh) {
+  if (fresh->file.handle == INVALID_HANDLE_VALUE) return true;
+  bool gone =
+      SEAM_AS("mark-for-removal", mark_for_deletion(fresh->file.handle, true));
+  fresh->file.close();
+  if (gone) return true;
+  std::wstring name = api_path(fresh->path);
+  return with_retries(
+      [&] {
+        return SEAM_AS("remove-temporary", DeleteFileW(name.c_str())) ||
+               GetLastError() == ERROR_FILE_NOT_FOUND;
+      },
+      true);
 }

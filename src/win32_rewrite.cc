@@ -1,6 +1,6 @@
-// The rewrite on Windows: the file read opened for writing, then replaced by
-// a new file (win32_replace.cc) or written in place (replace_file.cc, over
-// the steps below).
+// The rewrite's steps on Windows that open the file read and write it in
+// place, under the sequence that replace_file.cc writes once; the new file's
+// are in win32_replace.cc.
 #include "win32_rewrite.h"
 
 #include "rewrite_primitives.h"
@@ -34,38 +34,41 @@ std::string check_still_read_file(const std::string& target,
   return "";
 }
 
-// The file written in place: the handle of the old file, reopened for it.
-struct in_place_file {
-  handle_guard* held;
-};
-
 system_error last_error() { return GetLastError(); }
 
 std::string error_message(system_error error) {
   return system_message(static_cast<DWORD>(error));
 }
 
-bool write_whole(in_place_file* file, const char* data, size_t size) {
-  return write_whole(file->held->handle, data, size);
+bool short_of_resource(system_error error) {
+  return is_shortage(static_cast<DWORD>(error));
+}
+
+bool held_by_another(system_error error) {
+  return is_passing_error(static_cast<DWORD>(error));
+}
+
+bool write_whole(target_file* file, const char* data, size_t size) {
+  return write_whole(file->file.handle, data, size);
 }
 
 // The new bytes on the disk: what closing says changes nothing. A program
 // that sharing does not bind (a Linux one under Wine) may still have
 // written meanwhile: the file is then not said to be updated.
-rewrite_status written_in_place(in_place_file* file, size_t size,
+rewrite_status written_in_place(target_file* file, size_t size,
                                 const std::string& target,
                                 std::string* reason) {
   BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file->held->handle, &info) ||
+  if (!GetFileInformationByHandle(file->file.handle, &info) ||
       join(info.nFileSizeHigh, info.nFileSizeLow) == size)
     return REWRITE_DONE;
   *reason = changed_while_written(target);
   return REWRITE_FAILED;
 }
 
-void close_in_place(in_place_file* file) { file->held->close(); }
+void close_in_place(target_file* file) { file->file.close(); }
 
-copy_status write_copy(const in_place_file&, const std::string& saved,
+copy_status write_copy(const target_file&, const std::string& saved,
                        const char* data, size_t size) {
   handle_guard copy;
   copy.handle =
@@ -95,7 +98,7 @@ rewrite_status failed_for(DWORD error) {
 // `attributes` are the file's as already asked (INVALID_FILE_ATTRIBUTES:
 // not yet).
 rewrite_status open_read_file_for_writing(const std::string& target,
-                                          DWORD attributes, old_file* old,
+                                          DWORD attributes, target_file* old,
                                           std::string* reason) {
   std::wstring name = api_path(target);
   if (attributes == INVALID_FILE_ATTRIBUTES)
@@ -134,39 +137,6 @@ rewrite_status open_read_file_for_writing(const std::string& target,
   return reason->empty() ? REWRITE_DONE : REWRITE_FAILED;
 }
 
-// Writes over the file itself, open in `old`, if it is still the file that
-// was read, unchanged (replace_file.cc tells the rest).
-rewrite_status rewrite_in_place(old_file* old, const std::string& target,
-                                const file_id& read_id,
-                                const std::string& bytes, const char* original,
-                                size_t original_size, std::string* reason) {
-  // The handle that writes shares reading only: no other program can write
-  // under it (a writer's open is refused until it is closed), so what is
-  // checked here still holds when the write ends. The handle opened first
-  // shares everything, and would refuse it.
-  old->file.close();
-  std::wstring name = api_path(target);
-  bool opened = with_retries([&] {
-    old->file.handle =
-        SEAM_AS("open-to-write-in-place",
-                CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
-                            nullptr, OPEN_EXISTING, 0, nullptr));
-    return old->file.handle != INVALID_HANDLE_VALUE;
-  });
-  if (!opened) {
-    DWORD error = GetLastError();
-    *reason =
-        failure_reason(CANNOT_OPEN_FOR_WRITING, system_message(error), target);
-    return failed_for(error);
-  }
-  if (!still_as_read(id_of(old->file.handle), read_id)) {
-    *reason = changed_meanwhile(target);
-    return REWRITE_FAILED;
-  }
-  in_place_file file = {&old->file};
-  return write_in_place(&file, target, bytes, original, original_size, reason);
-}
-
 // The path of the file that a link leads to, in the ordinary form.
 bool final_path(const std::string& path, std::string* target,
                 std::string* reason) {
@@ -192,14 +162,14 @@ bool final_path(const std::string& path, std::string* target,
 
 }  // namespace
 
-rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
-                            const std::string& bytes, const char* original,
-                            size_t original_size, std::string* reason) {
+rewrite_status open_target(const std::string& path, const file_id&,
+                           target_file* target, std::string* target_path,
+                           std::string* reason) {
   SEAM_FILE(path);
   // A symbolic link stays a link: the file it leads to is the one rewritten,
   // and the new content is written beside that file.
   // Without its attributes, a link could not be told from a file.
-  std::string target = path;
+  *target_path = path;
   DWORD attributes = SEAM_AS("attributes-at-rewrite",
                              GetFileAttributesW(api_path(path).c_str()));
   if (attributes == INVALID_FILE_ATTRIBUTES) {
@@ -207,27 +177,55 @@ rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
     return REWRITE_FAILED;
   }
   if (attributes & FILE_ATTRIBUTE_REPARSE_POINT) {
-    if (!final_path(path, &target, reason)) return REWRITE_FAILED;
+    if (!final_path(path, target_path, reason)) return REWRITE_FAILED;
     attributes = INVALID_FILE_ATTRIBUTES;  // those of the link, not the file
   }
-
   // Opening for writing, without truncating, is what tells a file that
   // another program holds; a rename alone could go through.
-  old_file old;
-  rewrite_status opened =
-      open_read_file_for_writing(target, attributes, &old, reason);
-  if (opened != REWRITE_DONE) return opened;
-  // A rename would split a file with several hard links.
-  if (old.info.nNumberOfLinks > 1)
-    return rewrite_in_place(&old, target, read_id, bytes, original,
-                            original_size, reason);
-  put_result put = put_in_place(&old, target, read_id, bytes, reason);
-  if (put != PUT_NOT_ALLOWED)
-    return put == PUT_DONE    ? REWRITE_DONE
-           : put == PUT_SHORT ? REWRITE_SHORT
-                              : REWRITE_FAILED;
-  // No new file may be made in the folder: the file itself, still open, is
-  // written.
-  return rewrite_in_place(&old, target, read_id, bytes, original, original_size,
-                          reason);
+  return open_read_file_for_writing(*target_path, attributes, target, reason);
+}
+
+bool several_names(const target_file& target) {
+  return target.info.nNumberOfLinks > 1;
+}
+
+// Opens the file itself again, to be written over if it is still the file
+// that was read, unchanged (replace_file.cc writes it).
+rewrite_status open_in_place(target_file* target,
+                             const std::string& target_path,
+                             const file_id& read_id, std::string* reason) {
+  // The handle that writes shares reading only: no other program can write
+  // under it (a writer's open is refused until it is closed), so what is
+  // checked here still holds when the write ends. The handle opened first
+  // shares everything, and would refuse it.
+  target->file.close();
+  std::wstring name = api_path(target_path);
+  bool opened = with_retries([&] {
+    target->file.handle =
+        SEAM_AS("open-to-write-in-place",
+                CreateFileW(name.c_str(), GENERIC_WRITE, FILE_SHARE_READ,
+                            nullptr, OPEN_EXISTING, 0, nullptr));
+    return target->file.handle != INVALID_HANDLE_VALUE;
+  });
+  if (!opened) {
+    DWORD error = GetLastError();
+    *reason = failure_reason(CANNOT_OPEN_FOR_WRITING, system_message(error),
+                             target_path);
+    return failed_for(error);
+  }
+  if (!still_as_read(id_of(target->file.handle), read_id)) {
+    *reason = changed_meanwhile(target_path);
+    return REWRITE_FAILED;
+  }
+  return REWRITE_DONE;
+}
+
+// Its two objects live here, where their types are whole.
+rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
+                            const std::string& bytes, const char* original,
+                            size_t original_size, std::string* reason) {
+  target_file target;
+  replacement_file fresh;
+  return rewrite_with(&target, &fresh, path, read_id, bytes, original,
+                      original_size, reason);
 }

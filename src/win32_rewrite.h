@@ -1,6 +1,6 @@
-// What the two halves of the Windows rewrite share: win32_rewrite.cc opens
-// the file read and writes it in place; win32_replace.cc puts a new file in
-// its place.
+// What the two halves of the Windows rewrite's steps share: win32_rewrite.cc
+// opens the file read and writes it in place; win32_replace.cc makes a new
+// file and puts it in its place.
 #pragma once
 
 #include <string>
@@ -13,9 +13,18 @@ const DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
                               FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
 
 // The file that was read, open for writing, with what a rewrite keeps of it.
-struct old_file {
+struct target_file {
   handle_guard file;
   BY_HANDLE_FILE_INFORMATION info;
+};
+
+// Our temporary file beside the target, open with no sharing: nobody else
+// can open it, and it never ends in ".ini". Until it has the target's name
+// it is marked for deletion, so that it goes with its handle however the
+// program ends.
+struct replacement_file {
+  handle_guard file;
+  std::string path;
 };
 
 // The reason given for a file that is read-only.
@@ -27,14 +36,3 @@ std::string read_only_reason(const std::string& target);
 // name is not followed, so that it never passes for the file that it leads to.
 std::string check_still_read_file(const std::string& target,
                                   const file_id& read_id, DWORD* attributes);
-
-enum put_result { PUT_DONE, PUT_FAILED, PUT_SHORT, PUT_NOT_ALLOWED };
-
-// Writes `bytes` to a new file beside `target` and, in one atomic step,
-// gives it the name of the file there, if that is still the file that was
-// read: the name always leads to the old file or the new one. The old file,
-// open in `old`, is closed once it is no longer needed (not for
-// PUT_NOT_ALLOWED).
-put_result put_in_place(old_file* old, const std::string& target,
-                        const file_id& read_id, const std::string& bytes,
-                        std::string* reason);
