@@ -322,22 +322,23 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
     std::string seam;
     const char* failure;  // the start of the failure's reason, or nullptr
     bool in_place;        // updated, written in place
+    unsigned long opens;  // of the file, counting the new one; 0: any
   } cases[] = {
-      {rename + ":1:32:1", nullptr, false},
-      {rename + ":1:5:8", nullptr, false},
-      {rename + ":1:32:9", "无法替换文件，另一个程序正在使用它：", false},
-      {rename + ":1:5:100", "无法替换文件，另一个程序正在使用它：", false},
-      {open + ":1:32:8", nullptr, false},
-      {open + ":1:33:9", "无法打开文件进行写入：", false},
+      {rename + ":1:32:1", nullptr, false, 0},
+      {rename + ":1:5:8", nullptr, false, 0},
+      {rename + ":1:32:9", "无法替换文件，另一个程序正在使用它：", false, 0},
+      {rename + ":1:5:100", "无法替换文件，另一个程序正在使用它：", false, 0},
+      {open + ":1:32:8", nullptr, false, 0},
+      {open + ":1:33:9", "无法打开文件进行写入：", false, 0},
       // The temporary file's mark taken back, and its creation.
-      {"unmark-temporary@" + file + ":1:32:8", nullptr, false},
-      {create + ":1:32:8", nullptr, false},
+      {"unmark-temporary@" + file + ":1:32:8", nullptr, false, 0},
+      {create + ":1:32:8", nullptr, false, 0},
       // A name refused for access (still being deleted) is not the
       // folder's refusal: another name is made.
-      {create + ":1:5:1", nullptr, false},
+      {create + ":1:5:1", nullptr, false, 0},
       // Refused twice: the folder allows no new file, and the file is
       // written in place.
-      {create + ":1:5:2", nullptr, true},
+      {create + ":1:5:2", nullptr, true, 0},
       // The last try of the rename lost; then its temporary file cannot be
       // removed but by its name, which fails too: the line names it.
       // (The mark given again after the last try fails, and so does the
@@ -345,10 +346,12 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       {rename + ":1:32:9,mark-temporary-again@" + file +
            ":9:1117:100,mark-for-removal@" + file +
            ":1:1117:100,remove-temporary@" + file + ":1:5:100",
-       "无法替换文件，另一个程序正在使用它：", false},
-      // A read-only file that the system would let be written.
+       "无法替换文件，另一个程序正在使用它：", false, 0},
+      // A read-only file that the system would let be written: told when
+      // it is opened for writing, before any new file is made for it (its
+      // one read and that open are all).
       {"GetFileInformationByHandle@" + file + ":1:read-only:100",
-       "无法打开文件进行写入：", false},
+       "无法打开文件进行写入：", false, 2},
   };
   std::vector<tree_file> tree = small_tree();
   workplace places[2] = {place("w0", seam_exe_), place("w1", seam_exe_)};
@@ -358,8 +361,17 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
         SCOPED_TRACE(cases[i].seam);
         place.lay(tree, true);
         ino_t before = inode_of(place.mods + "/" + file);
-        run_result r = place.run(cases[i].seam);
+        std::string counts = place.root + "/counts.txt";
+        run_result r = place.run(cases[i].seam, windows_path(counts));
         EXPECT_EQ(r.exit_status, 0) << r.err;
+        if (cases[i].opens != 0) {
+          const std::string name = "CreateFileW@" + file + " ";
+          unsigned long opens = 0;
+          for (const std::string& line : split_lines(read_bytes(counts)))
+            if (starts_with(line, name))
+              opens = std::stoul(line.substr(name.size()));
+          EXPECT_EQ(opens, cases[i].opens) << "opens of " << file;
+        }
         size_t updated = 0;
         // A temporary file left is named in the line, and kept apart here.
         std::string out = r.out;
