@@ -362,7 +362,8 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
         place.lay(tree, true);
         ino_t before = inode_of(place.mods + "/" + file);
         std::string counts = place.root + "/counts.txt";
-        run_result r = place.run(cases[i].seam, windows_path(counts));
+        run_result r = place.run(
+            cases[i].seam, cases[i].opens != 0 ? windows_path(counts) : "");
         EXPECT_EQ(r.exit_status, 0) << r.err;
         if (cases[i].opens != 0) {
           const std::string name = "CreateFileW@" + file + " ";
