@@ -119,7 +119,7 @@ win-read-only-written | src/win32_rewrite.cc | s/else if \(old->info\.dwFileAttr
 win-no-check-before-write| src/win32_rewrite.cc | s/if \(!still_as_read\(id_of\(target->file\.handle\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(target->file.handle), read_id)) {/
 win-temp-shortage-not-noted| src/replace_file.cc | s/return failed\((failure\.what, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
 win-write-shortage-not-noted| src/replace_file.cc | s/return failed\((WRITE_FAILED, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
-win-links-unknown-renamed| src/win32_rewrite.cc | s/(if \(!GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
+win-links-unknown-renamed| src/win32_rewrite.cc | s/(GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
 win-zero-index-known  | src/file_identity.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/file_update.cc | s/expected < \(SIZE_MAX >> 1\)/true/

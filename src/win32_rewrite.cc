@@ -128,7 +128,8 @@ rewrite_status open_read_file_for_writing(const std::string& target,
   // Without its number of names, a rename could split a hard-linked file.
   DWORD type = GetFileType(old->file.handle);
   reason->clear();
-  if (!GetFileInformationByHandle(old->file.handle, &old->info))
+  if (!SEAM_AS("info-for-writing",
+               GetFileInformationByHandle(old->file.handle, &old->info)))
     *reason = failure_reason(CANNOT_READ_INFO, last_error_message(), target);
   else if (type != FILE_TYPE_DISK)
     *reason = not_regular_reason(kind_of_file(type), target);

@@ -25,8 +25,9 @@
 //       can send a real Ctrl+C at that step. Several such faults go apart
 //       by commas.
 //   NAME may also be the purpose that the layer gives a call (SEAM_AS:
-//       "open-for-reading", "open-for-writing", "open-to-write-in-place",
-//       "open-to-check", "create-temporary", "create-copy",
+//       "open-for-reading", "open-for-writing", "info-for-writing",
+//       "open-to-write-in-place", "open-to-check", "create-temporary",
+//       "create-copy",
 //       "attributes-at-rewrite", "mark-temporary", "unmark-temporary",
 //       "mark-for-removal", ...): then only the calls made for that purpose
 //       count, whatever other calls come before them.

@@ -1100,6 +1100,25 @@ TEST_F(WineFaults, EditOfTheSameSizeIsSeen) {
     }
 }
 
+TEST_F(WineFaults, FileWhoseNamesCannotBeToldIsNotRenamedOver) {
+  // A file whose number of names cannot be told when it is opened for
+  // writing (the information call refused) is left as it is: a rename could
+  // split a file with two names. Its line says why, its two names stay one
+  // file, and the other files are rewritten.
+  const std::vector<tree_file> tree = small_tree();
+  workplace place = this->place("names", seam_exe_);
+  place.lay(tree, true);
+  run_result r = place.run("info-for-writing@linked.ini:1:5:100");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  size_t updated = 0;
+  check_run(place, tree, r, COMPLETE, true, &updated);
+  EXPECT_NE(r.out.find("处理失败 [" + place.win("linked.ini") +
+                       "]: 无法读取文件信息："),
+            std::string::npos)
+      << r.out;
+  EXPECT_EQ(updated, 2u) << r.out;
+}
+
 TEST_F(WineFaults, ReadOnlyFileIsToldFromItsAttributes) {
   // A read-only file is turned away by its attributes, before any open for
   // writing: the system's refusal to open it would look like another
