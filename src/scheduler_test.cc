@@ -5,8 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <mutex>
+#include <thread>
+#include <vector>
 
 #include "fake_system.h"
+#include "in_flight.h"
 #include "output.h"
 #include "report.h"
 #include "walk.h"
@@ -83,6 +87,43 @@ TEST(Scheduler, LinesInOrderRetriesAndStops) {
     EXPECT_EQ(fake_bytes(B), c.b_after);
     EXPECT_EQ(fake_count("rewrite", B), c.b_rewrites);
   }
+  fake_reset();
+}
+
+// A rewrite to be tried again goes before every later job: c.ini's job,
+// whose worker is a.ini's, does not begin when that worker comes free while
+// b.ini's retry waits for a.ini's end.
+TEST(Scheduler, RetryGoesBeforeLaterJobs) {
+  const char* const C = "/r/c.ini";
+  fake_reset();
+  fake_folder("/r");
+  for (const char* path : {A, B, C}) fake_file(path, OLD);
+  fake_rewrites_at_once(2);  // jobs 0 and 2 on one worker
+  fake_fail("rewrite", B, REWRITE_SHORT);
+  fake_hold(A);
+  replace_in_file(A);
+  fake_wait_for("rewrite", A, 1);
+  replace_in_file(B);
+  // b.ini fell short while a.ini's rewrite ran: it waits to be tried again,
+  // and fewer run at once from then on.
+  for (;;) {
+    std::lock_guard<std::mutex> lock(in_flight_lock());
+    if (rewrites_allowed() == 1) break;
+    std::this_thread::yield();
+  }
+  replace_in_file(C);
+  fake_release(A);
+  EXPECT_FALSE(finish_rewrites());
+  flush_output();
+  EXPECT_EQ(fake_output(),
+            lines({updated_line(A), updated_line(B), updated_line(C)}));
+  std::vector<std::string> rewrites;
+  for (const std::string& call : fake_calls())
+    if (call.compare(0, 8, "rewrite ") == 0) rewrites.push_back(call);
+  EXPECT_EQ(rewrites,
+            (std::vector<std::string>{"rewrite /r/a.ini", "rewrite /r/b.ini",
+                                      "rewrite /r/b.ini", "rewrite /r/c.ini"}));
+  for (const char* path : {A, B, C}) EXPECT_EQ(fake_bytes(path), NEW) << path;
   fake_reset();
 }
 
