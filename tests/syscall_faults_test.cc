@@ -20,6 +20,7 @@
 #include <map>
 #include <set>
 
+#include "promises.h"
 #include "test_util.h"
 
 namespace {
@@ -58,22 +59,6 @@ const file_tree& tree_files() {
   return files;
 }
 
-// The file that a printed name stands for.
-std::string file_behind(const std::string& rel) {
-  if (rel == "link.ini") return "../outside.txt";
-  if (rel == "hard.ini") return "hard-other.txt";
-  return rel;
-}
-
-// The entries of every folder of the scratch tree, as "folder/name".
-std::set<std::string> entries_of(const std::string& root) {
-  std::set<std::string> all;
-  for (const char* folder : {"", "/mods", "/mods/sub"})
-    for (const std::string& name : names_in(root + folder))
-      all.insert(std::string(folder) + "/" + name);
-  return all;
-}
-
 class SyscallFaults : public mods_folder_test {
  protected:
   void SetUp() override {
@@ -88,7 +73,7 @@ class SyscallFaults : public mods_folder_test {
     run_program({"cp", INIREFRESH_STATIC_EXE, exe_}, "/");
 #endif
     reset();
-    entries_ = entries_of(root_);
+    look_before();
   }
 
   void reset() {
@@ -198,98 +183,32 @@ class SyscallFaults : public mods_folder_test {
   enum run_kind { WHOLE, OUTPUT_FAILS, KILLED };
   std::string check(const run_result& r, run_kind kind, int stop_status,
                     int* left = nullptr) {
-    bool output_may_fail = kind != WHOLE;
-    std::map<std::string, std::string> final_bytes;
-    for (const tree_file& f : tree_files()) {
-      final_bytes[f.rel] = bytes(f.rel);
-      if (final_bytes[f.rel] != f.old_bytes &&
-          final_bytes[f.rel] != f.new_bytes)
-        return f.rel + " holds neither its old nor its new bytes";
-    }
-    struct stat st, other;
-    if (lstat(path("link.ini").c_str(), &st) != 0 || !S_ISLNK(st.st_mode))
-      return "link.ini is no longer a symbolic link";
-    if (stat(path("hard.ini").c_str(), &st) != 0 ||
-        stat(path("hard-other.txt").c_str(), &other) != 0 ||
-        st.st_ino != other.st_ino || st.st_nlink != 2)
-      return "hard.ini and hard-other.txt are no longer one file";
-    std::set<std::string> now = entries_of(root_);
-    if (kind == KILLED) {
-      for (auto e = now.begin(); e != now.end();) {
-        bool temporary = is_temporary_name(e->substr(e->rfind('/') + 1));
-        if (temporary && left) ++*left;
-        e = temporary ? now.erase(e) : std::next(e);
-      }
-    }
-    if (now != entries_) {
-      std::string other;
-      for (const std::string& e : now)
-        if (!entries_.count(e)) other += " +" + e;
-      for (const std::string& e : entries_)
-        if (!now.count(e)) other += " -" + e;
-      return "a folder holds other entries:" + other;
-    }
-
-    std::vector<std::string> lines = split_lines(r.out);
-    size_t begin = 1, end = lines.size() >= 2 ? lines.size() - 2 : 0;
-    if (output_may_fail) {
-      // A failed write loses its lines: those that came must still agree.
-      begin = 0;
-      end = lines.size();
-      int expected_status = kind == KILLED ? -1 : 0;
-      if (r.exit_status != expected_status)
-        return "exit status " + std::to_string(r.exit_status);
-    } else {
-      // Without the program's own path there is no folder to search.
-      bool no_folder = lines.size() == 3 && lines[0] == "搜索目录: ";
-      if (lines.size() < 3 || (lines[0] != "搜索目录: " + mods_ && !no_folder))
-        return "no search line";
-      bool stopped =
-          stop_status != 0 && lines[end - 1] == "运行被中断，其余文件没有处理";
-      if (stopped) --end;
-      // A stop that came after the last file ends the run as usual, but
-      // for its status.
-      int expected_status = stopped ? stop_status : 0;
-      if (r.exit_status != expected_status &&
-          !(stop_status != 0 && r.exit_status == stop_status))
-        return "exit status " + std::to_string(r.exit_status) + ", not " +
-               std::to_string(expected_status);
-      if (lines[lines.size() - 2] != "" ||
-          lines.back() != summary_line(end - 1))
-        return "no summary for " + std::to_string(end - 1) + " files";
-    }
-    std::set<std::string> printed;
-    for (size_t i = begin; i < end; ++i) {
-      const std::string& line = lines[i];
-      file_line parsed = parse_file_line(line);
-      const std::string folder = mods_ + "/";
-      std::string rel;
-      if (parsed.kind != file_line::NONE &&
-          parsed.path.compare(0, folder.size(), folder) == 0)
-        rel = parsed.path.substr(folder.size());
-      bool updated = parsed.kind == file_line::UPDATED;
-      bool unchanged = parsed.kind == file_line::UNCHANGED;
-      if (output_may_fail && (line.empty() || line.compare(0, 6, "搜索") == 0))
-        continue;
-      if (rel.empty() || !printed.insert(rel).second)
-        return "unexpected line " + line;
-      std::string behind = file_behind(rel);
-      for (const tree_file& f : tree_files()) {
-        if (behind != f.rel) continue;
-        // Each file has one ".ini" name here: no change is said only of
-        // a file that needs none.
-        if (unchanged && f.new_bytes != f.old_bytes)
-          return "line \"" + line + "\" about a file with an old value";
-        const std::string& expected = updated ? f.new_bytes : f.old_bytes;
-        if (final_bytes[f.rel] != expected)
-          return "line \"" + line + "\" but the file holds " +
-                 (updated ? "its old bytes" : "other bytes");
-      }
-    }
-    return "";
+    run_end end = kind == KILLED         ? RUN_KILLED
+                  : kind == OUTPUT_FAILS ? RUN_OUTPUT_LOST
+                  : stop_status != 0     ? RUN_STOPPED
+                                         : RUN_WHOLE;
+    size_t temporaries = 0;
+    std::string broken =
+        broken_promises(scene_, before_, r, end, stop_status, &temporaries);
+    if (left) *left += static_cast<int>(temporaries);
+    return broken;
   }
 
-  std::set<std::string> entries_;
+  // The tree as the promises see it: each file's old and new bytes, the
+  // names that lead to them, what each was like before the run.
+  void look_before() {
+    scene_.root = root_;
+    scene_.mods = mods_;
+    scene_.files = tree_files();
+    scene_.listings_may_fail = true;
+    scene_.errors_injected = true;
+    scene_.names = {{"link.ini", "../outside.txt"},
+                    {"hard.ini", "hard-other.txt"}};
+    before_ = look_at_scene(scene_);
+  }
+
+  scene scene_;
+  scene_state before_;
 };
 
 // Taken in turn; opening and status calls answer some of them differently

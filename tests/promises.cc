@@ -1,0 +1,359 @@
+#include "promises.h"
+
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstring>
+
+const std::string GONE = "<missing>";  // what read_bytes gives for no file
+
+namespace {
+
+void look_into(const std::string& root, const std::string& rel,
+               scene_state* state) {
+  std::string folder = rel.empty() ? root : root + "/" + rel;
+  for (const std::string& name : names_in(folder)) {
+    std::string r = rel.empty() ? name : rel + "/" + name;
+    std::string path = root + "/" + r;
+    scene_state::entry e;
+    if (lstat(path.c_str(), &e.st) != 0) continue;
+    e.leads = stat(path.c_str(), &e.behind) == 0;
+    if (S_ISLNK(e.st.st_mode)) {
+      char target[4096];
+      ssize_t n = readlink(path.c_str(), target, sizeof target);
+      if (n > 0) e.link.assign(target, static_cast<size_t>(n));
+    }
+    state->entries[r] = e;
+    if (S_ISDIR(e.st.st_mode)) look_into(root, r, state);
+  }
+}
+
+bool same_time(const struct stat& a, const struct stat& b) {
+  return a.st_mtim.tv_sec == b.st_mtim.tv_sec &&
+         a.st_mtim.tv_nsec == b.st_mtim.tv_nsec;
+}
+
+// Access bits that `now` gives and `before` did not.
+mode_t widened(mode_t now, mode_t before) { return now & ~before & 07777; }
+
+std::string folder_of(const std::string& rel) {
+  size_t slash = rel.rfind('/');
+  return slash == std::string::npos ? "" : rel.substr(0, slash);
+}
+
+std::string name_of(const std::string& rel) {
+  return rel.substr(rel.rfind('/') + 1);
+}
+
+// `folder` is `inner` or holds it, however deep.
+bool holds(const std::string& folder, const std::string& inner) {
+  return folder.empty() || inner == folder ||
+         inner.compare(0, folder.size() + 1, folder + "/") == 0;
+}
+
+struct checker {
+  const scene& s;
+  std::string problems;
+  std::string mods_rel;  // the mods folder, relative to the root
+
+  void broke(const std::string& what) { problems += what + "\n"; }
+
+  // A path relative to the mods folder, made relative to the root.
+  std::string from_root(const std::string& rel) const {
+    std::string base = mods_rel, r = rel;
+    while (r.compare(0, 3, "../") == 0) {
+      r = r.substr(3);
+      base = folder_of(base);
+    }
+    return base.empty() ? r : base + "/" + r;
+  }
+  // A path as the lines name it, on the Linux side.
+  std::string from_shown(const std::string& printed) const {
+    std::string shown = s.shown.empty() ? s.mods : s.shown;
+    if (printed.compare(0, shown.size(), shown) != 0) return printed;
+    std::string rest = printed.substr(shown.size());
+    std::replace(rest.begin(), rest.end(), s.separator, '/');
+    return s.mods + rest;
+  }
+  const tree_file* file(const std::string& rel) const {
+    return find_in_tree(s.files, rel);
+  }
+  // The tree file that a printed name leads to; "" for none.
+  std::string behind(const std::string& name) const {
+    auto n = s.names.find(name);
+    return n == s.names.end() ? name : n->second;
+  }
+  bool by_another(const std::string& rel, const std::string& bytes) const {
+    auto o = s.others.find(rel);
+    return o != s.others.end() && std::find(o->second.begin(), o->second.end(),
+                                            bytes) != o->second.end();
+  }
+};
+
+}  // namespace
+
+scene_state look_at_scene(const scene& s) {
+  scene_state state;
+  look_into(s.root, "", &state);
+  return state;
+}
+
+std::vector<std::pair<std::string, file_line>> named_lines(
+    const scene& s, const std::string& out) {
+  std::string shown = (s.shown.empty() ? s.mods : s.shown) + s.separator;
+  std::vector<std::pair<std::string, file_line>> named;
+  for (std::string line : split_lines(out)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    file_line parsed = parse_file_line(line);
+    if (parsed.kind == file_line::NONE) continue;
+    std::string rel = parsed.path.compare(0, shown.size(), shown) == 0
+                          ? parsed.path.substr(shown.size())
+                          : "?" + parsed.path;
+    std::replace(rel.begin(), rel.end(), s.separator, '/');
+    named.emplace_back(rel, parsed);
+  }
+  return named;
+}
+
+std::string broken_promises(const scene& s, const scene_state& before,
+                            const run_result& r, run_end end, int stop_status,
+                            size_t* left) {
+  checker c = {s, "", s.mods.substr(s.root.size() + 1)};
+  const std::string stop_line = "运行被中断，其余文件没有处理";
+  const std::string shown = s.shown.empty() ? s.mods : s.shown;
+
+  // The run's own lines, then its status.
+  std::vector<std::string> lines;
+  for (std::string line : split_lines(r.out)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    lines.push_back(line);
+  }
+  bool complete = end == RUN_WHOLE || end == RUN_STOPPED;
+  bool stopped = false, no_folder = false;
+  size_t file_lines = 0;
+  if (complete) {
+    // Without its own path, the program has no folder to search.
+    no_folder = lines.size() == 3 && lines[0] == "搜索目录: ";
+    if (lines.size() < 3 || (lines[0] != "搜索目录: " + shown && !no_folder)) {
+      c.broke("no search line: " + r.out.substr(0, 300) + r.err);
+      return c.problems;
+    }
+    size_t last = lines.size() - 2;
+    stopped = lines[last - 1] == stop_line;
+    if (stopped) --last;
+    if (stopped && end != RUN_STOPPED) c.broke("a stop line, but no stop");
+    file_lines = last - 1;
+    if (lines[lines.size() - 2] != "" ||
+        lines.back() != summary_line(file_lines))
+      c.broke("no summary of " + std::to_string(file_lines) + " files");
+    int status = end == RUN_WHOLE ? 0 : stop_status;
+    // A stop after the last file ends the run as usual, but for its
+    // status; one that comes after the run's end changes nothing.
+    bool late = end == RUN_STOPPED && !stopped && r.exit_status == 0;
+    if (r.exit_status != status && !late)
+      c.broke("exit status " + std::to_string(r.exit_status) + ", not " +
+              std::to_string(status));
+  } else {
+    for (const std::string& line : lines)
+      if (!line.empty() && line.compare(0, 6, "搜索") != 0 &&
+          line != stop_line && parse_file_line(line).kind == file_line::NONE)
+        c.broke("not a line of the program's: " + line);
+    bool ok = end == RUN_KILLED ? r.exit_status == -1 || r.exit_status == 0
+                                : r.exit_status == 0;
+    if (!ok) c.broke("exit status " + std::to_string(r.exit_status));
+  }
+
+  // Each file line: one per name, true to its file, in the walk's order.
+  std::set<std::string> allowed;  // beside the files, as a line names it
+  std::set<std::string> printed, updated, closed;
+  std::map<std::string, size_t> line_count;
+  std::string previous;  // the folder of the line before
+  bool first = true;
+  for (const auto& named : named_lines(s, r.out)) {
+    const std::string& rel = named.first;
+    const file_line& line = named.second;
+    std::string text =
+        line.path + (line.reason.empty() ? "" : ": " + line.reason);
+    if (!printed.insert(rel).second) c.broke("two lines about " + rel);
+    std::string folder = folder_of(rel);
+    // A folder's files come before its subfolders', and a folder's whole
+    // subtree together.
+    if (!first && previous != folder) {
+      if (holds(folder, previous) && folder != previous)
+        c.broke("a file of " + folder + " after one of its subfolder: " + rel);
+      for (std::string f = previous; !holds(f, folder); f = folder_of(f))
+        closed.insert(f);
+    }
+    for (std::string f = folder;; f = folder_of(f)) {
+      if (closed.count(f))
+        c.broke("back in " + f + " after leaving it: " + rel);
+      if (f.empty()) break;
+    }
+    previous = folder;
+    first = false;
+
+    std::string target = c.behind(rel);
+    const tree_file* f = target.empty() ? nullptr : c.file(target);
+    if (!target.empty() && !f) {
+      c.broke("a line about no file of the tree: " + text);
+      continue;
+    }
+    std::string now = f ? read_bytes(s.mods + "/" + target) : GONE;
+    bool other = f && c.by_another(target, now);
+    bool ok = other;
+    switch (line.kind) {
+      case file_line::UPDATED:
+        ok = ok || (f && now == f->new_bytes && f->new_bytes != f->old_bytes);
+        updated.insert(target);
+        break;
+      case file_line::UNCHANGED:
+        ok = ok || (f && now == f->old_bytes && f->old_bytes == f->new_bytes) ||
+             (f && now == f->new_bytes && updated.count(target));
+        break;
+      case file_line::MISSING:
+        ok = !f || now == GONE || c.by_another(target, GONE) ||
+             (s.errors_injected && now == f->old_bytes);
+        break;
+      case file_line::FAILED: {
+        ok = ok || (f && now == f->old_bytes);
+        const std::string saved_at = "原内容已另存为 ";
+        size_t at = line.reason.find(saved_at);
+        if (f && at != std::string::npos) {
+          std::string copy =
+              c.from_shown(line.reason.substr(at + saved_at.size()));
+          std::string kept = read_bytes(copy);
+          if (kept != f->old_bytes && !c.by_another(target, kept))
+            c.broke("the copy that " + text + " names holds other bytes");
+          struct stat cs;
+          auto was = before.entries.find(c.from_root(target));
+          if (stat(copy.c_str(), &cs) == 0 && was != before.entries.end() &&
+              widened(cs.st_mode & 077, was->second.behind.st_mode & 077))
+            c.broke("the copy " + copy +
+                    " gives others access its file did not");
+          allowed.insert(copy);
+        }
+        const std::string left_at = "临时文件未能删除：";
+        at = line.reason.find(left_at);
+        if (at != std::string::npos)
+          allowed.insert(c.from_shown(line.reason.substr(at + left_at.size())));
+        break;
+      }
+      case file_line::NONE:
+        break;
+    }
+    if (!ok)
+      c.broke("\"" + text + "\" but " + target + " holds " +
+              (!f                    ? "nothing"
+               : now == GONE         ? "nothing"
+               : now == f->old_bytes ? "its old bytes"
+               : now == f->new_bytes ? "its new bytes"
+                                     : "other bytes"));
+  }
+  if (!no_folder && (end == RUN_WHOLE || (end == RUN_STOPPED && !stopped))) {
+    std::vector<std::string> names;
+    for (const tree_file& f : s.files)
+      if (f.rel.compare(0, 3, "../") != 0 &&
+          is_ini_name(name_of(f.rel).c_str()))
+        names.push_back(f.rel);
+    for (const auto& n : s.names) names.push_back(n.first);
+    // A folder that cannot be listed is passed over without a word: then
+    // none of its files has a line, nor any file below it.
+    std::set<std::string> unlisted;
+    for (const std::string& name : names)
+      if (!printed.count(name) && !s.may_be_silent.count(name)) {
+        if (!s.listings_may_fail) c.broke("no line about " + name);
+        unlisted.insert(folder_of(name));
+      }
+    for (const std::string& name : printed)
+      for (const std::string& folder : unlisted)
+        if (holds(folder, folder_of(name)))
+          c.broke("a line about " + name +
+                  ", but none about the other "
+                  "files of " +
+                  (folder.empty() ? "the mods folder" : folder));
+  }
+
+  // Every file: its old bytes, its new ones or another program's, with its
+  // links and its access.
+  scene_state after = look_at_scene(s);
+  std::map<std::string, mode_t> folder_access;  // what its files give others
+  for (const tree_file& f : s.files) {
+    std::string key = c.from_root(f.rel);
+    std::string now = read_bytes(s.mods + "/" + f.rel);
+    bool other = c.by_another(f.rel, now);
+    if (now != f.old_bytes && now != f.new_bytes && !other)
+      c.broke(f.rel + (now == GONE
+                           ? " is gone"
+                           : " holds neither its old nor its new bytes"));
+    if (s.edited.count(f.rel) && !other)
+      c.broke(f.rel + ": another program's edit was lost");
+    if (complete && now == f.new_bytes && now != f.old_bytes && !other) {
+      bool told = updated.count(f.rel) > 0;
+      if (!told && !s.may_be_silent.count(f.rel))
+        c.broke(f.rel + " was rewritten without a line that says so");
+    }
+    auto was = before.entries.find(key);
+    auto is = after.entries.find(key);
+    if (was == before.entries.end() || is == after.entries.end()) continue;
+    const scene_state::entry& b = was->second;
+    const scene_state::entry& a = is->second;
+    folder_access[folder_of(key)] |= b.behind.st_mode & 077;
+    if (S_ISLNK(b.st.st_mode) && !s.narrowing_allowed &&
+        (!S_ISLNK(a.st.st_mode) || a.link != b.link))
+      c.broke(f.rel + " is no longer the symbolic link it was");
+    if (!a.leads || !b.leads) continue;
+    if (a.behind.st_nlink != b.behind.st_nlink)
+      c.broke(f.rel + " had " + std::to_string(b.behind.st_nlink) +
+              " names, now " + std::to_string(a.behind.st_nlink));
+    if (s.narrowing_allowed) {
+      if (widened(a.behind.st_mode, b.behind.st_mode))
+        c.broke(f.rel + " gives access it did not give");
+    } else if ((a.behind.st_mode & 07777) != (b.behind.st_mode & 07777) ||
+               a.behind.st_uid != b.behind.st_uid ||
+               a.behind.st_gid != b.behind.st_gid) {
+      c.broke(f.rel + ": its mode or owner changed");
+    }
+    bool untouched = f.old_bytes == f.new_bytes && now == f.old_bytes &&
+                     s.others.count(f.rel) == 0;
+    if (untouched &&
+        (a.behind.st_ino != b.behind.st_ino || !same_time(a.behind, b.behind)))
+      c.broke(f.rel + " has no old value, but was written");
+  }
+  // Hard links stay one file.
+  for (const auto& n : s.names) {
+    if (n.second.empty()) continue;
+    auto a = after.entries.find(c.from_root(n.first));
+    auto t = after.entries.find(c.from_root(n.second));
+    auto b = before.entries.find(c.from_root(n.first));
+    if (a == after.entries.end() || t == after.entries.end() ||
+        b == before.entries.end())
+      continue;
+    if (!S_ISLNK(b->second.st.st_mode) &&
+        a->second.behind.st_ino != t->second.behind.st_ino)
+      c.broke(n.first + " and " + n.second + " are no longer one file");
+  }
+
+  // Nothing beside the files.
+  for (const auto& e : after.entries) {
+    const std::string& key = e.first;
+    if (before.entries.count(key) || s.may_change.count(key)) continue;
+    std::string path = s.root + "/" + key;
+    if (allowed.count(path)) continue;
+    if (is_temporary_name(name_of(key)) && end == RUN_KILLED) {
+      if (widened(e.second.st.st_mode & 077, folder_access[folder_of(key)]))
+        c.broke("a temporary file gives others access: " + key);
+      if (left) ++*left;
+      unlink(path.c_str());
+      continue;
+    }
+    c.broke("left beside the files: " + key);
+  }
+  // A file of the tree that is gone was told above.
+  std::set<std::string> tree_keys;
+  for (const tree_file& f : s.files) tree_keys.insert(c.from_root(f.rel));
+  for (const auto& e : before.entries)
+    if (!after.entries.count(e.first) && !s.may_change.count(e.first) &&
+        !tree_keys.count(e.first))
+      c.broke("gone: " + e.first);
+  return c.problems;
+}
