@@ -59,7 +59,7 @@ posix-temp-not-flushed| src/posix_rewrite.cc | s/fsync\(fresh->file\.fd\) == 0 &
 posix-always-in-place | src/posix_rewrite.cc | s/return target\.st\.st_nlink > 1;/return target.st.st_nlink > 0;/
 posix-close-fails-write| src/posix_rewrite.cc | s/(rewrite_status written_in_place\(target_file\* file, size_t, )const std::string&,\n\s*std::string\*\) \{\n(.*?)  close\(file->fd\.release\(\)\);\n  return REWRITE_DONE;/${1}const std::string\& target, std::string* reason) {\n$2  if (close(file->fd.release()) == 0) return REWRITE_DONE;\n  *reason = failure_reason(WRITE_FAILED, system_message(errno), target);\n  return REWRITE_FAILED;/s
 posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; \+\+fd\)/for (int fd = 0; fd < 0; ++fd)/
-posix-no-check-at-rename| src/posix_rewrite.cc | s/if \(!same_as_read\(now, read_id\)\) \{/if (false) {/
+posix-no-check-at-rename| src/posix_rewrite.cc | s/if \(!same_as_read\(now, read_id\) \|\|\n/if (false ||\n/
 posix-no-restore      | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = true;/
 posix-restore-cut     | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = write_whole(file, original, bytes.size() < original_size ? bytes.size() : original_size);/
 posix-change-seconds-only| src/posix_util.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
@@ -76,6 +76,12 @@ inflight-lines-unordered| src/report.cc | s/if \(waiting\.empty\(\)\) \{\n    pr
 inflight-no-stop-check| src/scheduler.cc | s/  bool stopped = stop_status\(\) != 0;\n  if \(stopped\) any_stopped = true;\n  \+\+next_to_begin;/  bool stopped = false;\n  ++next_to_begin;/
 inflight-bytes-unbounded| src/in_flight.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/MAX_IN_FLIGHT_BYTES = 64ull << 30;/
 inflight-one-worker   | src/scheduler.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
+queue-one-worker-only | src/scheduler.cc | s/if \(idle >= queue\.size\(\) \|\| workers\.size\(\) == worker_count\)/if (!workers.empty() || workers.size() == worker_count)/
+lease-not-taken       | src/posix_rewrite.cc | s/if \(int held = take_lease\(fresh->dir\.fd, name, &lease\)\) \{/if (int held = 0) {/
+sigio-not-ignored     | src/platform_posix.cc | s/  signal\(SIGIO, SIG_IGN\);\n//
+special-file-opened   | src/walk.cc    | s/    if \(kind != KIND_REGULAR\) \{/    if (false) {/
+grown-file-read-on    | src/file_update.cc | s/if \(opened\.size < UINT64_MAX && offset \+ got > opened\.size\)/if (false)/
+grown-file-read-whole | src/file_update.cc | s/if \(size == most\) \{/if (false) {/
 inflight-no-final-wait| src/main.cc    | s/  if \(finish_rewrites\(\)\) cut_short = true;\n//
 inflight-folder-listed-meanwhile| src/in_flight.cc | s/  wait_for_rewrites_anywhere\(\);\n//
 inflight-folder-reached-twice| src/in_flight.cc | s/if \(listed != LIST_OK \|\| !list_again\(\*id\)\) break;/if (listed != LIST_OK || !false) break;/

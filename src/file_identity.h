@@ -16,6 +16,18 @@ struct file_id {
   uint64_t changed;
 };
 
+// What a path leads to: a regular file (or one whose kind a listing did
+// not tell, so that opening it tells), or something that is never read nor
+// written.
+enum file_kind {
+  KIND_REGULAR,
+  KIND_FOLDER,
+  KIND_FIFO,
+  KIND_SOCKET,
+  KIND_DEVICE,
+  KIND_OTHER
+};
+
 // An id that tells no file: the system could not tell, or nobody asked.
 const file_id UNKNOWN_ID = {0, {0, 0}, 0, 0};
 

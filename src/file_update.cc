@@ -7,6 +7,7 @@
 #include "in_flight.h"
 #include "line_breaks.h"
 #include "platform.h"
+#include "reasons.h"
 #include "report.h"
 #include "rules.h"
 #include "utf8.h"
@@ -38,19 +39,25 @@ struct open_file {
   }
 };
 
-// Reads the whole file into `*raw`, room made for `expected` bytes (the size
-// it had when opened) and one more, to see the end without growing; a file
-// that grew meanwhile is read to its new end. It is read in parts small
-// enough that a stop is looked at every so often: a large file is not read
-// to its end once the run is to stop (closing a console window leaves the
-// program only a few seconds); `*reason` is then STOPPED.
+// Reads the whole file into `*raw`: the size it had when opened
+// (`expected`) and one byte more, to see that it grew. A file that grew
+// meanwhile is not read further (what its writer adds is never held): it
+// fails as changed, with `*reason` set. A size that the system could not
+// tell is read to the end. It is read in parts small enough that a stop is
+// looked at every so often: a large file is not read to its end once the
+// run is to stop (closing a console window leaves the program only a few
+// seconds); `*reason` is then STOPPED.
 bool read_whole(const open_file& file, const std::string& file_path,
                 uint64_t expected, std::string* raw, std::string* reason) {
+  const bool known = expected < (SIZE_MAX >> 1);
+  const size_t most = known ? static_cast<size_t>(expected) + 1 : SIZE_MAX;
   size_t size = 0;
-  // A size that the system could not tell is the largest number.
-  raw->resize(expected < (SIZE_MAX >> 1) ? static_cast<size_t>(expected) + 1
-                                         : 64 * 1024);
+  raw->resize(known ? most : 64 * 1024);
   for (;;) {
+    if (size == most) {
+      *reason = changed_meanwhile(file_path);
+      return false;
+    }
     if (size == raw->size()) raw->resize(raw->size() * 2);
     size_t got;
     if (!read_file(file.handle, file_path, &(*raw)[size],
@@ -114,8 +121,15 @@ file_outcome read_and_apply(const std::string& file_path,
   size_t got = 0;
   bool at_end = false;
   for (;;) {
-    if (!read_file(file.handle, file_path, piece, PIECE_SIZE, &got, &reason))
+    // No further than the size it had when opened, and a byte more to see
+    // that it grew: what a writer adds meanwhile is not read.
+    size_t want = PIECE_SIZE;
+    if (opened.size < UINT64_MAX && opened.size + 1 - offset < want)
+      want = static_cast<size_t>(opened.size + 1 - offset);
+    if (!read_file(file.handle, file_path, piece, want, &got, &reason))
       return with_line(failure_line(file_path, reason));
+    if (opened.size < UINT64_MAX && offset + got > opened.size)
+      return with_line(failure_line(file_path, changed_meanwhile(file_path)));
     // A short read that reaches the size the file had when it was opened is
     // its end, so a small file takes a single read. A short read before that
     // (some network file systems give them) is not: taking it for the end
@@ -143,9 +157,10 @@ file_outcome read_and_apply(const std::string& file_path,
 
   // An old value occurs. A file that came whole in the first piece is used
   // as read, already checked; a larger one is read again, whole, as one
-  // snapshot, and checked again. The rules apply to its text. Its old and
-  // new bytes count towards the rewrites in flight.
-  if (!wait_for_room(opened.size < (UINT64_MAX >> 2) ? 2 * opened.size
+  // snapshot, and checked again. The rules apply to its text. Its bytes as
+  // read, its text and its new bytes are held at once at the peak: three
+  // times its size count towards the rewrites in flight.
+  if (!wait_for_room(opened.size < (UINT64_MAX >> 2) ? 3 * opened.size
                                                      : UINT64_MAX))
     return left_undone(file_path);
   // The file's id, size and time are asked for now if not yet: the bytes

@@ -117,6 +117,41 @@ TEST(FileUpdate, HandsItsRewriteBackUnwritten) {
   fake_reset();
 }
 
+// A file that another program keeps growing is read no further than the
+// size it had when it was opened, and a byte more: what its writer adds is
+// never held, and the file is left to it as changed.
+TEST(FileUpdate, FileGrownAfterItWasOpenedIsReadNoFurther) {
+  const std::string added(8 << 20, 'k');
+  const std::string big = std::string(OLD) + std::string(300 << 10, 'x');
+  const struct {
+    const char* name;
+    std::string bytes;
+    int reads_before;  // reads of the file before it grows
+  } cases[] = {
+      {"no old value, grown before its first read", "a = 1\n", 0},
+      {"an old value, grown before it is read again whole", big, 1},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_reset();
+    fake_folder("/r");
+    fake_file(PATH, c.bytes);
+    std::string grown = c.bytes + added;
+    std::function<void()> grow = [&grown] { fake_edit(PATH, grown); };
+    if (c.reads_before == 0)
+      fake_at("read", PATH, grow);
+    else
+      fake_at("read", PATH, [&grow] { fake_at("read", PATH, grow); });
+    replace_in_file(PATH);
+    finish_rewrites();
+    flush_output();
+    EXPECT_EQ(fake_output(), failure_line(PATH, changed_meanwhile(PATH)) + "\n");
+    EXPECT_EQ(fake_bytes(PATH), grown);
+    EXPECT_LE(fake_count("read", PATH), c.reads_before + 1);
+  }
+  fake_reset();
+}
+
 TEST(FileUpdate, MissingFile) {
   fake_reset();
   fake_folder("/r");

@@ -38,6 +38,11 @@ struct folder_entry {
   // A folder's id, where the listing tells it at no cost (all zero where
   // not: a link, a junction, or a system whose listing has no ids).
   file_id id;
+  // What a file entry (or a link's target) is, as far as the listing or a
+  // status of the link's target tells: a FIFO, a socket or a device is
+  // turned away before anything opens it (an open alone can wake a FIFO's
+  // writer, or a device).
+  file_kind kind = KIND_REGULAR;
 };
 
 // Lists the entries of a folder (hidden ones included, "." and ".." never) in

@@ -39,16 +39,50 @@ const char* const LINE_SEPARATOR = "\n";
 namespace {
 
 // What the listing tells of an entry, before any stat.
-enum listed_type { LISTED_UNKNOWN, LISTED_FOLDER, LISTED_LINK, LISTED_OTHER };
+enum listed_type {
+  LISTED_UNKNOWN,
+  LISTED_FOLDER,
+  LISTED_LINK,
+  LISTED_FILE,  // a regular file
+  LISTED_FIFO,
+  LISTED_SOCKET,
+  LISTED_DEVICE,
+  LISTED_OTHER
+};
+
+listed_type listed_type_of_mode(mode_t mode) {
+  if (S_ISDIR(mode)) return LISTED_FOLDER;
+  if (S_ISLNK(mode)) return LISTED_LINK;
+  if (S_ISREG(mode)) return LISTED_FILE;
+  if (S_ISFIFO(mode)) return LISTED_FIFO;
+  if (S_ISSOCK(mode)) return LISTED_SOCKET;
+  if (S_ISCHR(mode) || S_ISBLK(mode)) return LISTED_DEVICE;
+  return LISTED_OTHER;
+}
 
 #ifdef DT_UNKNOWN
 listed_type listed_type_of(unsigned char d_type) {
-  if (d_type == DT_DIR) return LISTED_FOLDER;
-  if (d_type == DT_LNK) return LISTED_LINK;
-  if (d_type == DT_UNKNOWN) return LISTED_UNKNOWN;
-  return LISTED_OTHER;
+  switch (d_type) {
+    case DT_DIR: return LISTED_FOLDER;
+    case DT_LNK: return LISTED_LINK;
+    case DT_REG: return LISTED_FILE;
+    case DT_FIFO: return LISTED_FIFO;
+    case DT_SOCK: return LISTED_SOCKET;
+    case DT_CHR: case DT_BLK: return LISTED_DEVICE;
+    case DT_UNKNOWN: return LISTED_UNKNOWN;
+    default: return LISTED_OTHER;
+  }
 }
 #endif
+
+file_kind kind_listed(listed_type type) {
+  switch (type) {
+    case LISTED_FIFO: return KIND_FIFO;
+    case LISTED_SOCKET: return KIND_SOCKET;
+    case LISTED_DEVICE: return KIND_DEVICE;
+    default: return KIND_REGULAR;  // or opening tells
+  }
+}
 
 // Adds a listed name of the open folder `fd` to `entries` if it is a folder
 // or a wanted file. The listing tells folders from files; stat is needed
@@ -59,18 +93,22 @@ void add_listed(int fd, const char* name, listed_type type,
                 std::vector<folder_entry>* entries) {
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return;
   if (type == LISTED_UNKNOWN) {
+    // Where it cannot be told, opening the file tells.
     struct stat ls;
-    type = fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0 ? LISTED_OTHER
-           : S_ISDIR(ls.st_mode)                            ? LISTED_FOLDER
-           : S_ISLNK(ls.st_mode)                            ? LISTED_LINK
-                                                            : LISTED_OTHER;
+    type = fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0
+               ? LISTED_FILE
+               : listed_type_of_mode(ls.st_mode);
   }
   if (type != LISTED_FOLDER && !wanted_file(name)) return;
   folder_entry entry = {name, type == LISTED_FOLDER, false, UNKNOWN_ID};
+  entry.kind = kind_listed(type);
   if (type == LISTED_LINK) {
     entry.is_symlink = true;
+    // What it leads to; a link that leads nowhere is told when opened.
     struct stat ts;
-    entry.is_folder = fstatat(fd, name, &ts, 0) == 0 && S_ISDIR(ts.st_mode);
+    bool leads = fstatat(fd, name, &ts, 0) == 0;
+    entry.is_folder = leads && S_ISDIR(ts.st_mode);
+    if (leads && !entry.is_folder) entry.kind = kind_of_file(ts.st_mode);
   }
   entries->push_back(std::move(entry));
 }
@@ -185,10 +223,15 @@ open_status open_for_reading(const std::string& path, opened_file* file,
       open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK)};
   if (fd.fd < 0) {
     int error = errno;
+    if (error == ENOENT) return OPEN_MISSING;
     struct stat st;
-    if (error == ENOENT ||
-        (!is_shortage(error) && stat(path.c_str(), &st) != 0))
-      return OPEN_MISSING;
+    bool told = !is_shortage(error) && stat(path.c_str(), &st) == 0;
+    if (!is_shortage(error) && !told) return OPEN_MISSING;
+    // A socket refuses to be opened: it is told for what it is.
+    if (told && !S_ISREG(st.st_mode)) {
+      *reason = not_regular_reason(kind_of_file(st.st_mode), path);
+      return OPEN_FAILED;
+    }
     failed(reason, CANNOT_OPEN, error, path);
     return is_shortage(error) ? OPEN_SHORT : OPEN_FAILED;
   }
@@ -241,8 +284,13 @@ void close_file(file_ref file) { close(static_cast<int>(file)); }
 const char* const OUTPUT_LINE_BREAK = "\n";
 
 void open_output() {
-  // A closed pipe must not end the run between two steps of a rewrite.
+  // A closed pipe must not end the run between two steps of a rewrite, nor
+  // another program's open of a file that a rewrite holds a lease on (its
+  // signal tells the lease's holder, who gives it up within moments anyway).
   signal(SIGPIPE, SIG_IGN);
+#ifdef SIGIO
+  signal(SIGIO, SIG_IGN);
+#endif
   // Started with standard input, output or error closed, the program would
   // get their numbers for the files it opens, and write its lines into one:
   // they are taken by /dev/null first.

@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
+#include <time.h>
 
 #include <atomic>
 #include <memory>
@@ -31,8 +32,9 @@ std::string error_message(system_error error) {
   return system_message(static_cast<int>(error));
 }
 
-// No sharing modes: no program holds a file against a rename.
-bool held_by_another(system_error) { return false; }
+// No sharing modes: only a lease refused tells that another program has the
+// file open.
+bool held_by_another(system_error error) { return error == EAGAIN; }
 
 bool write_whole(target_file* file, const char* data, size_t size) {
   return write_all_at(file->fd.fd, data, size, 0) &&
@@ -80,6 +82,49 @@ int create_temporary(int dir, std::string* temp_name) {
     if (fd >= 0 || errno != EEXIST) return fd;
   }
   return -1;
+}
+
+// A lease on the file about to be replaced, given up and closed when the
+// guard goes.
+struct lease_guard {
+  int fd = -1;
+  ~lease_guard() {
+    if (fd < 0) return;
+#ifdef F_SETLEASE
+    fcntl(fd, F_SETLEASE, F_UNLCK);
+#endif
+    close(fd);
+  }
+};
+
+// Another program that keeps the file open (a logger appending to it, a game
+// that holds its settings) would go on writing into the old file once it is
+// replaced, and lose all it writes. A write lease is refused while any other
+// process has the file open, and while it is held nobody else can open it,
+// so that the check and the rename see the same world. A refusal is waited
+// out as long as Windows waits out a file held by another program (about
+// 1.3 s). Returns EAGAIN when it is held still; 0 with the lease taken, or
+// with none where none can be had (a file of another user, a file system
+// without leases), which leaves the checks of today.
+int take_lease(int dir, const char* name, lease_guard* lease) {
+#ifdef F_SETLEASE
+  lease->fd = openat(dir, name,
+                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
+  if (lease->fd < 0) return errno == EWOULDBLOCK ? EAGAIN : 0;
+  static const long PAUSES_MS[] = {1, 10, 20, 40, 80, 160, 320, 640, 0};
+  for (long pause : PAUSES_MS) {
+    if (fcntl(lease->fd, F_SETLEASE, F_WRLCK) == 0) return 0;
+    if (errno != EAGAIN) break;
+    if (pause == 0) return EAGAIN;
+    struct timespec t = {0, pause * 1000000L};
+    nanosleep(&t, nullptr);
+  }
+  close(lease->fd);
+  lease->fd = -1;
+#else
+  (void)dir, (void)name, (void)lease;
+#endif
+  return 0;
 }
 
 }  // namespace
@@ -176,10 +221,19 @@ rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
                                   const file_id& read_id, system_error* refused,
                                   std::string* problem) {
   const char* name = fresh->target_name.c_str();
-  struct stat now;
+  lease_guard lease;
+  if (int held = take_lease(fresh->dir.fd, name, &lease)) {
+    *refused = static_cast<system_error>(held);
+    return REWRITE_FAILED;
+  }
+  struct stat now, leased;
   if (fstatat(fresh->dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
     return failed(problem, CANNOT_READ_INFO, errno, target_path);
-  if (!same_as_read(now, read_id)) {
+  // The lease must be on the file that the name leads to.
+  if (!same_as_read(now, read_id) ||
+      (lease.fd >= 0 &&
+       (fstat(lease.fd, &leased) != 0 || leased.st_ino != now.st_ino ||
+        leased.st_dev != now.st_dev))) {
     *problem = changed_meanwhile(target_path);
     return REWRITE_FAILED;
   }

@@ -62,6 +62,7 @@ bool write_all(int fd, const char* data, size_t size) {
 }
 
 file_kind kind_of_file(mode_t mode) {
+  if (S_ISREG(mode)) return KIND_REGULAR;
   if (S_ISDIR(mode)) return KIND_FOLDER;
   if (S_ISFIFO(mode)) return KIND_FIFO;
   if (S_ISSOCK(mode)) return KIND_SOCKET;

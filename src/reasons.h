@@ -5,6 +5,8 @@
 
 #include <string>
 
+#include "file_identity.h"
+
 // What failed, as the start of {what}：{system message}（{path}）.
 extern const char* const CANNOT_OPEN;         // for reading
 extern const char* const CANNOT_OPEN_HELD;    // another program holds it
@@ -27,9 +29,7 @@ std::string failure_reason(const char* what, const std::string& system_message,
 // The system message of an error that the system has no text for.
 std::string unknown_system_error(unsigned long error);
 
-// What something that is not a regular file is.
-enum file_kind { KIND_FOLDER, KIND_FIFO, KIND_SOCKET, KIND_DEVICE, KIND_OTHER };
-// The reason given for it: it is never read nor written.
+// The reason given for something that is not a regular file (file_kind): it is never read nor written.
 std::string not_regular_reason(file_kind kind, const std::string& path);
 
 // The reason given when the file at `path` is another one, or was written,

@@ -3,13 +3,11 @@
 // One lock, the record's in in_flight.cc, guards everything here; it is held
 // only to hand work over, never during a file call.
 //
-// Job n goes to worker n mod the number of workers, each worker taking its
-// jobs in turn: which thread makes which system calls depends only on the
-// tree, so that a test that fails the k-th call of each thread (strace
-// counts calls that way) fails the same step of the same rewrite every time.
-// Jobs begin in the order of the files, so that when the run is to stop, the
-// files done are those before the ones left undone, as in a run of one file
-// at a time.
+// The jobs wait in one queue, in the order of the files, and any free worker
+// takes the next: a slow or held file (a scanner, a slow share) holds up its
+// own worker only, never a rewrite that another could run. Jobs begin in the
+// order of the files, so that when the run is to stop, the files done are
+// those before the ones left undone, as in a run of one file at a time.
 //
 // The rewrites hold descriptors, disk space and memory that a run of one
 // file at a time would not. A rewrite that fails for lack of one of them
@@ -20,7 +18,6 @@
 
 #include <condition_variable>
 #include <deque>
-#include <memory>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -44,19 +41,16 @@ struct queued_job {
   line_slot* slot;            // its line's place
 };
 
-struct worker {
-  std::thread thread;
-  std::deque<queued_job> queue;
-};
-
 std::mutex& mutex = in_flight_lock();
 std::condition_variable& progress = in_flight_progress();
 std::condition_variable turn;      // a job began or ended, or the end
-std::vector<std::unique_ptr<worker>> workers;
+std::deque<queued_job> queue;      // handed over, not begun, in order
+std::vector<std::thread> workers;
+size_t idle = 0;                   // workers waiting for a job
 unsigned long long jobs_handed = 0;  // the number of the next job
 unsigned long long next_to_begin = 0;
-// Workers started for this run, fixed at its first rewrite so that each job
-// has the same worker every time; 0 before the first rewrite.
+// Workers that may be started for this run, fixed at its first rewrite; 0
+// before the first rewrite.
 size_t worker_count = 0;
 size_t running = 0;   // jobs begun and not ended, retries waiting not
 size_t retrying = 0;  // jobs to try again: no job begins until they are done
@@ -145,35 +139,34 @@ void run_job(std::unique_lock<std::mutex>* lock, const queued_job& q) {
   }
 }
 
-void work(worker* w) {
+void work() {
   keep_stops_off_this_thread();
   std::unique_lock<std::mutex> lock(mutex);
   for (;;) {
-    turn.wait(lock, [w] {
-      return w->queue.empty() ? ending : may_begin(w->queue.front().number);
+    ++idle;
+    turn.wait(lock, [] {
+      return queue.empty() ? ending : may_begin(queue.front().number);
     });
-    if (w->queue.empty()) return;
-    queued_job q = std::move(w->queue.front());
-    w->queue.pop_front();
+    --idle;
+    if (queue.empty()) return;
+    queued_job q = std::move(queue.front());
+    queue.pop_front();
     run_job(&lock, q);
   }
 }
 
-// The worker for job n; nullptr when not even one thread can be started.
-worker* worker_for(unsigned long long n) {
-  size_t i = static_cast<size_t>(n % worker_count);
-  if (i == workers.size()) {
-    try {
-      std::unique_ptr<worker> fresh(new worker);
-      workers.reserve(worker_count);
-      fresh->thread = std::thread(work, fresh.get());
-      workers.push_back(std::move(fresh));
-    } catch (...) {
-      // Without another thread the rewrites go on in fewer, or in this one.
-    }
+// One more worker when the jobs waiting outnumber the idle ones; false when
+// there is none to take the job (not even one thread could be started).
+bool worker_for_next_job() {
+  if (idle >= queue.size() || workers.size() == worker_count)
+    return !workers.empty();
+  try {
+    workers.reserve(worker_count);
+    workers.emplace_back(work);
+  } catch (...) {
+    // Without another thread the rewrites go on in fewer, or in this one.
   }
-  if (workers.empty()) return nullptr;
-  return workers[i % workers.size()].get();
+  return !workers.empty();
 }
 
 }  // namespace
@@ -226,15 +219,16 @@ void start_rewrite(rewrite_job job) {
   }
   queued_job q = {std::move(job), jobs_handed++, slot};
   rewrite_started(q.job.read_id, q.job.where, size);
-  worker* w = worker_for(q.number);
-  if (w) {
-    try {
-      w->queue.push_back(std::move(q));
+  try {
+    queue.push_back(std::move(q));
+    if (worker_for_next_job()) {
       turn.notify_all();
       return;
-    } catch (const std::bad_alloc&) {
-      // Written here instead.
     }
+    q = std::move(queue.back());
+    queue.pop_back();
+  } catch (const std::bad_alloc&) {
+    // Written here instead.
   }
   turn.wait(lock, [&q] { return may_begin(q.number); });
   run_job(&lock, q);
@@ -246,7 +240,7 @@ bool finish_rewrites() {
   ending = true;
   turn.notify_all();
   lock.unlock();
-  for (auto& w : workers) w->thread.join();
+  for (std::thread& w : workers) w.join();
   lock.lock();
   workers.clear();
   worker_count = 0;

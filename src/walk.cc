@@ -9,10 +9,18 @@
 #include "file_update.h"
 #include "in_flight.h"
 #include "platform.h"
+#include "reasons.h"
+#include "report.h"
 #include "scheduler.h"
 
-void replace_in_file(const std::string& file_path, const found_in& where) {
+void replace_in_file(const std::string& file_path, const found_in& where,
+                     file_kind kind) {
   try {
+    if (kind != KIND_REGULAR) {
+      print_file_line(
+          failure_line(file_path, not_regular_reason(kind, file_path)));
+      return;
+    }
     file_outcome outcome = update_file(file_path, where);
     if (outcome.rewrite)
       start_rewrite(std::move(outcome.job));
@@ -89,7 +97,8 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
       std::string file_path = join_path(folder.path, entry.name);
       *found_files += 1;
       // A link's target may lie in any folder.
-      replace_in_file(file_path, entry.is_symlink ? FOUND_ANYWHERE : here);
+      replace_in_file(file_path, entry.is_symlink ? FOUND_ANYWHERE : here,
+                      entry.kind);
       *processed_count += 1;
     }
     // A symbolic link to a folder is passed over: neither a file nor entered.

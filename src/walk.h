@@ -17,8 +17,11 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
 // the file is in place, after the lines of the files before it. Never fails
 // towards its caller. `where`: where the walk found it (a file reached any
 // other way may lie in any folder).
+// `kind`: what the listing told of it; a FIFO, a socket or a device gets its
+// line without being opened.
 void replace_in_file(const std::string& file_path,
-                     const found_in& where = FOUND_ANYWHERE);
+                     const found_in& where = FOUND_ANYWHERE,
+                     file_kind kind = KIND_REGULAR);
 
 std::string join_path(const std::string& folder, const std::string& name);
 

@@ -1174,15 +1174,17 @@ TEST_F(Faults, FileGrowingWhileRead) {
            bytes.compare(head_new.size(), std::string::npos, all,
                          head_new.size(), bytes.size() - head_new.size()) == 0;
       lost_total += all.size() - bytes.size();
-    } else if (with_old) {
-      // Grown after it was read: left to the other program, whole.
-      EXPECT_EQ(lines[0], "处理失败 [" + path("grow.ini") +
-                              "]: 文件在读取之后被改动或被另一个文件取代，"
-                              "没有写入（" +
-                              path("grow.ini") + "）");
-      ok = bytes == all;
     } else {
-      EXPECT_EQ(lines[0], "无更改: " + path("grow.ini"));
+      // Grown after it was opened: read no further than its size then and
+      // left to the other program, whole (one without an old value may also
+      // have been read whole between two appends).
+      const std::string changed = "处理失败 [" + path("grow.ini") +
+                                  "]: 文件在读取之后被改动或被另一个文件取代，"
+                                  "没有写入（" +
+                                  path("grow.ini") + "）";
+      if (with_old || lines[0] != "无更改: " + path("grow.ini")) {
+        EXPECT_EQ(lines[0], changed);
+      }
       ok = bytes == all;
     }
     EXPECT_TRUE(ok) << "run " << run << ": " << bytes.size() << " bytes";
@@ -1194,6 +1196,57 @@ TEST_F(Faults, FileGrowingWhileRead) {
          std::to_string(lost_total >> 10) +
              " KiB appended after the rewrite went to the replaced file; " +
              std::to_string(overlapped) + " runs raced");
+}
+
+TEST_F(Faults, FileKeptOpenByAnotherProgramIsNotReplacedUnderIt) {
+  // A logger that keeps appending to a file, or a program that holds it
+  // open to read: a file replaced under it would take all it writes
+  // afterwards with the old, unlinked file. The rewrite waits for it a
+  // while (about 1.3 s), then leaves the file to it, with a line that says
+  // so; a file that nobody holds is rewritten as ever.
+  const std::string old_text = "[Model]\nid = 9d7d1fea\n";
+  const std::string held_line =
+      "处理失败 [" + path("held.ini") +
+      "]: 无法替换文件，另一个程序正在使用它：Resource temporarily "
+      "unavailable（" +
+      path("held.ini") + "）";
+  for (int flags : {O_WRONLY | O_APPEND, O_RDONLY}) {
+    SCOPED_TRACE(flags == O_RDONLY ? "held to read" : "appended to");
+    file("held.ini", old_text);
+    file("free.ini", old_text);
+    std::string stop = root_ + "/stop";
+    unlink(stop.c_str());
+    shared_counter written;
+    child_guard holder(fork_helper());
+    if (holder.pid == 0) {
+      int fd = open(path("held.ini").c_str(), flags | O_CLOEXEC);
+      if (fd < 0) _exit(1);
+      written.add();  // open
+      while (access(stop.c_str(), F_OK) != 0) {
+        if (flags != O_RDONLY) {
+          if (write(fd, "k = v\n", 6) != 6) _exit(1);
+          written.add();
+        }
+        sleep_for(0.005);
+      }
+      if (flags != O_RDONLY && write(fd, "k = last\n", 9) != 9) _exit(1);
+      _exit(close(fd) == 0 ? 0 : 1);
+    }
+    for (int wait = 0; wait < 1000 && written.get() == 0; ++wait)
+      sleep_for(0.01);
+    std::vector<std::string> lines = run_to_end();
+    write_bytes(stop, "");
+    EXPECT_EQ(holder.wait(), 0);
+    std::sort(lines.begin(), lines.end());
+    EXPECT_EQ(lines, std::vector<std::string>({held_line,
+                                               "已更新: " + path("free.ini")}));
+    std::string expected = old_text;
+    if (flags != O_RDONLY) {
+      for (long i = 1; i < written.get(); ++i) expected += "k = v\n";
+      expected += "k = last\n";
+    }
+    EXPECT_SAME_BYTES(bytes("held.ini"), expected);
+  }
 }
 
 }  // namespace

@@ -3,7 +3,9 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -310,13 +312,44 @@ TEST_F(Run, TextThatIsNotUtf8StaysUnchanged) {
   EXPECT_EQ(bytes("utf16.ini"), utf16);
 }
 
-TEST_F(Run, FifoIsReportedNotRead) {
+TEST_F(Run, SpecialFilesAreTurnedAwayUnopened) {
+  // A FIFO whose writer waits for a reader, a listening socket and a device
+  // behind a link, each named "*.ini": never opened, since an open alone
+  // would release the writer (then killed by SIGPIPE when closed) or reach
+  // the device; each gets a line that says what it is.
   ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("pipe.ini", path("pipe-link.ini").c_str()), 0);
+  ASSERT_EQ(symlink("/dev/null", path("device.ini").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(sock, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string socket_path = path("socket.ini");
+  ASSERT_LT(socket_path.size(), sizeof address.sun_path);
+  strcpy(address.sun_path, socket_path.c_str());
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&address),
+                 sizeof address),
+            0);
+  ASSERT_EQ(listen(sock, 1), 0);
   file("after.ini", OLD_VALUE);
-  expect_output(run(), {"处理失败 [" + path("pipe.ini") +
-                            "]: 不是普通文件：这是一个命名管道（FIFO）（" +
-                            path("pipe.ini") + "）",
+  std::string released = root_ + "/released";
+  child_guard writer(fork_helper());
+  if (writer.pid == 0) {
+    int fd = open(path("pipe.ini").c_str(), O_WRONLY);  // waits for a reader
+    write_bytes(released, "");
+    _exit(fd < 0 ? 1 : 0);
+  }
+  auto not_regular = [&](const std::string& rel, const std::string& what) {
+    return "处理失败 [" + path(rel) + "]: 不是普通文件：" + what + "（" +
+           path(rel) + "）";
+  };
+  expect_output(run(), {not_regular("pipe.ini", "这是一个命名管道（FIFO）"),
+                        not_regular("pipe-link.ini", "这是一个命名管道（FIFO）"),
+                        not_regular("device.ini", "这是一个设备"),
+                        not_regular("socket.ini", "这是一个套接字"),
                         "已更新: " + path("after.ini")});
+  close(sock);
+  EXPECT_NE(access(released.c_str(), F_OK), 0) << "the FIFO's writer was released";
 }
 
 TEST_F(Run, FullDiskLeavesFileAsItWas) {

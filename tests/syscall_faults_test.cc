@@ -17,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <map>
 #include <set>
+#include <thread>
 
 #include "promises.h"
 #include "test_util.h"
@@ -841,23 +843,40 @@ TEST_F(RewritesInFlight, StopAfterTheLastFileWasHandedOver) {
   expect_stopped_after(r, listed(""), 16);
 }
 
-TEST_F(RewritesInFlight, RewritesBeginInTheOrderOfTheFiles) {
-  // 20 files; the first is written in place (it has a second name), and
-  // its write is held up 2 s. The next 15 are done meanwhile, each on a
-  // thread of its own; the 16th waits behind the first on its thread, and
-  // the 17th to 20th, though their threads are free, wait for it to begin.
-  // SIGTERM comes after a second: the last four are left, not the 16th
-  // alone, as a run of one file at a time would leave the files after the
-  // stop.
-  for (int i = 0; i < 20; ++i) file(std::to_string(i) + ".ini", OLD_TEXT);
+TEST_F(RewritesInFlight, SlowFileHoldsUpNoOtherRewrite) {
+  // 40 files; the first is written in place (it has a second name), and
+  // its write is held up 10 s, as a scanner or a slow share would hold it.
+  // Every other file is rewritten meanwhile, by whichever worker is free
+  // (more of them than there are workers): their lines wait behind the
+  // first's, in the order of the files.
+  for (int i = 0; i < 40; ++i) file(std::to_string(i) + ".ini", OLD_TEXT);
   std::vector<std::string> names = listed("");
   ASSERT_EQ(link(path(names[0]).c_str(), path("first.txt").c_str()), 0);
-  std::string script =
-      "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
-      "-e inject=ftruncate:delay_enter=2000000:when=1 \"$0\" & "
-      "sleep 1; pkill -TERM -f \"^$0\"; wait $!";
-  run_result r = run_program({"sh", "-c", script, exe_}, root_);
-  expect_stopped_after(r, names, 16);
+  std::atomic<bool> ended(false);
+  run_result r;
+  std::thread run([&] {
+    r = run_program(strace({"-o", "/dev/null", "-e",
+                            "inject=ftruncate:delay_enter=10000000:when=1",
+                            exe_}),
+                    root_);
+    ended = true;
+  });
+  size_t done = 0;
+  for (int wait = 0; wait < 6000 && !ended; ++wait, sleep_for(0.01)) {
+    done = 0;
+    for (size_t i = 1; i < names.size(); ++i)
+      done += bytes(names[i]) == NEW_TEXT;
+    if (done == names.size() - 1) break;
+  }
+  bool others_done_first = !ended;
+  run.join();
+  EXPECT_TRUE(others_done_first)
+      << done << " of the others done before the first was";
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines = split_lines(r.out);
+  ASSERT_EQ(lines.size(), names.size() + 3) << r.out;
+  for (size_t i = 0; i < names.size(); ++i)
+    EXPECT_EQ(lines[i + 1], "已更新: " + path(names[i]));
 }
 
 // Our own load is never a file's failure: what the rewrites in flight hold

@@ -57,7 +57,7 @@ int child_guard::wait() {
 }
 
 void write_bytes(const std::string& path, const std::string& bytes) {
-  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error("cannot create " + path);
   bool ok = write(fd, bytes.data(), bytes.size()) ==
             static_cast<ssize_t>(bytes.size());
@@ -66,7 +66,7 @@ void write_bytes(const std::string& path, const std::string& bytes) {
 }
 
 std::string read_bytes(const std::string& path) {
-  int fd = open(path.c_str(), O_RDONLY);
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return "<missing>";
   std::string bytes;
   char buf[65536];

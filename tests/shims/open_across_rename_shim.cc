@@ -1,11 +1,12 @@
 // Loaded into the program by a test: a file with two ".ini" names is opened
-// through its second name just before its rewrite moves the new file in.
-// From the second opening of a ".ini" path for reading on, the open returns
-// only once the program has moved a new file into place (a rename) and
-// printed that the file was updated (so that the rewrite is over); the first
-// such rename waits for that opening. The file so opened is the one that the
-// rename then replaces. Waits end after 5 s at most. Makes the file named by
-// SHIM_MARK once an open was held across a rename.
+// through its second name while its rewrite moves the new file in. The
+// second opening of a ".ini" path for reading is made once the first rename
+// has begun, which waits for it and then a moment more, so that the open
+// comes while the rewrite holds the file (its lease): the open, which does
+// not block, is then refused (where the system has no leases it ends at
+// once, with the file that the rename then replaces). Waits end after 5 s at
+// most. Makes the file named by SHIM_MARK once an open was made across a
+// rename.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
@@ -15,6 +16,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <thread>
 
 #include "shim_util.h"
 
@@ -23,8 +25,8 @@ namespace {
 std::mutex lock;
 std::condition_variable changed;
 int ini_opens = 0;
+bool rename_begun = false;
 int renames = 0;
-bool updated_line_out = false;
 const std::chrono::seconds LONGEST_WAIT(5);
 
 bool is_ini_read(const char* path, int flags) {
@@ -33,16 +35,14 @@ bool is_ini_read(const char* path, int flags) {
          strcmp(path + n - 4, ".ini") == 0;
 }
 
-// After a ".ini" path was opened for reading.
-void after_ini_open() {
+// Before a ".ini" path is opened for reading: true for the open to be made
+// across the rename, once the rename has begun and before it ended.
+bool before_ini_open() {
   std::unique_lock<std::mutex> hold(lock);
-  int renames_before = renames;
-  if (++ini_opens < 2) return;
+  if (++ini_opens != 2) return false;
   changed.notify_all();
-  if (changed.wait_for(hold, LONGEST_WAIT,
-                       [] { return renames > 0 && updated_line_out; }) &&
-      renames_before == 0)
-    mark();
+  return changed.wait_for(hold, LONGEST_WAIT, [] { return rename_begun; }) &&
+         renames == 0;
 }
 
 }  // namespace
@@ -53,8 +53,9 @@ extern "C" int open(const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
   va_end(args);
+  bool across = is_ini_read(path, flags) && before_ini_open();
   int fd = real_open(path, flags, mode);
-  if (fd >= 0 && is_ini_read(path, flags)) after_ini_open();
+  if (across) mark();
   return fd;
 }
 
@@ -64,8 +65,9 @@ extern "C" int open64(const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
   va_end(args);
+  bool across = is_ini_read(path, flags) && before_ini_open();
   int fd = real_open64(path, flags, mode);
-  if (fd >= 0 && is_ini_read(path, flags)) after_ini_open();
+  if (across) mark();
   return fd;
 }
 
@@ -75,24 +77,15 @@ extern "C" int renameat(int from_dir, const char* from, int to_dir,
       real<int (*)(int, const char*, int, const char*)>("renameat");
   {
     std::unique_lock<std::mutex> hold(lock);
+    rename_begun = true;
+    changed.notify_all();
     changed.wait_for(hold, LONGEST_WAIT, [] { return ini_opens >= 2; });
   }
+  // A moment for the open to reach the system.
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
   int result = real_renameat(from_dir, from, to_dir, to);
   std::lock_guard<std::mutex> hold(lock);
   ++renames;
   changed.notify_all();
   return result;
-}
-
-extern "C" ssize_t write(int fd, const void* buffer, size_t size) {
-  static auto real_write = real<ssize_t (*)(int, const void*, size_t)>("write");
-  ssize_t n = real_write(fd, buffer, size);
-  static const char UPDATED[] = "已更新";
-  if (fd == 1 && n > 0 &&
-      memmem(buffer, static_cast<size_t>(n), UPDATED, sizeof UPDATED - 1)) {
-    std::lock_guard<std::mutex> hold(lock);
-    updated_line_out = true;
-    changed.notify_all();
-  }
-  return n;
 }
