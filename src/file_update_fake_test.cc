@@ -10,8 +10,8 @@
 #include "reasons.h"
 #include "report.h"
 #include "scheduler.h"
-#include "walk.h"
 #include "utf8.h"
+#include "walk.h"
 
 namespace {
 
@@ -29,8 +29,8 @@ TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
     std::string after;  // the file's bytes after it
     bool undone;
   } cases[] = {
-      {"no old value: left as it is", "a = 1\n", [] {},
-       unchanged_line(PATH), "a = 1\n", false},
+      {"no old value: left as it is", "a = 1\n", [] {}, unchanged_line(PATH),
+       "a = 1\n", false},
       {"an old value: rewritten", OLD, [] {}, updated_line(PATH), NEW, false},
       {"CR LF read as one line break", "id = 9d7d1fea\r\nb\r\n", [] {},
        updated_line(PATH), "id = ac370983\nb\n", false},
@@ -48,8 +48,7 @@ TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
       {"a read that fails is the file's line", OLD,
        [] { fake_fail("read", PATH, 0); },
        failure_line(PATH, "fake failure (/r/a.ini)"), OLD, false},
-      {"edited before its id was asked: read again after it",
-       OLD,
+      {"edited before its id was asked: read again after it", OLD,
        [] {
          fake_ids(false, true);
          fake_at("identify", PATH, [] { fake_edit(PATH, "a = 2\n"); });
@@ -59,9 +58,7 @@ TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
        [] { fake_at("rewrite", PATH, [] { fake_edit(PATH, "mine\n"); }); },
        failure_line(PATH, changed_meanwhile(PATH)), "mine\n", false},
       {"replaced by another file after it was read: not written", OLD,
-       [] {
-         fake_at("rewrite", PATH, [] { fake_replace(PATH, "theirs\n"); });
-       },
+       [] { fake_at("rewrite", PATH, [] { fake_replace(PATH, "theirs\n"); }); },
        failure_line(PATH, changed_meanwhile(PATH)), "theirs\n", false},
       {"a stop while it is read: left as it is", OLD,
        [] { fake_at("read", PATH, [] { fake_stop(130); }); },
@@ -145,7 +142,8 @@ TEST(FileUpdate, FileGrownAfterItWasOpenedIsReadNoFurther) {
     replace_in_file(PATH);
     finish_rewrites();
     flush_output();
-    EXPECT_EQ(fake_output(), failure_line(PATH, changed_meanwhile(PATH)) + "\n");
+    EXPECT_EQ(fake_output(),
+              failure_line(PATH, changed_meanwhile(PATH)) + "\n");
     EXPECT_EQ(fake_bytes(PATH), grown);
     EXPECT_LE(fake_count("read", PATH), c.reads_before + 1);
   }

@@ -63,24 +63,37 @@ listed_type listed_type_of_mode(mode_t mode) {
 #ifdef DT_UNKNOWN
 listed_type listed_type_of(unsigned char d_type) {
   switch (d_type) {
-    case DT_DIR: return LISTED_FOLDER;
-    case DT_LNK: return LISTED_LINK;
-    case DT_REG: return LISTED_FILE;
-    case DT_FIFO: return LISTED_FIFO;
-    case DT_SOCK: return LISTED_SOCKET;
-    case DT_CHR: case DT_BLK: return LISTED_DEVICE;
-    case DT_UNKNOWN: return LISTED_UNKNOWN;
-    default: return LISTED_OTHER;
+    case DT_DIR:
+      return LISTED_FOLDER;
+    case DT_LNK:
+      return LISTED_LINK;
+    case DT_REG:
+      return LISTED_FILE;
+    case DT_FIFO:
+      return LISTED_FIFO;
+    case DT_SOCK:
+      return LISTED_SOCKET;
+    case DT_CHR:
+    case DT_BLK:
+      return LISTED_DEVICE;
+    case DT_UNKNOWN:
+      return LISTED_UNKNOWN;
+    default:
+      return LISTED_OTHER;
   }
 }
 #endif
 
 file_kind kind_listed(listed_type type) {
   switch (type) {
-    case LISTED_FIFO: return KIND_FIFO;
-    case LISTED_SOCKET: return KIND_SOCKET;
-    case LISTED_DEVICE: return KIND_DEVICE;
-    default: return KIND_REGULAR;  // or opening tells
+    case LISTED_FIFO:
+      return KIND_FIFO;
+    case LISTED_SOCKET:
+      return KIND_SOCKET;
+    case LISTED_DEVICE:
+      return KIND_DEVICE;
+    default:
+      return KIND_REGULAR;  // or opening tells
   }
 }
 

@@ -32,18 +32,46 @@ bool leads_to_folder(const std::string& path) {
 
 }  // namespace
 
-std::string executable_path() {
+namespace {
+
+// The path of the program's file, as the system has it for its module, or
+// for its process: "" when it cannot tell.
+template <typename Ask>
+std::string asked_path(Ask ask) {
   std::wstring path(MAX_PATH, L'\0');
   for (;;) {
-    DWORD size =
-        GetModuleFileNameW(nullptr, &path[0], static_cast<DWORD>(path.size()));
-    if (size == 0) return "";
+    DWORD size = static_cast<DWORD>(path.size());
+    if (!ask(&path[0], &size)) return "";
     // A path that fills the buffer may have been cut short.
     if (size < path.size())
       return ordinary_path_form(narrow(path.data(), size));
     if (path.size() >= (1 << 20)) return "";
     path.resize(path.size() * 2);
   }
+}
+
+}  // namespace
+
+std::string executable_path() {
+  std::string path = asked_path([](wchar_t* buffer, DWORD* size) {
+    *size = GetModuleFileNameW(nullptr, buffer, *size);
+    return *size != 0;
+  });
+  // Wine reports a program started by a path of its own ("\\?\unix\...")
+  // as a relative path: the process's image is asked then, and a path that
+  // still depends on the working directory is refused, so that it is never
+  // the folder searched.
+  if (!is_absolute_path(path))
+    path = asked_path([](wchar_t* buffer, DWORD* size) {
+      DWORD room = *size;
+      if (QueryFullProcessImageNameW(GetCurrentProcess(), 0, buffer, &room)) {
+        *size = room;
+        return true;
+      }
+      // Too small a buffer: told as filled, so that a larger one is tried.
+      return GetLastError() == ERROR_INSUFFICIENT_BUFFER;
+    });
+  return is_absolute_path(path) ? path : "";
 }
 
 namespace {

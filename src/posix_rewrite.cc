@@ -84,47 +84,30 @@ int create_temporary(int dir, std::string* temp_name) {
   return -1;
 }
 
-// A lease on the file about to be replaced, given up and closed when the
-// guard goes.
-struct lease_guard {
-  int fd = -1;
-  ~lease_guard() {
-    if (fd < 0) return;
-#ifdef F_SETLEASE
-    fcntl(fd, F_SETLEASE, F_UNLCK);
-#endif
-    close(fd);
-  }
-};
-
 // Another program that keeps the file open (a logger appending to it, a game
 // that holds its settings) would go on writing into the old file once it is
-// replaced, and lose all it writes. A write lease is refused while any other
-// process has the file open, and while it is held nobody else can open it,
-// so that the check and the rename see the same world. A refusal is waited
-// out as long as Windows waits out a file held by another program (about
-// 1.3 s). Returns EAGAIN when it is held still; 0 with the lease taken, or
-// with none where none can be had (a file of another user, a file system
-// without leases), which leaves the checks of today.
-int take_lease(int dir, const char* name, lease_guard* lease) {
+// replaced, and lose all it writes, or mix its bytes with ours in a file
+// written in place. A write lease is refused while any other process has the
+// file open, and while it is held nobody else can open it, so that the check
+// and the write or the rename see the same world; it goes with the
+// descriptor. A refusal is waited out as long as Windows waits out a file
+// held by another program (about 1.3 s). Returns EAGAIN when it is held
+// still; 0 with the lease taken, or with none where none can be had (a file
+// of another user, a file system without leases), which leaves the checks.
+int lease(int fd) {
 #ifdef F_SETLEASE
-  lease->fd = openat(dir, name,
-                     O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW);
-  if (lease->fd < 0) return errno == EWOULDBLOCK ? EAGAIN : 0;
   static const long PAUSES_MS[] = {1, 10, 20, 40, 80, 160, 320, 640, 0};
   for (long pause : PAUSES_MS) {
-    if (fcntl(lease->fd, F_SETLEASE, F_WRLCK) == 0) return 0;
-    if (errno != EAGAIN) break;
-    if (pause == 0) return EAGAIN;
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0 || errno != EAGAIN) return 0;
+    if (pause == 0) break;
     struct timespec t = {0, pause * 1000000L};
     nanosleep(&t, nullptr);
   }
-  close(lease->fd);
-  lease->fd = -1;
+  return EAGAIN;
 #else
-  (void)dir, (void)name, (void)lease;
-#endif
+  (void)fd;
   return 0;
+#endif
 }
 
 }  // namespace
@@ -221,8 +204,15 @@ rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
                                   const file_id& read_id, system_error* refused,
                                   std::string* problem) {
   const char* name = fresh->target_name.c_str();
-  lease_guard lease;
-  if (int held = take_lease(fresh->dir.fd, name, &lease)) {
+  // Opened only to hold the lease, which it gives up when it goes; a file
+  // that cannot be opened so is left to the checks.
+  fd_guard lease_fd = {
+      openat(fresh->dir.fd, name,
+             O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
+  int held = lease_fd.fd >= 0       ? lease(lease_fd.fd)
+             : errno == EWOULDBLOCK ? EAGAIN  // another's lease
+                                    : 0;
+  if (held != 0) {
     *refused = static_cast<system_error>(held);
     return REWRITE_FAILED;
   }
@@ -231,8 +221,8 @@ rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
     return failed(problem, CANNOT_READ_INFO, errno, target_path);
   // The lease must be on the file that the name leads to.
   if (!same_as_read(now, read_id) ||
-      (lease.fd >= 0 &&
-       (fstat(lease.fd, &leased) != 0 || leased.st_ino != now.st_ino ||
+      (lease_fd.fd >= 0 &&
+       (fstat(lease_fd.fd, &leased) != 0 || leased.st_ino != now.st_ino ||
         leased.st_dev != now.st_dev))) {
     *problem = changed_meanwhile(target_path);
     return REWRITE_FAILED;
@@ -254,21 +244,39 @@ bool discard_replacement(replacement_file* fresh) {
   return true;
 }
 
-rewrite_status open_in_place(target_file* target,
-                             const std::string& target_path,
-                             const file_id& read_id, std::string* reason) {
-  // Still open, as checked, where no new file was tried (several names).
-  if (target->fd.fd >= 0) return REWRITE_DONE;
-  target->fd.fd =
-      open(target_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
-  if (target->fd.fd < 0)
-    return failed(reason, CANNOT_OPEN_FOR_WRITING, errno, target_path);
+namespace {
+
+// The file to be written in place, leased until it is closed: checked once
+// more after the wait for the lease, which another program's write may end.
+rewrite_status leased_in_place(target_file* target,
+                               const std::string& target_path,
+                               const file_id& read_id, std::string* reason) {
+  if (int held = lease(target->fd.fd)) {
+    *reason =
+        failure_reason(CANNOT_REPLACE_HELD, system_message(held), target_path);
+    return REWRITE_FAILED;
+  }
   if (fstat(target->fd.fd, &target->st) != 0 ||
       !same_as_read(target->st, read_id)) {
     *reason = changed_meanwhile(target_path);
     return REWRITE_FAILED;
   }
   return REWRITE_DONE;
+}
+
+}  // namespace
+
+rewrite_status open_in_place(target_file* target,
+                             const std::string& target_path,
+                             const file_id& read_id, std::string* reason) {
+  // Still open where no new file was tried (several names).
+  if (target->fd.fd < 0) {
+    target->fd.fd =
+        open(target_path.c_str(), O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (target->fd.fd < 0)
+      return failed(reason, CANNOT_OPEN_FOR_WRITING, errno, target_path);
+  }
+  return leased_in_place(target, target_path, read_id, reason);
 }
 
 // Its two objects live here, where their types are whole.

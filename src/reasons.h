@@ -29,7 +29,8 @@ std::string failure_reason(const char* what, const std::string& system_message,
 // The system message of an error that the system has no text for.
 std::string unknown_system_error(unsigned long error);
 
-// The reason given for something that is not a regular file (file_kind): it is never read nor written.
+// The reason given for something that is not a regular file (file_kind): it is
+// never read nor written.
 std::string not_regular_reason(file_kind kind, const std::string& path);
 
 // The reason given when the file at `path` is another one, or was written,

@@ -1,7 +1,7 @@
-// The scheduler of the rewrites: a few worker threads write, flush and put in place the
-// new content of the files that the walk found changed, while it goes on.
-// One lock, the record's in in_flight.cc, guards everything here; it is held
-// only to hand work over, never during a file call.
+// The scheduler of the rewrites: a few worker threads write, flush and put in
+// place the new content of the files that the walk found changed, while it goes
+// on. One lock, the record's in in_flight.cc, guards everything here; it is
+// held only to hand work over, never during a file call.
 //
 // The jobs wait in one queue, in the order of the files, and any free worker
 // takes the next: a slow or held file (a scanner, a slow share) holds up its
@@ -43,10 +43,10 @@ struct queued_job {
 
 std::mutex& mutex = in_flight_lock();
 std::condition_variable& progress = in_flight_progress();
-std::condition_variable turn;      // a job began or ended, or the end
-std::deque<queued_job> queue;      // handed over, not begun, in order
+std::condition_variable turn;  // a job began or ended, or the end
+std::deque<queued_job> queue;  // handed over, not begun, in order
 std::vector<std::thread> workers;
-size_t idle = 0;                   // workers waiting for a job
+size_t idle = 0;                     // workers waiting for a job
 unsigned long long jobs_handed = 0;  // the number of the next job
 unsigned long long next_to_begin = 0;
 // Workers that may be started for this run, fixed at its first rewrite; 0

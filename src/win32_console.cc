@@ -1,6 +1,6 @@
 // The Windows console: the output's batches, and the stops that it asks for.
-#include "win32_util.h"
 #include "output.h"
+#include "win32_util.h"
 
 namespace {
 HANDLE output_handle = INVALID_HANDLE_VALUE;
@@ -98,4 +98,40 @@ void run_ended() {
   if (run_ended_event) SetEvent(run_ended_event);
 }
 
-void wait_for_key() { _wsystem(L"pause"); }
+// With the output going to a file or a pipe ("inirefresh.exe > out.txt"),
+// "pause" runs with its own output on the console, so that its prompt shows
+// where the user waits and the file holds only the program's lines. Without
+// a console there is nobody to press a key.
+void wait_for_key() {
+  if (output_is_console) {
+    _wsystem(L"pause");
+    return;
+  }
+  SECURITY_ATTRIBUTES inherited = {sizeof inherited, nullptr, TRUE};
+  handle_guard console;
+  console.handle = (CreateFileW)(L"CONOUT$", GENERIC_READ | GENERIC_WRITE,
+                                 FILE_SHARE_READ | FILE_SHARE_WRITE, &inherited,
+                                 OPEN_EXISTING, 0, nullptr);
+  if (console.handle == INVALID_HANDLE_VALUE) return;
+  wchar_t shell[MAX_PATH];
+  DWORD size = GetEnvironmentVariableW(L"ComSpec", shell, MAX_PATH);
+  if (size == 0 || size >= MAX_PATH) {
+    size = GetSystemDirectoryW(shell, MAX_PATH - 9);
+    if (size == 0 || size >= MAX_PATH - 9) return;
+    wcscpy(shell + size, L"\\cmd.exe");
+  }
+  wchar_t command[] = L"cmd.exe /c pause";
+  STARTUPINFOW start = {};
+  start.cb = sizeof start;
+  start.dwFlags = STARTF_USESTDHANDLES;
+  start.hStdInput = GetStdHandle(STD_INPUT_HANDLE);
+  start.hStdOutput = console.handle;
+  start.hStdError = console.handle;
+  PROCESS_INFORMATION process;
+  if (!CreateProcessW(shell, command, nullptr, nullptr, TRUE, 0, nullptr,
+                      nullptr, &start, &process))
+    return;
+  WaitForSingleObject(process.hProcess, INFINITE);
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+}

@@ -45,6 +45,11 @@ std::string ordinary_path_form(const std::string& path) {
   return path;
 }
 
+bool is_absolute_path(const std::string& path) {
+  return (is_drive_path(path) && path.size() >= 3 && path[2] == '\\') ||
+         starts_with(path, "\\\\");
+}
+
 std::u16string utf8_to_utf16(const std::string& text) {
   std::u16string out;
   out.reserve(text.size());

@@ -21,6 +21,11 @@ std::string long_path_form(const std::string& path);
 // The reverse, for printing: "\\?\C:\a" -> "C:\a", "\\?\UNC\s\a" -> "\\s\a".
 std::string ordinary_path_form(const std::string& path);
 
+// The path names a place whatever the working directory: "C:\a", a UNC
+// path or one of the "\\?\" and "\\.\" forms; not "a", "\a" (the
+// current drive's) or "C:a" (the drive's own working directory).
+bool is_absolute_path(const std::string& path);
+
 // UTF-8 to UTF-16 and back. A lone surrogate, which Windows allows in a name,
 // is carried through as its three-byte form, so that every name that the
 // system lists reaches the system again unchanged. Bytes that are not UTF-8

@@ -58,6 +58,28 @@ TEST(Win32Paths, LongFormInsideOrdinaryFormPrinted) {
   EXPECT_EQ(long_path_form("\\\\.\\pipe\\x"), "\\\\.\\pipe\\x");
 }
 
+// The folder searched is the program's own, never the working directory:
+// a path that depends on it is not taken for the program's.
+TEST(Win32Paths, OnlyAbsolutePathsNameTheProgramsFolder) {
+  const struct {
+    const char* path;
+    bool absolute;
+  } cases[] = {
+      {"C:\\Mods\\inirefresh.exe", true},
+      {"d:\\", true},
+      {"\\\\server\\share\\inirefresh.exe", true},
+      {"\\\\?\\C:\\Mods\\inirefresh.exe", true},
+      {"\\\\?\\unix\\tmp\\inirefresh.exe", true},
+      {"unix\\tmp\\mods\\inirefresh.exe", false},  // as Wine reports it
+      {"\\Mods\\inirefresh.exe", false},           // on the current drive
+      {"C:Mods\\inirefresh.exe", false},           // in C:'s working directory
+      {"C:", false},
+      {"", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(is_absolute_path(c.path), c.absolute) << c.path;
+}
+
 TEST(Win32Text, Utf16RoundTripKeepsEveryName) {
   const std::u16string names[] = {
       u"",

@@ -1201,18 +1201,33 @@ TEST_F(Faults, FileGrowingWhileRead) {
 TEST_F(Faults, FileKeptOpenByAnotherProgramIsNotReplacedUnderIt) {
   // A logger that keeps appending to a file, or a program that holds it
   // open to read: a file replaced under it would take all it writes
-  // afterwards with the old, unlinked file. The rewrite waits for it a
-  // while (about 1.3 s), then leaves the file to it, with a line that says
-  // so; a file that nobody holds is rewritten as ever.
+  // afterwards with the old, unlinked file, and one written in place (it has
+  // a second name) would mix its bytes with the new ones. The rewrite waits
+  // for it a while (about 1.3 s), then leaves the file to it, with a line
+  // that says so; a file that nobody holds is rewritten as ever.
   const std::string old_text = "[Model]\nid = 9d7d1fea\n";
   const std::string held_line =
       "处理失败 [" + path("held.ini") +
       "]: 无法替换文件，另一个程序正在使用它：Resource temporarily "
       "unavailable（" +
       path("held.ini") + "）";
-  for (int flags : {O_WRONLY | O_APPEND, O_RDONLY}) {
-    SCOPED_TRACE(flags == O_RDONLY ? "held to read" : "appended to");
+  const struct {
+    int flags;
+    bool second_name;
+  } cases[] = {{O_WRONLY | O_APPEND, false},
+               {O_RDONLY, false},
+               {O_WRONLY | O_APPEND, true}};
+  for (const auto& c : cases) {
+    const int flags = c.flags;
+    SCOPED_TRACE(
+        std::string(flags == O_RDONLY ? "held to read" : "appended to") +
+        (c.second_name ? ", with a second name" : ""));
+    unlink(path("held.txt").c_str());
+    unlink(path("held.ini").c_str());
     file("held.ini", old_text);
+    if (c.second_name) {
+      ASSERT_EQ(link(path("held.ini").c_str(), path("held.txt").c_str()), 0);
+    }
     file("free.ini", old_text);
     std::string stop = root_ + "/stop";
     unlink(stop.c_str());
@@ -1238,8 +1253,8 @@ TEST_F(Faults, FileKeptOpenByAnotherProgramIsNotReplacedUnderIt) {
     write_bytes(stop, "");
     EXPECT_EQ(holder.wait(), 0);
     std::sort(lines.begin(), lines.end());
-    EXPECT_EQ(lines, std::vector<std::string>({held_line,
-                                               "已更新: " + path("free.ini")}));
+    EXPECT_EQ(lines, std::vector<std::string>(
+                         {held_line, "已更新: " + path("free.ini")}));
     std::string expected = old_text;
     if (flags != O_RDONLY) {
       for (long i = 1; i < written.get(); ++i) expected += "k = v\n";

@@ -11,8 +11,8 @@
 #include <algorithm>
 #include <cstring>
 
-#include "test_util.h"
 #include "line_breaks.h"
+#include "test_util.h"
 
 namespace {
 
@@ -73,9 +73,10 @@ TEST_F(Run, NameFilterAndWalk) {
   file("sub/i.ini", "");
 
   std::vector<std::string> printed = expect_output(
-      run(), {"已更新: " + path("A.INI"), "已更新: " + path("b.Ini"),
-              "已更新: " + path(".ini"), "已更新: " + path("f.ini/g.ini"),
-              "无更改: " + path("sub/deeper/h.ini"), "无更改: " + path("sub/i.ini")});
+      run(),
+      {"已更新: " + path("A.INI"), "已更新: " + path("b.Ini"),
+       "已更新: " + path(".ini"), "已更新: " + path("f.ini/g.ini"),
+       "无更改: " + path("sub/deeper/h.ini"), "无更改: " + path("sub/i.ini")});
   for (const char* name : {"A.INI", "b.Ini", ".ini"})
     EXPECT_EQ(bytes(name), std::string("id=") + NEW_VALUE + "\n");
   for (const char* name : others)
@@ -86,7 +87,8 @@ TEST_F(Run, NameFilterAndWalk) {
   auto at = [&](const std::string& line) {
     return std::find(printed.begin(), printed.end(), line) - printed.begin();
   };
-  EXPECT_LT(at("已更新: " + path(".ini")), at("已更新: " + path("f.ini/g.ini")));
+  EXPECT_LT(at("已更新: " + path(".ini")),
+            at("已更新: " + path("f.ini/g.ini")));
   EXPECT_LT(at("已更新: " + path("A.INI")), at("无更改: " + path("sub/i.ini")));
   EXPECT_LT(at("无更改: " + path("sub/i.ini")),
             at("无更改: " + path("sub/deeper/h.ini")));
@@ -211,12 +213,12 @@ TEST_F(Run, RewriteKeepsPermissionsOwnerAndHardLinks) {
   }
   chmod(path("perm.ini").c_str(), 0640);
   file("linked.ini", OLD_VALUE);
-  ASSERT_EQ(link(path("linked.ini").c_str(), path("other-name.txt").c_str()), 0);
+  ASSERT_EQ(link(path("linked.ini").c_str(), path("other-name.txt").c_str()),
+            0);
 
-  expect_output(run(), {"已更新: " + path("perm.ini"),
-                        "已更新: " + path("user.ini"),
-                        "已更新: " + path("group.ini"),
-                        "已更新: " + path("linked.ini")});
+  expect_output(
+      run(), {"已更新: " + path("perm.ini"), "已更新: " + path("user.ini"),
+              "已更新: " + path("group.ini"), "已更新: " + path("linked.ini")});
   struct stat st, other;
   stat(path("perm.ini").c_str(), &st);
   EXPECT_EQ(st.st_mode & 07777, 0640u);
@@ -327,9 +329,9 @@ TEST_F(Run, SpecialFilesAreTurnedAwayUnopened) {
   std::string socket_path = path("socket.ini");
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
   strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&address),
-                 sizeof address),
-            0);
+  ASSERT_EQ(
+      bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address),
+      0);
   ASSERT_EQ(listen(sock, 1), 0);
   file("after.ini", OLD_VALUE);
   std::string released = root_ + "/released";
@@ -343,13 +345,15 @@ TEST_F(Run, SpecialFilesAreTurnedAwayUnopened) {
     return "处理失败 [" + path(rel) + "]: 不是普通文件：" + what + "（" +
            path(rel) + "）";
   };
-  expect_output(run(), {not_regular("pipe.ini", "这是一个命名管道（FIFO）"),
-                        not_regular("pipe-link.ini", "这是一个命名管道（FIFO）"),
-                        not_regular("device.ini", "这是一个设备"),
-                        not_regular("socket.ini", "这是一个套接字"),
-                        "已更新: " + path("after.ini")});
+  expect_output(run(),
+                {not_regular("pipe.ini", "这是一个命名管道（FIFO）"),
+                 not_regular("pipe-link.ini", "这是一个命名管道（FIFO）"),
+                 not_regular("device.ini", "这是一个设备"),
+                 not_regular("socket.ini", "这是一个套接字"),
+                 "已更新: " + path("after.ini")});
   close(sock);
-  EXPECT_NE(access(released.c_str(), F_OK), 0) << "the FIFO's writer was released";
+  EXPECT_NE(access(released.c_str(), F_OK), 0)
+      << "the FIFO's writer was released";
 }
 
 TEST_F(Run, FullDiskLeavesFileAsItWas) {
@@ -385,9 +389,9 @@ TEST_F(Run, OutOfMemoryEndsInFailureLine) {
   run_result r = run_program(
       {"prlimit", "--as=104857600", "--", path("inirefresh")}, root_);
   EXPECT_EQ(r.exit_status, 0);
-  expect_output(r, {"处理失败 [" + path("huge.ini") +
-                        "]: 内存不足，无法处理这个文件",
-                    "已更新: " + path("small.ini")});
+  expect_output(
+      r, {"处理失败 [" + path("huge.ini") + "]: 内存不足，无法处理这个文件",
+          "已更新: " + path("small.ini")});
   EXPECT_SAME_BYTES(bytes("huge.ini"), big);
 }
 
@@ -399,10 +403,12 @@ TEST_F(Run, ShortReadsAreNotTakenForTheEnd) {
   file("late.ini", text + OLD_VALUE + "\r\n");
   file("split.ini", std::string("abc") + OLD_VALUE + "\n; 中");
   std::string expected = read_line_breaks(text.data(), text.size());
-  run_result r = run_program({"env", std::string("LD_PRELOAD=") + SHORT_READS_SHIM,
-                              path("inirefresh")},
-                             root_);
-  expect_output(r, {"已更新: " + path("late.ini"), "已更新: " + path("split.ini")});
+  run_result r =
+      run_program({"env", std::string("LD_PRELOAD=") + SHORT_READS_SHIM,
+                   path("inirefresh")},
+                  root_);
+  expect_output(
+      r, {"已更新: " + path("late.ini"), "已更新: " + path("split.ini")});
   EXPECT_EQ(bytes("late.ini"), expected + NEW_VALUE + "\n");
   EXPECT_EQ(bytes("split.ini"), std::string("abc") + NEW_VALUE + "\n; 中");
 }
@@ -450,7 +456,8 @@ TEST_F(Run, FolderThatIsItsOwnAncestorIsEnteredOnce) {
   if (!try_mount({"mount", "--bind", mods_, path("sub/loop")},
                  path("sub/loop")))
     GTEST_SKIP() << "cannot bind-mount here";
-  expect_output(run(), {"已更新: " + path("a.ini"), "已更新: " + path("sub/b.ini")});
+  expect_output(run(),
+                {"已更新: " + path("a.ini"), "已更新: " + path("sub/b.ini")});
 }
 
 }  // namespace

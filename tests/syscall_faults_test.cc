@@ -855,10 +855,10 @@ TEST_F(RewritesInFlight, SlowFileHoldsUpNoOtherRewrite) {
   std::atomic<bool> ended(false);
   run_result r;
   std::thread run([&] {
-    r = run_program(strace({"-o", "/dev/null", "-e",
-                            "inject=ftruncate:delay_enter=10000000:when=1",
-                            exe_}),
-                    root_);
+    r = run_program(
+        strace({"-o", "/dev/null", "-e",
+                "inject=ftruncate:delay_enter=10000000:when=1", exe_}),
+        root_);
     ended = true;
   });
   size_t done = 0;
