@@ -401,7 +401,9 @@ struct target_file {
 
 struct replacement_file {
   std::string path, target;
-  bool created = false;
+  uint64_t number = 0;
+  bool created = false;  // POSIX: a name to remove
+  bool open = false;     // Windows: its handle, marked for deletion
 };
 
 namespace {
@@ -537,7 +539,8 @@ new_status create_replacement(target_file* target,
     node made = {false, "", next_number++, clock_ticks++, "", false};
     made.mode = 0600;
     nodes[fresh->path] = made;
-    fresh->created = true;
+    fresh->number = made.number;
+    fresh->created = fresh->open = true;
   }
   int looks_fail = enter("looks", target_path);
   std::lock_guard<std::mutex> lock(mutex);
@@ -600,7 +603,6 @@ rewrite_status rename_replacement(replacement_file* fresh,
     if (error == 0) {
       nodes[target_path] = nodes[fresh->path];
       nodes.erase(fresh->path);
-      fresh->created = false;
       note("put", target_path);
       return REWRITE_DONE;
     }
@@ -611,14 +613,25 @@ rewrite_status rename_replacement(replacement_file* fresh,
 }
 
 bool discard_replacement(replacement_file* fresh) {
-  if (!fresh->created) return true;
+  if (!(as_windows() ? fresh->open : fresh->created)) return true;
   int fail = enter("discard_replacement", fresh->target);
   std::lock_guard<std::mutex> lock(mutex);
-  fresh->created = false;
-  // POSIX: unlinkat failed, the file is left. Windows: marked for deletion
-  // since it was made, it goes with its handle even when its removal fails.
-  if (fail >= 0 && !as_windows()) return false;
-  nodes.erase(fresh->path);
+  fresh->created = fresh->open = false;
+  if (!as_windows()) {
+    // Its name is removed (nothing there once renamed); unlinkat failing
+    // leaves it.
+    if (fail >= 0) return false;
+    if (node* n = file_at(fresh->path))
+      if (n->number == fresh->number) nodes.erase(fresh->path);
+    return true;
+  }
+  // Marked for deletion since it was made, the file goes with its handle
+  // wherever its name is now, even when its removal fails.
+  for (auto n = nodes.begin(); n != nodes.end(); ++n)
+    if (!n->second.folder && n->second.number == fresh->number) {
+      nodes.erase(n);
+      break;
+    }
   return true;
 }
 

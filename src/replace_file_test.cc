@@ -4,6 +4,7 @@
 // the README promises.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <functional>
 #include <string>
 #include <vector>
@@ -21,6 +22,7 @@ const std::string NEW = "id = ac370983\n";
 // Another program's content: of the old size, or of another.
 const std::string THEIRS = "id = 11111111\n";
 const std::string THEIRS_SHORTER = "id = 1\n";
+const std::string EARLIER_COPY = "id = 0\n";
 const unsigned MODE = 0640;
 
 // What happens to the file at the start of a step.
@@ -58,8 +60,11 @@ struct step_row {
   road how;
   int failed_writes;  // in place, the writes that fail on the way there
   bool rename_refused;  // on the way there
+  bool earlier_copy;  // an earlier run's copy of the original is there
   // What becomes of the rewrite, for each interference in the order above:
-  // D done, F failed, S short (failed, the file untouched, to be tried again).
+  // D done, F failed, S short (failed, the file untouched, to be tried
+  // again), C failed with the original bytes kept beside (the reason names
+  // the copy).
   const char* posix;
   const char* windows;
 };
@@ -75,41 +80,44 @@ struct step_row {
 //                                                    |||||||||held
 //                                                    ||||||||||stop
 const step_row STEPS[] = {
-    {"open for writing", "open_target", 1, NEW_FILE, 0, false,
+    {"open for writing", "open_target", 1, NEW_FILE, 0, false, false,
      "DFSFFFFFFDD", "DFSFFFFFFFD"},
-    {"new file made", "create_replacement", 1, NEW_FILE, 0, false,
+    {"new file made", "create_replacement", 1, NEW_FILE, 0, false, false,
      "DFSFFFFFFDD", "DFSFFFFFFFD"},
     // POSIX: a new file that cannot take the owner or mode means writing
     // in place; Windows: a new file without the old one's looks fails.
-    {"its looks given", "looks", 1, NEW_FILE, 0, false,
+    {"its looks given", "looks", 1, NEW_FILE, 0, false, false,
      "DDDFFFFFFDD", "DFSFFFFFFFD"},
     {"written and flushed", "write_replacement", 1, NEW_FILE, 0, false,
-     "DFSFFFFFFDD", "DFSFFFFFFFD"},
+     false, "DFSFFFFFFDD", "DFSFFFFFFFD"},
     {"checked and renamed", "rename_replacement", 1, NEW_FILE, 0, false,
-     "DFSFFFFFFDD", "DFSFFFFFFFD"},
+     false, "DFSFFFFFFDD", "DFSFFFFFFFD"},
     {"discarded after a refused rename", "discard_replacement", 1, NEW_FILE,
-     0, true, "FFFFFFFFFFF", "FFFFFFFFFFF"},
+     0, true, false, "FFFFFFFFFFF", "FFFFFFFFFFF"},
     // POSIX keeps the file opened and checked first; Windows opens it again
     // sharing reading only, and checks it then.
     {"two names: opened to write in place", "open_in_place", 1, HARD_LINKED,
-     0, false, "DDDDDDDDDDD", "DFSFFFFFFFD"},
+     0, false, false, "DDDDDDDDDDD", "DFSFFFFFFFD"},
     // A change after the check is the other program's race: the new bytes
     // are written over it, or it over them.
     {"two names: written in place", "write_whole", 1, HARD_LINKED, 0, false,
-     "DFFDDDDDDDD", "DFFDDDDDDDD"},
+     false, "DFFDDDDDDDD", "DFFDDDDDDDD"},
     // Windows looks at the size written: another size is told.
     {"two names: checked after", "written_in_place", 1, HARD_LINKED, 0,
-     false, "DDDDDDDDDDD", "DDDDFFDDDDD"},
-    {"two names: put back", "write_whole", 2, HARD_LINKED, 1, false,
-     "FFFFFFFFFFF", "FFFFFFFFFFF"},
-    {"two names: copy saved", "write_copy", 1, HARD_LINKED, 2, false,
-     "FFFFFFFFFFF", "FFFFFFFFFFF"},
+     false, false, "DDDDDDDDDDD", "DDDDFFDDDDD"},
+    {"two names: put back", "write_whole", 2, HARD_LINKED, 1, false, false,
+     "FCCFFFFFFFF", "FCCFFFFFFFF"},
+    {"two names: copy saved", "write_copy", 1, HARD_LINKED, 2, false, false,
+     "CFFCCCCCCCC", "CFFCCCCCCCC"},
+    // Never over an earlier copy: the second try takes another name.
+    {"two names: copy saved beside an earlier one", "write_copy", 2,
+     HARD_LINKED, 2, false, true, "CFFCCCCCCCC", "CFFCCCCCCCC"},
     {"no new file: opened to write in place", "open_in_place", 1,
-     NO_NEW_FILES, 0, false, "DFSFFFFFFDD", "DFSFFFFFFFD"},
+     NO_NEW_FILES, 0, false, false, "DFSFFFFFFDD", "DFSFFFFFFFD"},
     {"no new file: written in place", "write_whole", 1, NO_NEW_FILES, 0,
-     false, "DFFDDDDDDDD", "DFFDDDDDDDD"},
+     false, false, "DFFDDDDDDDD", "DFFDDDDDDDD"},
     {"no new file: checked after", "written_in_place", 1, NO_NEW_FILES, 0,
-     false, "DDDDDDDDDDD", "DDDDFFDDDDD"},
+     false, false, "DDDDDDDDDDD", "DDDDFFDDDDD"},
 };
 
 // Another program's bytes after the interference, "" when it wrote none.
@@ -174,12 +182,22 @@ bool ends_with(const std::string& text, const std::string& end) {
          text.compare(text.size() - end.size(), end.size(), end) == 0;
 }
 
+// Whether the reason says that even putting the old bytes back failed:
+// the start that its texts with and without a copy share.
+bool restore_failure_told(const std::string& reason) {
+  const std::string none = restore_failed_reason("", "");
+  const std::string some = restore_failed_reason("", "x");
+  size_t shared = 0;
+  while (shared < none.size() && none[shared] == some[shared]) ++shared;
+  return reason.find(none.substr(0, shared)) != std::string::npos;
+}
+
 // What the README promises after a rewrite of PATH (OLD into NEW) that met
 // `what`, which came at `at` in the call log; "" when every promise holds.
 // `number` and `links` are the file's before the rewrite.
 std::string broken_promise(interference what, size_t at, uint64_t number,
-                           unsigned links, rewrite_status status,
-                           const std::string& reason) {
+                           unsigned links, const std::vector<std::string>& before,
+                           rewrite_status status, const std::string& reason) {
   const std::vector<std::string> calls = fake_calls();
   const std::string check = std::string("check ") + PATH;
   const std::string put = std::string("put ") + PATH;
@@ -204,9 +222,7 @@ std::string broken_promise(interference what, size_t at, uint64_t number,
   if (what == DELETED && exists) return "a file deleted meanwhile is back";
   if (what != DELETED && !exists) return "the file is gone";
   const std::string bytes = exists ? fake_bytes(PATH) : "";
-  const std::string saved = saved_original_path(PATH, 0);
-  bool restore_failed = ends_with(reason, restore_failed_reason("", saved)) ||
-                        ends_with(reason, restore_failed_reason("", ""));
+  const bool restore_failed = restore_failure_told(reason);
   if (exists && bytes != OLD && bytes != NEW &&
       !(changes_the_file(what) && bytes == theirs(what)) && !restore_failed)
     return "the file holds a mix: " + bytes;
@@ -226,6 +242,10 @@ std::string broken_promise(interference what, size_t at, uint64_t number,
   for (const std::string& name : fake_names(FOLDER)) {
     std::string path = std::string(FOLDER) + "/" + name;
     if (path == PATH) continue;
+    if (std::find(before.begin(), before.end(), name) != before.end()) {
+      if (fake_bytes(path) != EARLIER_COPY) return "an earlier copy overwritten";
+      continue;
+    }
     bool temporary = name.compare(0, 12, ".inirefresh-") == 0 &&
                      ends_with(name, ".tmp");
     if (temporary && reason.find(temporary_left(path)) == std::string::npos)
@@ -236,8 +256,12 @@ std::string broken_promise(interference what, size_t at, uint64_t number,
       return "a copy without the old bytes: " + name;
     if ((fake_mode(path) & ~MODE) != 0) return "a wider copy: " + name;
   }
-  if (reason.find(saved) != std::string::npos && !fake_exists(saved))
-    return "the copy that the reason names is not there";
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    std::string copy = saved_original_path(PATH, attempt);
+    if (ends_with(reason, restore_failed_reason("", copy)) &&
+        (!fake_exists(copy) || fake_bytes(copy) != OLD))
+      return "the copy that the reason names is not there: " + copy;
+  }
 
   // Never wider access, never a split of two names.
   const bool their_file = what == REPLACED && bytes == THEIRS;
@@ -251,8 +275,11 @@ std::string broken_promise(interference what, size_t at, uint64_t number,
   return "";
 }
 
-char letter(rewrite_status status) {
-  return status == REWRITE_DONE ? 'D' : status == REWRITE_SHORT ? 'S' : 'F';
+char letter(rewrite_status status, const std::string& reason) {
+  if (status == REWRITE_DONE) return 'D';
+  if (status == REWRITE_SHORT) return 'S';
+  return reason.find(saved_original_path(PATH, 0)) != std::string::npos ? 'C'
+                                                                         : 'F';
 }
 
 TEST(RewriteSteps, EveryInterferenceAtEveryStep) {
@@ -269,6 +296,9 @@ TEST(RewriteSteps, EveryInterferenceAtEveryStep) {
         const unsigned links = row.how == HARD_LINKED ? 2 : 1;
         fake_looks(PATH, MODE, FAKE_USER, links);
         if (row.how == NO_NEW_FILES) fake_no_new_files(FOLDER);
+        if (row.earlier_copy)
+          fake_file(saved_original_path(PATH, 0), EARLIER_COPY);
+        const std::vector<std::string> before = fake_names(FOLDER);
         const file_id read_id = fake_id(PATH);
         for (int w = 0; w < row.failed_writes; ++w)
           fake_fail("write_whole", PATH, FAKE_EIO);
@@ -282,12 +312,12 @@ TEST(RewriteSteps, EveryInterferenceAtEveryStep) {
             rewrite_file(PATH, read_id, NEW, OLD.data(), OLD.size(), &reason);
         EXPECT_GE(fake_count(row.step, PATH), row.nth)
             << "the step was not reached";
-        EXPECT_EQ(broken_promise(what, at, read_id.file[0], links, status,
-                                 reason),
+        EXPECT_EQ(broken_promise(what, at, read_id.file[0], links, before,
+                                 status, reason),
                   "")
-            << "status " << letter(status) << ", reason " << reason;
+            << "status " << letter(status, reason) << ", reason " << reason;
         const char* expected = kind == FAKE_POSIX ? row.posix : row.windows;
-        EXPECT_EQ(letter(status), expected[i]) << reason;
+        EXPECT_EQ(letter(status, reason), expected[i]) << reason;
       }
     }
   }
