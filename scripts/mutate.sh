@@ -89,6 +89,10 @@ shortage-retry-alongside| src/scheduler.cc | s/running < rewrites_allowed\(\) &&
 shortage-not-noted-posix| src/posix_util.cc | s/(bool short_of_resource\(system_error error\) \{\n\s*)return is_shortage\(static_cast<int>\(error\)\);/${1}return false;/
 shortage-write-not-noted| src/replace_file.cc | s/return failed\((WRITE_FAILED, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
 shortage-new-file-not-noted| src/replace_file.cc | s/return failed\((failure\.what, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
+rewrite-rename-shortage-not-noted| src/replace_file.cc | s/status =\n\s*failed\((held_by_another\(refused\)[^;]*)\);/status = (failed($1), REWRITE_FAILED);/s
+rewrite-size-after-ignored| src/replace_file.cc | s/return written_in_place\(file, bytes\.size\(\), target, reason\);/return (written_in_place(file, bytes.size(), target, reason), REWRITE_DONE);/
+rewrite-copy-gives-up-on-earlier| src/replace_file.cc | s/    if \(copy == COPY_NAME_TAKEN\) continue;\n//
+rewrite-restored-told-lost| src/replace_file.cc | s/  if \(restored\) return REWRITE_FAILED;\n//
 stop-not-seen-waiting | src/in_flight.h | s/    if \(stop_status\(\) != 0\) return false;\n//
 stop-not-seen-reading | src/file_update.cc | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
 shortage-quota-not-shortage| src/posix_util.cc | s/error == EDQUOT \|\| //

@@ -171,7 +171,8 @@ bool write_replacement(replacement_file* fresh, const std::string& bytes) {
          fsync(fresh->file.fd) == 0 && close(fresh->file.release()) == 0;
 }
 
-rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
+rewrite_status rename_replacement(replacement_file* fresh,
+                                  const target_file& target,
                                   const std::string& target_path,
                                   const file_id& read_id, system_error* refused,
                                   std::string* problem) {
@@ -179,7 +180,12 @@ rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
   struct stat now;
   if (fstatat(fresh->dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
     return failed(problem, CANNOT_READ_INFO, errno, target_path);
-  if (!same_as_read(now, read_id)) {
+  // A chmod or chown leaves the time of last change: the new file has the
+  // access that the old one had when it was opened, which must still hold
+  // (a file made read-only meanwhile is left as it is).
+  const struct stat& st = target.st;
+  if (!same_as_read(now, read_id) || now.st_mode != st.st_mode ||
+      now.st_uid != st.st_uid || now.st_gid != st.st_gid) {
     *problem = changed_meanwhile(target_path);
     return REWRITE_FAILED;
   }
@@ -190,14 +196,15 @@ rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
   return REWRITE_DONE;
 }
 
-// What unlinkat says is not told: a temporary file that it leaves is not
-// named on POSIX systems.
+// False when unlinkat leaves the temporary file: the reason names it.
 bool discard_replacement(replacement_file* fresh) {
-  if (fresh->created) unlinkat(fresh->dir.fd, fresh->name.c_str(), 0);
+  bool gone = !fresh->created ||
+              unlinkat(fresh->dir.fd, fresh->name.c_str(), 0) == 0 ||
+              errno == ENOENT;
   fresh->created = false;
   if (fresh->file.fd >= 0) close(fresh->file.release());
   if (fresh->dir.fd >= 0) close(fresh->dir.release());
-  return true;
+  return gone;
 }
 
 rewrite_status open_in_place(target_file* target,
