@@ -199,7 +199,8 @@ bool write_replacement(replacement_file* fresh, const std::string& bytes) {
          fsync(fresh->file.fd) == 0 && close(fresh->file.release()) == 0;
 }
 
-rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
+rewrite_status rename_replacement(replacement_file* fresh,
+                                  const target_file& target,
                                   const std::string& target_path,
                                   const file_id& read_id, system_error* refused,
                                   std::string* problem) {
@@ -219,8 +220,13 @@ rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
   struct stat now, leased;
   if (fstatat(fresh->dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
     return failed(problem, CANNOT_READ_INFO, errno, target_path);
-  // The lease must be on the file that the name leads to.
-  if (!same_as_read(now, read_id) ||
+  // A chmod or chown leaves the time of last change: the new file has the
+  // access that the old one had when it was opened, which must still hold
+  // (a file made read-only meanwhile is left as it is). The lease must be
+  // on the file that the name leads to.
+  const struct stat& st = target.st;
+  if (!same_as_read(now, read_id) || now.st_mode != st.st_mode ||
+      now.st_uid != st.st_uid || now.st_gid != st.st_gid ||
       (lease_fd.fd >= 0 &&
        (fstat(lease_fd.fd, &leased) != 0 || leased.st_ino != now.st_ino ||
         leased.st_dev != now.st_dev))) {
@@ -234,14 +240,15 @@ rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
   return REWRITE_DONE;
 }
 
-// What unlinkat says is not told: a temporary file that it leaves is not
-// named on POSIX systems.
+// False when unlinkat leaves the temporary file: the reason names it.
 bool discard_replacement(replacement_file* fresh) {
-  if (fresh->created) unlinkat(fresh->dir.fd, fresh->name.c_str(), 0);
+  bool gone = !fresh->created ||
+              unlinkat(fresh->dir.fd, fresh->name.c_str(), 0) == 0 ||
+              errno == ENOENT;
   fresh->created = false;
   if (fresh->file.fd >= 0) close(fresh->file.release());
   if (fresh->dir.fd >= 0) close(fresh->dir.release());
-  return true;
+  return gone;
 }
 
 namespace {
