@@ -378,8 +378,16 @@ class FaultedRun : public mods_folder_test {
     if (run_program({"strace", "-V"}, "/").exit_status != 0)
       GTEST_SKIP() << "strace is not installed";
   }
-  run_result run(const std::vector<std::string>& injections) {
+  // `only`: the calls made for that file alone are counted and injected
+  // (strace -P), so that a call is named by its file and purpose, whichever
+  // thread makes it.
+  run_result run(const std::vector<std::string>& injections,
+                 const std::string& only = "") {
     std::vector<std::string> argv = strace({"-o", "/dev/null"});
+    if (!only.empty()) {
+      argv.emplace_back("-P");
+      argv.push_back(only);
+    }
     for (const std::string& injection : injections) {
       argv.emplace_back("-e");
       argv.push_back("inject=" + injection);
@@ -441,39 +449,45 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
 }
 
 TEST_F(FaultedRun, FailedWriteInPlacePutsBackEveryByte) {
-  // Two files written in place (each has a second name), each on a thread of
-  // its own: one that the rewrite makes shorter (its only CR LF, at its end,
-  // becomes LF) and one that keeps its size. The first write, the truncation
-  // or the flush fails on each thread; after that, each file holds exactly
-  // its old bytes, its line says it was not written, and nothing is left
-  // beside it.
+  // Two files written in place (each has a second name): one that the
+  // rewrite makes shorter (its only CR LF, at its end, becomes LF) and one
+  // that keeps its size. The first write, the truncation or the flush of
+  // one of them fails; after that, it holds exactly its old bytes, its line
+  // says it was not written, the other is rewritten, and nothing is left
+  // beside them.
   const std::map<std::string, std::string> old_bytes = {
       {"shorter.ini", "[Model]\nid = 9d7d1fea\r\n"},
       {"same.ini", "[Model]\nid = 9d7d1fea\n"}};
-  for (const char* call : {"pwrite64", "ftruncate", "fsync"}) {
-    SCOPED_TRACE(call);
-    for (const auto& f : old_bytes) {
-      file(f.first, f.second);
-      std::string other = path(f.first + ".txt");
-      unlink(other.c_str());
-      ASSERT_EQ(link(path(f.first).c_str(), other.c_str()), 0);
+  for (const char* call : {"pwrite64", "ftruncate", "fsync"})
+    for (const auto& failing : old_bytes) {
+      SCOPED_TRACE(std::string(call) + " of " + failing.first);
+      for (const auto& f : old_bytes) {
+        file(f.first, f.second);
+        std::string other = path(f.first + ".txt");
+        unlink(other.c_str());
+        ASSERT_EQ(link(path(f.first).c_str(), other.c_str()), 0);
+      }
+      run_result r =
+          run({std::string(call) + ":error=EIO:when=1"}, path(failing.first));
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      std::vector<std::string> lines = file_lines(r.out);
+      EXPECT_EQ(lines.size(), 2u) << r.out;
+      for (const auto& f : old_bytes) {
+        bool fails = f.first == failing.first;
+        std::string line = fails ? "处理失败 [" + path(f.first) +
+                                       "]: 写入文件失败：Input/output error（" +
+                                       path(f.first) + "）"
+                                 : "已更新: " + path(f.first);
+        EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << r.out;
+        if (fails) {
+          EXPECT_SAME_BYTES(bytes(f.first), f.second);
+        }
+      }
+      EXPECT_EQ(
+          run_program({"sh", "-c", "ls -A mods | grep -c inirefresh-"}, root_)
+              .out,
+          "0\n");
     }
-    run_result r = run({std::string(call) + ":error=EIO:when=1"});
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    std::vector<std::string> lines = file_lines(r.out);
-    EXPECT_EQ(lines.size(), 2u) << r.out;
-    for (const auto& f : old_bytes) {
-      std::string line = "处理失败 [" + path(f.first) +
-                         "]: 写入文件失败：Input/output error（" +
-                         path(f.first) + "）";
-      EXPECT_EQ(std::count(lines.begin(), lines.end(), line), 1) << r.out;
-    }
-    for (const auto& f : old_bytes) EXPECT_SAME_BYTES(bytes(f.first), f.second);
-    EXPECT_EQ(
-        run_program({"sh", "-c", "ls -A mods | grep -c inirefresh-"}, root_)
-            .out,
-        "0\n");
-  }
 }
 
 }  // namespace
