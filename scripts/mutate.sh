@@ -63,6 +63,7 @@ posix-no-check-at-rename| src/posix_rewrite.cc | s/if \(!same_as_read\(now, read
 posix-no-restore      | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = true;/
 posix-restore-cut     | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = write_whole(file, original, bytes.size() < original_size ? bytes.size() : original_size);/
 posix-change-seconds-only| src/posix_util.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
+posix-access-unchecked-at-rename| src/posix_rewrite.cc | s/ \|\| !same_access\(now, target\.st\)//
 posix-in-place-unchecked| src/posix_rewrite.cc | s/if \(fstat\(target->fd\.fd, &target->st\) != 0 \|\|\n\s*!same_as_read\(target->st, read_id\)\) \{/if (fstat(target->fd.fd, \&target->st) != 0) {/
 posix-temp-reused     | src/posix_rewrite.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
 posix-group-not-copied| src/posix_rewrite.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/

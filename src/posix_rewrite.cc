@@ -67,6 +67,13 @@ bool same_as_read(const struct stat& st, const file_id& read_id) {
   return unchanged_since(id_from(st), read_id);
 }
 
+// A mode or owner given meanwhile (chmod, chown) changes no time of last
+// change: the new file, which took the old ones, would undo it.
+bool same_access(const struct stat& now, const struct stat& was) {
+  return (now.st_mode & 07777) == (was.st_mode & 07777) &&
+         now.st_uid == was.st_uid && now.st_gid == was.st_gid;
+}
+
 // Creates a new, empty file in the open folder `dir`; its name, set in
 // `*temp_name`, never ends in ".ini".
 int create_temporary(int dir, std::string* temp_name) {
@@ -171,7 +178,8 @@ bool write_replacement(replacement_file* fresh, const std::string& bytes) {
          fsync(fresh->file.fd) == 0 && close(fresh->file.release()) == 0;
 }
 
-rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
+rewrite_status rename_replacement(replacement_file* fresh,
+                                  const target_file& target,
                                   const std::string& target_path,
                                   const file_id& read_id, system_error* refused,
                                   std::string* problem) {
@@ -179,7 +187,7 @@ rewrite_status rename_replacement(replacement_file* fresh, const target_file&,
   struct stat now;
   if (fstatat(fresh->dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
     return failed(problem, CANNOT_READ_INFO, errno, target_path);
-  if (!same_as_read(now, read_id)) {
+  if (!same_as_read(now, read_id) || !same_access(now, target.st)) {
     *problem = changed_meanwhile(target_path);
     return REWRITE_FAILED;
   }

@@ -9,6 +9,10 @@
 //   of last change;
 // - links stay links, hard links stay one file, and no file, temporary file
 //   or kept copy of an original gives anyone access the file did not give;
+//   (a file whose line says that even undoing its write in place failed may
+//   hold anything: the copy that the line names must hold its old bytes);
+// - a mode that another program gave a file meanwhile is never undone, and
+//   a rewrite never gives more access than the file gave;
 // - nothing is left beside the files but a copy that its line names (and,
 //   after a kill, the temporary files that the README allows);
 // - the search line, exactly one true line per file in the order of the
@@ -25,8 +29,13 @@
 
 #include "test_util.h"
 
-// Bytes "another program" may leave: the file removed.
-extern const std::string GONE;
+// Bytes "another program" may leave: the file removed; something that is
+// not a regular file at its name (a FIFO), which is never opened, so that
+// no look at the scene blocks.
+extern const std::string GONE, NOT_A_FILE;
+// The bytes at `path` as the promises see them: GONE, NOT_A_FILE or its
+// bytes.
+std::string bytes_at(const std::string& path);
 
 struct scene {
   std::string root;      // the scratch folder: the mods folder and files beside
@@ -57,6 +66,23 @@ struct scene {
   // Under Wine a rewritten file's mode may narrow (to 600), and its owner
   // become the runner; elsewhere both stay exactly.
   bool narrowing_allowed = false;
+  // A mode that another program may have given a file meanwhile (chmod):
+  // afterwards the file has its mode of before the run or this one, and
+  // this one if it is `edited`: a rewrite must not undo that change.
+  std::map<std::string, mode_t> other_modes;
+  // Files of the tree, or `names`, whose name another program may have
+  // taken meanwhile (its own file renamed over it, a FIFO, the name
+  // removed): what is there then is that program's, with its own owner,
+  // inode and number of names; only its bytes are held against `others`.
+  std::set<std::string> names_taken;
+  // Files that the program writes in place (several names, an owner it
+  // cannot give, a folder closed to new files): a killed run may leave in
+  // them their new bytes written over the start of their old ones (README:
+  // a kill while a file is written in place can leave it damaged), and
+  // beside them an unfinished copy of their old bytes (the start of them)
+  // when the kill came while a failed write was being undone; the copy is
+  // removed, as the temporary files are.
+  std::set<std::string> in_place;
 };
 
 // The files and folders of a scene before a run.
