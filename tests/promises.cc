@@ -1,5 +1,7 @@
 #include "promises.h"
 
+#include "reference.h"
+
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,8 +20,14 @@ std::string bytes_at(const std::string& path) {
 namespace {
 
 void look_into(const std::string& root, const std::string& rel,
-               scene_state* state) {
+               scene_state* state,
+               std::set<std::pair<dev_t, ino_t>> ancestors = {}) {
   std::string folder = rel.empty() ? root : root + "/" + rel;
+  // A folder that is its own ancestor (a bind mount) is looked at once.
+  struct stat fs;
+  if (stat(folder.c_str(), &fs) != 0 ||
+      !ancestors.insert({fs.st_dev, fs.st_ino}).second)
+    return;
   for (const std::string& name : names_in(folder)) {
     std::string r = rel.empty() ? name : rel + "/" + name;
     std::string path = root + "/" + r;
@@ -27,12 +35,13 @@ void look_into(const std::string& root, const std::string& rel,
     if (lstat(path.c_str(), &e.st) != 0) continue;
     e.leads = stat(path.c_str(), &e.behind) == 0;
     if (S_ISLNK(e.st.st_mode)) {
-      char target[4096];
-      ssize_t n = readlink(path.c_str(), target, sizeof target);
-      if (n > 0) e.link.assign(target, static_cast<size_t>(n));
+      // On the heap: the walk down may be thousands of folders deep.
+      std::string target(4096, '\0');
+      ssize_t n = readlink(path.c_str(), &target[0], target.size());
+      if (n > 0) e.link.assign(target, 0, static_cast<size_t>(n));
     }
     state->entries[r] = e;
-    if (S_ISDIR(e.st.st_mode)) look_into(root, r, state);
+    if (S_ISDIR(e.st.st_mode)) look_into(root, r, state, ancestors);
   }
 }
 
@@ -122,6 +131,95 @@ struct checker {
 };
 
 }  // namespace
+
+namespace {
+
+// What the program makes of bytes that it rewrites: the reference rules over
+// LF line breaks; the bytes themselves when nothing matches or they are not
+// UTF-8.
+std::string as_rewritten(const std::string& bytes) {
+  size_t bad = 0;
+  if (!reference_utf8(bytes, &bad)) return bytes;
+  std::string text = reference_read_line_breaks(bytes);
+  if (!reference_rules(&text)) return bytes;
+  return reference_write_line_breaks(text, "\n");
+}
+
+// An entry of `mods` that the walk reaches: not below a link, never a
+// folder link.
+bool reached_name(const std::string& rel_to_mods) {
+  return rel_to_mods.compare(0, 3, "../") != 0 &&
+         is_ini_name(name_of(rel_to_mods).c_str());
+}
+
+}  // namespace
+
+scene scene_of_folder(const std::string& root, const std::string& mods) {
+  scene s;
+  s.root = root;
+  s.mods = mods;
+  scene_state now;
+  look_into(root, "", &now);
+  std::string mods_rel = mods.substr(root.size() + 1);
+  auto to_mods = [&](const std::string& key) {
+    if (holds(mods_rel, key) && key != mods_rel)
+      return key.substr(mods_rel.size() + 1);
+    std::string up = "../", base = folder_of(mods_rel);
+    while (!holds(base, key)) {
+      up += "../";
+      base = folder_of(base);
+    }
+    return up + (base.empty() ? key : key.substr(base.size() + 1));
+  };
+  // Each file by its inode, with its names; what links lead to.
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> by_inode;
+  std::set<std::pair<dev_t, ino_t>> reached;
+  for (const auto& e : now.entries) {
+    const std::string& key = e.first;
+    const struct stat& st = e.second.st;
+    if (key == mods_rel + "/inirefresh") continue;
+    std::string rel = to_mods(key);
+    if (S_ISREG(st.st_mode)) {
+      by_inode[{st.st_dev, st.st_ino}].push_back(rel);
+      if (reached_name(rel)) reached.insert({st.st_dev, st.st_ino});
+    } else if (S_ISFIFO(st.st_mode)) {
+      s.files.push_back({rel, NOT_A_FILE, NOT_A_FILE});
+    } else if (S_ISLNK(st.st_mode) && reached_name(rel)) {
+      const struct stat& b = e.second.behind;
+      if (e.second.leads && S_ISDIR(b.st_mode)) continue;  // passed over
+      std::string target;
+      if (e.second.leads && S_ISREG(b.st_mode)) {
+        for (const auto& other : now.entries)
+          if (S_ISREG(other.second.st.st_mode) &&
+              other.second.st.st_ino == b.st_ino &&
+              other.second.st.st_dev == b.st_dev)
+            target = to_mods(other.first);
+        reached.insert({b.st_dev, b.st_ino});
+      }
+      s.names[rel] = target;
+    }
+  }
+  for (const auto& inode : by_inode) {
+    const std::vector<std::string>& names = inode.second;
+    std::string old_bytes = read_bytes(mods + "/" + names[0]);
+    std::string new_bytes =
+        reached.count(inode.first) ? as_rewritten(old_bytes) : old_bytes;
+    for (const std::string& rel : names) {
+      s.files.push_back({rel, old_bytes, new_bytes});
+      if (rel == names[0]) continue;
+      // A second name: the same file.
+      s.names[rel] = names[0];
+      if (!reached_name(rel)) s.may_be_silent.insert(rel);
+    }
+  }
+  // Links lead to the first name of their file.
+  for (auto& n : s.names)
+    for (const auto& inode : by_inode)
+      if (std::find(inode.second.begin(), inode.second.end(), n.second) !=
+          inode.second.end())
+        n.second = inode.second[0];
+  return s;
+}
 
 scene_state look_at_scene(const scene& s) {
   scene_state state;
@@ -333,7 +431,7 @@ std::string broken_promises(const scene& s, const scene_state& before,
     if (s.edited.count(f.rel) && !other)
       c.broke(f.rel + ": another program's edit was lost");
     if (complete && now == f.new_bytes && now != f.old_bytes && !other) {
-      bool told = updated.count(f.rel) > 0;
+      bool told = updated.count(f.rel) > 0 || updated.count(c.behind(f.rel));
       if (!told && !s.may_be_silent.count(f.rel))
         c.broke(f.rel + " was rewritten without a line that says so");
     }

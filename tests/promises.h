@@ -111,6 +111,32 @@ std::string broken_promises(const scene& s, const scene_state& before,
                             const run_result& r, run_end end,
                             int stop_status = 0, size_t* left = nullptr);
 
+// The scene of what the scratch folder `root` holds now, for a run of the
+// program in its mods folder `mods`: every regular file and FIFO below
+// `root` (the program's own executable `mods/inirefresh` aside) a file of
+// the tree, with the new bytes that the reference rules make of it where an
+// ".ini" name of the walk leads to it, its old ones elsewhere; symbolic
+// links and second hard links in `mods` as `names` (second names that are
+// not ".ini" names may be silent). A suite adds what it knows more.
+scene scene_of_folder(const std::string& root, const std::string& mods);
+
+// For a fixture: the scene looked at before a run, the promises after it.
+struct promises_watch {
+  scene s;
+  scene_state before;
+  // After the tree is laid: scene_of_folder, and its state.
+  void look(const std::string& root, const std::string& mods) {
+    s = scene_of_folder(root, mods);
+    look_again();
+  }
+  // After the scene was changed by hand, before the run.
+  void look_again() { before = look_at_scene(s); }
+  std::string broken(const run_result& r, run_end end = RUN_WHOLE,
+                     int stop_status = 0) const {
+    return broken_promises(s, before, r, end, stop_status);
+  }
+};
+
 // The file lines of an output, in order, as names relative to the mods
 // folder (its path in the lines cut off, separators made '/'), with their
 // kinds; lines that are not file lines are left out.
