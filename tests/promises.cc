@@ -419,6 +419,7 @@ std::string broken_promises(const scene& s, const scene_state& before,
   std::map<std::string, mode_t> folder_access;  // what its files give others
   for (const tree_file& f : s.files) {
     std::string key = c.from_root(f.rel);
+    if (s.may_change.count(key)) continue;  // not the program's to keep
     std::string now = bytes_at(s.mods + "/" + f.rel);
     bool other = c.by_another(f.rel, now);
     bool cut = end == RUN_KILLED && s.in_place.count(f.rel) &&
