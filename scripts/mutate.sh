@@ -59,10 +59,11 @@ posix-temp-not-flushed| src/posix_rewrite.cc | s/fsync\(fresh->file\.fd\) == 0 &
 posix-always-in-place | src/posix_rewrite.cc | s/return target\.st\.st_nlink > 1;/return target.st.st_nlink > 0;/
 posix-close-fails-write| src/posix_rewrite.cc | s/(rewrite_status written_in_place\(target_file\* file, size_t, )const std::string&,\n\s*std::string\*\) \{\n(.*?)  close\(file->fd\.release\(\)\);\n  return REWRITE_DONE;/${1}const std::string\& target, std::string* reason) {\n$2  if (close(file->fd.release()) == 0) return REWRITE_DONE;\n  *reason = failure_reason(WRITE_FAILED, system_message(errno), target);\n  return REWRITE_FAILED;/s
 posix-streams-left-closed| src/platform_posix.cc | s/for \(int fd = 0; fd <= 2; \+\+fd\)/for (int fd = 0; fd < 0; ++fd)/
-posix-no-check-at-rename| src/posix_rewrite.cc | s/if \(!same_as_read\(now, read_id\) \|\| now\.st_mode/if (false || now.st_mode/
+posix-no-check-at-rename| src/posix_rewrite.cc | s/if \(!same_as_read\(now, read_id\) \|\| !same_access/if (false || !same_access/
 posix-no-restore      | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = true;/
 posix-restore-cut     | src/replace_file.cc | s/bool restored = write_whole\(file, original, original_size\);/bool restored = write_whole(file, original, bytes.size() < original_size ? bytes.size() : original_size);/
 posix-change-seconds-only| src/posix_util.cc | s/ \+\n\s*static_cast<uint64_t>\(changed\.tv_nsec\)//
+posix-access-unchecked-at-rename| src/posix_rewrite.cc | s/ \|\| !same_access\(now, target\.st\)//
 posix-in-place-unchecked| src/posix_rewrite.cc | s/if \(fstat\(target->fd\.fd, &target->st\) != 0 \|\|\n\s*!same_as_read\(target->st, read_id\)\) \{/if (fstat(target->fd.fd, \&target->st) != 0) {/
 posix-temp-reused     | src/posix_rewrite.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
 posix-group-not-copied| src/posix_rewrite.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/

@@ -69,6 +69,13 @@ bool same_as_read(const struct stat& st, const file_id& read_id) {
   return unchanged_since(id_from(st), read_id);
 }
 
+// A mode or owner given meanwhile (chmod, chown) changes no time of last
+// change: the new file, which took the old ones, would undo it.
+bool same_access(const struct stat& now, const struct stat& was) {
+  return (now.st_mode & 07777) == (was.st_mode & 07777) &&
+         now.st_uid == was.st_uid && now.st_gid == was.st_gid;
+}
+
 // Creates a new, empty file in the open folder `dir`; its name, set in
 // `*temp_name`, never ends in ".ini".
 int create_temporary(int dir, std::string* temp_name) {
@@ -220,13 +227,10 @@ rewrite_status rename_replacement(replacement_file* fresh,
   struct stat now, leased;
   if (fstatat(fresh->dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
     return failed(problem, CANNOT_READ_INFO, errno, target_path);
-  // A chmod or chown leaves the time of last change: the new file has the
-  // access that the old one had when it was opened, which must still hold
-  // (a file made read-only meanwhile is left as it is). The lease must be
-  // on the file that the name leads to.
-  const struct stat& st = target.st;
-  if (!same_as_read(now, read_id) || now.st_mode != st.st_mode ||
-      now.st_uid != st.st_uid || now.st_gid != st.st_gid ||
+  // The new file has the access that the old one had when it was opened,
+  // which must still hold (a file made read-only meanwhile is left as it is).
+  // The lease must be on the file that the name leads to.
+  if (!same_as_read(now, read_id) || !same_access(now, target.st) ||
       (lease_fd.fd >= 0 &&
        (fstat(lease_fd.fd, &leased) != 0 || leased.st_ino != now.st_ino ||
         leased.st_dev != now.st_dev))) {

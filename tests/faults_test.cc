@@ -29,6 +29,7 @@
 #include <set>
 #include <stdexcept>
 
+#include "promises.h"
 #include "reference.h"
 #include "rules.h"
 #include "test_util.h"
@@ -194,12 +195,26 @@ class Faults : public mods_folder_test {
       const std::vector<std::string>& prefix = {}) {
     std::vector<std::string> argv = prefix;
     argv.push_back(exe_);
+    if (watched_) {
+      watch_.look(root_, mods_);
+      watch_.s.may_change.insert("shim-mark");
+      watch_.look_again();
+    }
     run_result r = run_program(argv, root_, 600);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err.substr(0, 3000), "");
+    if (watched_) {
+      EXPECT_EQ(watch_.broken(r).substr(0, 3000), "") << r.out.substr(0, 3000);
+    }
     if (result) *result = r;
     return file_lines(r.out);
   }
+
+  // Every run to its end is held against the promises (tests/promises.h),
+  // but those of the tests whose other program changes the tree all along
+  // (watched_ false), which hold their files against their own checks.
+  bool watched_ = true;
+  promises_watch watch_;
 };
 
 // Starts the program with its output thrown away.
@@ -399,6 +414,7 @@ void appear(const std::string& folder, const std::string& path,
 // racing ".ini" file holds its old or new bytes; each run ends normally with
 // one line for each file it counted.
 TEST_F(Faults, TreeChangesDuringRun) {
+  watched_ = false;  // another program changes the tree all along
   file_tree stable;
   for (int i = 0; i < 30; ++i)
     stable.push_back(ini_file("stable/s" + std::to_string(i) + ".ini",
@@ -489,6 +505,7 @@ TEST_F(Faults, TreeChangesDuringRun) {
 // holds its old or new bytes wherever the folder is, and no temporary file
 // stays behind in it.
 TEST_F(Faults, FolderMovedDuringRewrite) {
+  watched_ = false;  // another program changes the tree all along
   file_tree layout = {ini_file("moving/big.ini", 4 << 20, "\r\n", 0)};
   lay_tree(mods_, layout);
   std::string here = path("moving"), away = path("moved");
@@ -795,6 +812,9 @@ bool can_drop_privileges() {
 // be written but not read. (Read-only and unreadable files and a folder
 // without any access are tested with the run.)
 TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
+  // Not held against the promises: a file in a folder that nobody may
+  // search is reported missing, which the oracle takes for a false line.
+  watched_ = false;
   if (!can_drop_privileges())
     GTEST_SKIP() << "needs root and setpriv to test as nobody";
   file_tree layout = {
@@ -922,6 +942,9 @@ TEST_F(Faults, HostileNames) {
 // path is longer and a folder below are out of the system's reach by path:
 // the file gets its one line and stays as it was; the folder is passed over.
 TEST_F(Faults, PathsOverFourThousandBytes) {
+  // Not held against the promises: the look at the scene goes by path,
+  // which cannot reach the files beyond 4,095 bytes.
+  watched_ = false;
   // Folders up to a path of 4,085 bytes: a name of 10 bytes is the longest
   // that a file in the last one can have.
   std::string rel;
@@ -1124,6 +1147,7 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
 // the rules make a state that it had: its start, as far as it was read,
 // rewritten.
 TEST_F(Faults, FileGrowingWhileRead) {
+  watched_ = false;  // another program changes the tree all along
   const std::string head_old = "mesh = 9d7d1fea\n",
                     head_new = "mesh = ac370983\n";
   std::string filler;

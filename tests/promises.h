@@ -9,6 +9,10 @@
 //   of last change;
 // - links stay links, hard links stay one file, and no file, temporary file
 //   or kept copy of an original gives anyone access the file did not give;
+//   (a file whose line says that even undoing its write in place failed may
+//   hold anything: the copy that the line names must hold its old bytes);
+// - a mode that another program gave a file meanwhile is never undone, and
+//   a rewrite never gives more access than the file gave;
 // - nothing is left beside the files but a copy that its line names (and,
 //   after a kill, the temporary files that the README allows);
 // - the search line, exactly one true line per file in the order of the
@@ -25,8 +29,13 @@
 
 #include "test_util.h"
 
-// Bytes "another program" may leave: the file removed.
-extern const std::string GONE;
+// Bytes "another program" may leave: the file removed; something that is
+// not a regular file at its name (a FIFO), which is never opened, so that
+// no look at the scene blocks.
+extern const std::string GONE, NOT_A_FILE;
+// The bytes at `path` as the promises see them: GONE, NOT_A_FILE or its
+// bytes.
+std::string bytes_at(const std::string& path);
 
 struct scene {
   std::string root;      // the scratch folder: the mods folder and files beside
@@ -57,6 +66,23 @@ struct scene {
   // Under Wine a rewritten file's mode may narrow (to 600), and its owner
   // become the runner; elsewhere both stay exactly.
   bool narrowing_allowed = false;
+  // A mode that another program may have given a file meanwhile (chmod):
+  // afterwards the file has its mode of before the run or this one, and
+  // this one if it is `edited`: a rewrite must not undo that change.
+  std::map<std::string, mode_t> other_modes;
+  // Files of the tree, or `names`, whose name another program may have
+  // taken meanwhile (its own file renamed over it, a FIFO, the name
+  // removed): what is there then is that program's, with its own owner,
+  // inode and number of names; only its bytes are held against `others`.
+  std::set<std::string> names_taken;
+  // Files that the program writes in place (several names, an owner it
+  // cannot give, a folder closed to new files): a killed run may leave in
+  // them their new bytes written over the start of their old ones (README:
+  // a kill while a file is written in place can leave it damaged), and
+  // beside them an unfinished copy of their old bytes (the start of them)
+  // when the kill came while a failed write was being undone; the copy is
+  // removed, as the temporary files are.
+  std::set<std::string> in_place;
 };
 
 // The files and folders of a scene before a run.
@@ -84,6 +110,32 @@ enum run_end {
 std::string broken_promises(const scene& s, const scene_state& before,
                             const run_result& r, run_end end,
                             int stop_status = 0, size_t* left = nullptr);
+
+// The scene of what the scratch folder `root` holds now, for a run of the
+// program in its mods folder `mods`: every regular file and FIFO below
+// `root` (the program's own executable `mods/inirefresh` aside) a file of
+// the tree, with the new bytes that the reference rules make of it where an
+// ".ini" name of the walk leads to it, its old ones elsewhere; symbolic
+// links and second hard links in `mods` as `names` (second names that are
+// not ".ini" names may be silent). A suite adds what it knows more.
+scene scene_of_folder(const std::string& root, const std::string& mods);
+
+// For a fixture: the scene looked at before a run, the promises after it.
+struct promises_watch {
+  scene s;
+  scene_state before;
+  // After the tree is laid: scene_of_folder, and its state.
+  void look(const std::string& root, const std::string& mods) {
+    s = scene_of_folder(root, mods);
+    look_again();
+  }
+  // After the scene was changed by hand, before the run.
+  void look_again() { before = look_at_scene(s); }
+  std::string broken(const run_result& r, run_end end = RUN_WHOLE,
+                     int stop_status = 0) const {
+    return broken_promises(s, before, r, end, stop_status);
+  }
+};
 
 // The file lines of an output, in order, as names relative to the mods
 // folder (its path in the lines cut off, separators made '/'), with their

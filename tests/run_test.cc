@@ -11,7 +11,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include <set>
+
 #include "line_breaks.h"
+#include "promises.h"
 #include "test_util.h"
 
 namespace {
@@ -20,17 +23,29 @@ class Run : public mods_folder_test {
  protected:
   // Runs the program with arguments, from the folder above the mods folder;
   // unprivileged: as nobody, so that permissions hold even for root.
+  // Every run ends held against the promises (tests/promises.h).
   run_result run(bool unprivileged = false) {
     std::vector<std::string> argv = {exe_, "--help", "x.ini"};
     if (unprivileged && geteuid() == 0) {
       run_program({"chown", "-R", "65534:65534", root_}, "/");
       argv.insert(argv.begin(), AS_NOBODY.begin(), AS_NOBODY.end());
     }
+    return run_checked(argv);
+  }
+  run_result run_checked(const std::vector<std::string>& argv) {
+    watch_.look(root_, mods_);
+    watch_.s.may_be_silent.insert(silent_.begin(), silent_.end());
+    watch_.s.listings_may_fail = !silent_.empty();
+    watch_.look_again();
     run_result r = run_program(argv, root_);
     EXPECT_EQ(r.exit_status, 0);
     EXPECT_EQ(r.err, "");
+    EXPECT_EQ(watch_.broken(r), "") << r.out;
     return r;
   }
+
+  promises_watch watch_;
+  std::set<std::string> silent_;  // files in folders the run cannot list
 
   // The search line, the file lines in any order, an empty line and the
   // summary; returns the file lines in the order printed.
@@ -278,6 +293,7 @@ TEST_F(Run, PermissionsAsUnprivilegedUser) {
   struct stat before;
   stat(path("no-new-files/w.ini").c_str(), &before);
   chmod(path("no-new-files").c_str(), 0555);
+  silent_ = {"locked/x.ini"};
 
   std::string denied = "Permission denied";
   expect_output(
@@ -386,12 +402,11 @@ TEST_F(Run, OutOfMemoryEndsInFailureLine) {
   big += OLD_VALUE;
   file("huge.ini", big);
   file("small.ini", OLD_VALUE);
-  run_result r = run_program(
-      {"prlimit", "--as=104857600", "--", path("inirefresh")}, root_);
-  EXPECT_EQ(r.exit_status, 0);
-  expect_output(
-      r, {"处理失败 [" + path("huge.ini") + "]: 内存不足，无法处理这个文件",
-          "已更新: " + path("small.ini")});
+  run_result r =
+      run_checked({"prlimit", "--as=104857600", "--", path("inirefresh")});
+  expect_output(r, {"处理失败 [" + path("huge.ini") +
+                        "]: 内存不足，无法处理这个文件",
+                    "已更新: " + path("small.ini")});
   EXPECT_SAME_BYTES(bytes("huge.ini"), big);
 }
 
@@ -403,12 +418,10 @@ TEST_F(Run, ShortReadsAreNotTakenForTheEnd) {
   file("late.ini", text + OLD_VALUE + "\r\n");
   file("split.ini", std::string("abc") + OLD_VALUE + "\n; 中");
   std::string expected = read_line_breaks(text.data(), text.size());
-  run_result r =
-      run_program({"env", std::string("LD_PRELOAD=") + SHORT_READS_SHIM,
-                   path("inirefresh")},
-                  root_);
-  expect_output(
-      r, {"已更新: " + path("late.ini"), "已更新: " + path("split.ini")});
+  run_result r = run_checked({"env",
+                              std::string("LD_PRELOAD=") + SHORT_READS_SHIM,
+                              path("inirefresh")});
+  expect_output(r, {"已更新: " + path("late.ini"), "已更新: " + path("split.ini")});
   EXPECT_EQ(bytes("late.ini"), expected + NEW_VALUE + "\n");
   EXPECT_EQ(bytes("split.ini"), std::string("abc") + NEW_VALUE + "\n; 中");
 }
@@ -439,9 +452,7 @@ TEST_F(Run, DeepTreeIsWalkedInSmallStack) {
   close(fd);
   std::string level_50 = rel.substr(0, 100) + "x.ini";
   ASSERT_GE(path(rel + "x.ini").size(), 4094u);  // as long as a path can be
-  run_result r = run_program({"prlimit", "--stack=262144", "--", exe_}, root_);
-  EXPECT_EQ(r.exit_status, 0);
-  EXPECT_EQ(r.err, "");
+  run_result r = run_checked({"prlimit", "--stack=262144", "--", exe_});
   expect_output(
       r, {"已更新: " + path(level_50), "已更新: " + path(rel + "x.ini")});
   EXPECT_EQ(bytes(level_50), NEW_VALUE);

@@ -378,10 +378,12 @@ class FaultedRun : public mods_folder_test {
     if (run_program({"strace", "-V"}, "/").exit_status != 0)
       GTEST_SKIP() << "strace is not installed";
   }
-  // `only`: the calls made for that file alone are counted and injected
-  // (strace -P), so that a call is named by its file and purpose, whichever
-  // thread makes it.
+  // Runs the program under strace with the injections; the run must keep
+  // the promises, as it ends (`end`, `stop_status`). `only`: the calls made
+  // for that file alone are counted and injected (strace -P), so that a call
+  // is named by its file and purpose, whichever thread makes it.
   run_result run(const std::vector<std::string>& injections,
+                 run_end end = RUN_WHOLE, int stop_status = 0,
                  const std::string& only = "") {
     std::vector<std::string> argv = strace({"-o", "/dev/null"});
     if (!only.empty()) {
@@ -393,8 +395,34 @@ class FaultedRun : public mods_folder_test {
       argv.push_back("inject=" + injection);
     }
     argv.push_back(exe_);
-    return run_program(argv, root_);
+    return run_checked(argv, end, stop_status);
   }
+  // Runs `argv` from the scratch folder, holding the run against the
+  // promises (tests/promises.h) over the tree as it was laid; `others_` and
+  // `edited_`: what the test's own script does to the files meanwhile.
+  run_result run_checked(const std::vector<std::string>& argv,
+                         run_end end = RUN_WHOLE, int stop_status = 0) {
+    watch_.look(root_, mods_);
+    watch_.s.others = others_;
+    watch_.s.edited = edited_;
+    // The tests' own files beside the mods folder.
+    for (const char* own : {"strace.log", "out", "status", "shim-report",
+                            "shim-mark", "descriptors"})
+      watch_.s.may_change.insert(own);
+    watch_.look_again();
+    run_result r = run_program(argv, root_);
+    EXPECT_EQ(watch_.broken(r, end, stop_status), "") << r.out << r.err;
+    return r;
+  }
+  // A script that runs the program as "$0".
+  run_result run_script(const std::string& script, run_end end = RUN_WHOLE,
+                        int stop_status = 0) {
+    return run_checked({"sh", "-c", script, exe_}, end, stop_status);
+  }
+
+  promises_watch watch_;
+  std::map<std::string, std::vector<std::string>> others_;
+  std::set<std::string> edited_;
 };
 
 TEST_F(FaultedRun, LinesAreOutBeforeTheRunEnds) {
@@ -409,7 +437,7 @@ TEST_F(FaultedRun, LinesAreOutBeforeTheRunEnds) {
       "-e inject=getdents64:delay_enter=2000000:when=3 \"$0\" >out & "
       "for i in $(seq 150); do grep -q a.ini out && break; sleep 0.01; done; "
       "pkill -KILL -P $!; wait $!; echo $? >status; cat out";
-  run_result r = run_program({"sh", "-c", script, exe_}, root_);
+  run_result r = run_script(script, RUN_KILLED);
   EXPECT_EQ(read_bytes(root_ + "/status"), "137\n") << "not killed";
   EXPECT_EQ(r.out, "搜索目录: " + mods_ + "\n已更新: " + path("a.ini") + "\n");
   EXPECT_EQ(bytes("a.ini"), "id = ac370983\n");
@@ -468,7 +496,8 @@ TEST_F(FaultedRun, FailedWriteInPlacePutsBackEveryByte) {
         ASSERT_EQ(link(path(f.first).c_str(), other.c_str()), 0);
       }
       run_result r =
-          run({std::string(call) + ":error=EIO:when=1"}, path(failing.first));
+          run({std::string(call) + ":error=EIO:when=1"}, RUN_WHOLE, 0,
+              path(failing.first));
       EXPECT_EQ(r.exit_status, 0) << r.err;
       std::vector<std::string> lines = file_lines(r.out);
       EXPECT_EQ(lines.size(), 2u) << r.out;
@@ -509,9 +538,12 @@ TEST_F(ClosedStreams, LinesNeverGoIntoAFile) {
       unlink(path(name + ".txt").c_str());
       if (i % 2) link(path(name).c_str(), path(name + ".txt").c_str());
     }
+    promises_watch watch;
+    watch.look(root_, mods_);
     run_result r = run_program(
         {"sh", "-c", std::string("exec \"$0\" ") + closing, exe_}, root_);
     EXPECT_EQ(r.exit_status, 0);
+    EXPECT_EQ(watch.broken(r, RUN_OUTPUT_LOST), "");
     for (int i = 0; i < 3000; ++i)
       EXPECT_EQ(bytes("f" + std::to_string(i) + ".ini"),
                 "[Model]\nid = ac370983\n")
@@ -532,7 +564,9 @@ TEST_F(FaultedRun, EditSavedDuringTheRewriteIsKept) {
       "-e inject=fsync:delay_enter=1000000:when=1 \"$0\" & "
       "until ls mods/.inirefresh-*.tmp >/dev/null 2>&1; do sleep 0.01; done; "
       "printf 'note = my edit\\n' >>mods/a.ini; wait";
-  run_result r = run_program({"sh", "-c", script, exe_}, root_);
+  others_["a.ini"] = {"[Model]\nid = 9d7d1fea\nnote = my edit\n"};
+  edited_ = {"a.ini"};
+  run_result r = run_script(script);
   std::vector<std::string> lines = file_lines(r.out);
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0],
@@ -619,9 +653,8 @@ TEST_F(RewritesInFlight, LinesComeInTheOrderOfTheFiles) {
   }
   std::string log = root_ + "/strace.log";
   run_result r =
-      run_program(strace({"-o", log, "-e", "trace=fsync", "-e",
-                          "inject=fsync:delay_enter=200000:when=1+", exe_}),
-                  root_);
+      run_checked(strace({"-o", log, "-e", "trace=fsync", "-e",
+                          "inject=fsync:delay_enter=200000:when=1+", exe_}));
   EXPECT_EQ(r.exit_status, 0) << r.err;
   EXPECT_GE(most_at_once(log), 8) << "the flushes did not overlap";
   std::vector<std::string> expected;
@@ -676,7 +709,8 @@ TEST_F(RewritesInFlight, InterruptionLeavesTheRewritesNotBegunUndone) {
   folder("sub");
   file("sub/z.ini", OLD_TEXT);
   run_result r = run(
-      {"fsync:delay_enter=1000000:when=1+", "getdents64:signal=SIGINT:when=3"});
+      {"fsync:delay_enter=1000000:when=1+", "getdents64:signal=SIGINT:when=3"},
+      RUN_STOPPED, 130);
   EXPECT_EQ(r.exit_status, 130) << r.err;
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), 24u + 4) << r.out;
@@ -719,8 +753,15 @@ TEST_F(RewritesInFlight, TheirMemoryIsBounded) {
   while (text.size() < (4u << 20)) text += "; note line of the model\n";
   text += "id = 9d7d1fea\n";
   for (int i = 0; i < 32; ++i) file(std::to_string(i) + ".ini", text);
+  // The helper starts the program once the test has looked at the tree:
+  // forked before, so that it does not share the test's memory of it.
+  int go[2];
+  ASSERT_EQ(pipe(go), 0);
   pid_t pid = fork_helper();
   if (pid == 0) {
+    close(go[1]);
+    char c;
+    if (read(go[0], &c, 1) != 1) _exit(126);
     int out =
         open((root_ + "/out").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     dup2(out, 1);
@@ -731,12 +772,20 @@ TEST_F(RewritesInFlight, TheirMemoryIsBounded) {
     _exit(127);
   }
   child_guard guard(pid);
+  close(go[0]);
+  watch_.look(root_, mods_);
+  watch_.s.may_change.insert("out");
+  watch_.look_again();
+  ASSERT_EQ(write(go[1], "g", 1), 1);
+  close(go[1]);
   int status = 0;
   struct rusage usage;
   ASSERT_EQ(wait4(pid, &status, 0, &usage), pid);
   guard.pid = -1;
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-  std::vector<std::string> lines = file_lines(read_bytes(root_ + "/out"));
+  run_result r = {WEXITSTATUS(status), read_bytes(root_ + "/out"), ""};
+  EXPECT_EQ(watch_.broken(r), "");
+  std::vector<std::string> lines = file_lines(r.out);
   EXPECT_EQ(lines.size(), 32u);
   for (const std::string& line : lines)
     EXPECT_EQ(line.substr(0, line.find(' ') + 1), "已更新: ") << line;
@@ -853,7 +902,7 @@ TEST_F(RewritesInFlight, StopAfterTheLastFileWasHandedOver) {
       "for i in $(seq 300); do "
       "[ $(ls -A mods | grep -c inirefresh-) -ge 16 ] && break; sleep 0.01; "
       "done; pkill -TERM -f \"^$0\"; wait $!";
-  run_result r = run_program({"sh", "-c", script, exe_}, root_);
+  run_result r = run_script(script, RUN_STOPPED, 143);
   expect_stopped_after(r, listed(""), 16);
 }
 
@@ -869,10 +918,9 @@ TEST_F(RewritesInFlight, SlowFileHoldsUpNoOtherRewrite) {
   std::atomic<bool> ended(false);
   run_result r;
   std::thread run([&] {
-    r = run_program(
-        strace({"-o", "/dev/null", "-e",
-                "inject=ftruncate:delay_enter=10000000:when=1", exe_}),
-        root_);
+    r = run_checked(strace({"-o", "/dev/null", "-e",
+                            "inject=ftruncate:delay_enter=10000000:when=1",
+                            exe_}));
     ended = true;
   });
   size_t done = 0;
@@ -886,7 +934,6 @@ TEST_F(RewritesInFlight, SlowFileHoldsUpNoOtherRewrite) {
   run.join();
   EXPECT_TRUE(others_done_first)
       << done << " of the others done before the first was";
-  EXPECT_EQ(r.exit_status, 0) << r.err;
   std::vector<std::string> lines = split_lines(r.out);
   ASSERT_EQ(lines.size(), names.size() + 3) << r.out;
   for (size_t i = 0; i < names.size(); ++i)
@@ -941,7 +988,8 @@ class Shortages : public RewritesInFlight {
   // shim's report.
   run_result run_on_slow_disk(const std::vector<std::string>& settings,
                               const std::vector<std::string>& limits, int* most,
-                              long* failed, double* stopped_at = nullptr) {
+                              long* failed, double* stopped_at = nullptr,
+                              run_end end = RUN_WHOLE, int stop_status = 0) {
     std::string report = root_ + "/shim-report";
     unlink(report.c_str());
     std::vector<std::string> argv = limits;
@@ -951,7 +999,7 @@ class Shortages : public RewritesInFlight {
     argv.push_back("SHIM_REPORT=" + report);
     argv.insert(argv.end(), settings.begin(), settings.end());
     argv.push_back(exe_);
-    run_result r = run_program(argv, root_);
+    run_result r = run_checked(argv, end, stop_status);
     *most = -1;
     *failed = -1;
     double at = 0;
@@ -1128,7 +1176,8 @@ TEST_F(Shortages, StopIsAnsweredWhileWaitingAndWhileReading) {
     long failed;
     double stopped_at = 0;
     run_result r =
-        run_on_slow_disk(c.settings, {}, &most, &failed, &stopped_at);
+        run_on_slow_disk(c.settings, {}, &most, &failed, &stopped_at,
+                         RUN_STOPPED, 130);
     struct timespec end = now();
     double after = static_cast<double>(end.tv_sec) +
                    static_cast<double>(end.tv_nsec) / 1e9 - stopped_at;
@@ -1176,11 +1225,20 @@ TEST_F(Shortages, AllocationFailingAtEachStepOfARewrite) {
   std::string mark = root_ + "/shim-mark";
   auto run_failing = [&](int k) {
     unlink(mark.c_str());
-    return run_program(
+    watch_.look(root_, mods_);
+    watch_.s.may_change = {"shim-mark", "descriptors"};
+    watch_.look_again();
+    run_result r = run_program(
         {"env", std::string("LD_PRELOAD=") + FAILING_NEW_SHIM,
          "SHIM_FAIL_AT=" + std::to_string(k), "SHIM_MARK=" + mark,
          "SHIM_DESCRIPTORS=" + descriptors, exe_},
         root_);
+    // The line itself may be what found no memory: then it is lost, as an
+    // output that failed loses it.
+    bool line_lost = split_lines(r.out).size() == 3;
+    EXPECT_EQ(watch_.broken(r, line_lost ? RUN_OUTPUT_LOST : RUN_WHOLE), "")
+        << r.out;
+    return r;
   };
   file("a.ini", OLD_TEXT);
   run_failing(0);
