@@ -78,8 +78,9 @@ inflight-no-stop-check| src/scheduler.cc | s/  bool stopped = stop_status\(\) !=
 inflight-bytes-unbounded| src/in_flight.cc | s/MAX_IN_FLIGHT_BYTES = 64u << 20;/MAX_IN_FLIGHT_BYTES = 64ull << 30;/
 inflight-one-worker   | src/scheduler.cc | s/MAX_WORKERS = 16;/MAX_WORKERS = 1;/
 queue-one-worker-only | src/scheduler.cc | s/if \(idle >= queue\.size\(\) \|\| workers\.size\(\) == worker_count\)/if (!workers.empty() || workers.size() == worker_count)/
-lease-not-taken       | src/posix_rewrite.cc | s/int held = lease_fd\.fd >= 0       \? lease\(lease_fd\.fd\)/int held = lease_fd.fd >= 0 ? 0/
-lease-not-taken-in-place| src/posix_rewrite.cc | s/if \(int held = lease\(target->fd\.fd\)\) \{/if (int held = 0) {/
+lease-not-taken       | src/posix_rewrite.cc | s/lease_fd\.fd >= 0       \? lease\(lease_fd\.fd\)/lease_fd.fd >= 0 ? LEASE_NONE/
+lease-not-taken-in-place| src/posix_rewrite.cc | s/if \(lease\(target->fd\.fd\) == LEASE_HELD\)/if (false)/
+lease-break-not-seen  | src/posix_rewrite.cc | s/if \(leased_now == LEASE_TAKEN && lease_broken\(lease_fd\.fd\)\)/if (false)/
 sigio-not-ignored     | src/platform_posix.cc | s/  signal\(SIGIO, SIG_IGN\);\n//
 special-file-opened   | src/walk.cc    | s/    if \(kind != KIND_REGULAR\) \{/    if (false) {/
 grown-file-read-on    | src/file_update.cc | s/if \(opened\.size < UINT64_MAX && offset \+ got > opened\.size\)/if (false)/

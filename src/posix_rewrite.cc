@@ -101,19 +101,39 @@ int create_temporary(int dir, std::string* temp_name) {
 // held by another program (about 1.3 s). Returns EAGAIN when it is held
 // still; 0 with the lease taken, or with none where none can be had (a file
 // of another user, a file system without leases), which leaves the checks.
-int lease(int fd) {
+// The lease's pauses, which grow to about 1.3 s in all.
+const long LEASE_PAUSES_MS[] = {1, 10, 20, 40, 80, 160, 320, 640};
+
+void pause_ms(long ms) {
+  struct timespec t = {0, ms * 1000000L};
+  nanosleep(&t, nullptr);
+}
+
+enum lease_status { LEASE_TAKEN, LEASE_NONE, LEASE_HELD };
+
+lease_status lease(int fd) {
 #ifdef F_SETLEASE
-  static const long PAUSES_MS[] = {1, 10, 20, 40, 80, 160, 320, 640, 0};
-  for (long pause : PAUSES_MS) {
-    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0 || errno != EAGAIN) return 0;
-    if (pause == 0) break;
-    struct timespec t = {0, pause * 1000000L};
-    nanosleep(&t, nullptr);
+  for (size_t i = 0;; ++i) {
+    if (fcntl(fd, F_SETLEASE, F_WRLCK) == 0) return LEASE_TAKEN;
+    if (errno != EAGAIN) return LEASE_NONE;
+    if (i == sizeof LEASE_PAUSES_MS / sizeof LEASE_PAUSES_MS[0])
+      return LEASE_HELD;
+    pause_ms(LEASE_PAUSES_MS[i]);
   }
-  return EAGAIN;
 #else
   (void)fd;
-  return 0;
+  return LEASE_NONE;
+#endif
+}
+
+// Another program began to open the leased file: it waits for the lease to
+// go, and would then have the file that the rename replaces.
+bool lease_broken(int fd) {
+#ifdef F_GETLEASE
+  return fcntl(fd, F_GETLEASE) != F_WRLCK;
+#else
+  (void)fd;
+  return false;
 #endif
 }
 
@@ -212,34 +232,50 @@ rewrite_status rename_replacement(replacement_file* fresh,
                                   const file_id& read_id, system_error* refused,
                                   std::string* problem) {
   const char* name = fresh->target_name.c_str();
-  // Opened only to hold the lease, which it gives up when it goes; a file
-  // that cannot be opened so is left to the checks.
-  fd_guard lease_fd = {
-      openat(fresh->dir.fd, name,
-             O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
-  int held = lease_fd.fd >= 0       ? lease(lease_fd.fd)
-             : errno == EWOULDBLOCK ? EAGAIN  // another's lease
-                                    : 0;
-  if (held != 0) {
-    *refused = static_cast<system_error>(held);
-    return REWRITE_FAILED;
-  }
-  struct stat now, leased;
-  if (fstatat(fresh->dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
-    return failed(problem, CANNOT_READ_INFO, errno, target_path);
-  // The new file has the access that the old one had when it was opened,
-  // which must still hold (a file made read-only meanwhile is left as it is).
-  // The lease must be on the file that the name leads to.
-  if (!same_as_read(now, read_id) || !same_access(now, target.st) ||
-      (lease_fd.fd >= 0 &&
-       (fstat(lease_fd.fd, &leased) != 0 || leased.st_ino != now.st_ino ||
-        leased.st_dev != now.st_dev))) {
-    *problem = changed_meanwhile(target_path);
-    return REWRITE_FAILED;
-  }
-  if (renameat(fresh->dir.fd, fresh->name.c_str(), fresh->dir.fd, name) != 0) {
-    *refused = static_cast<system_error>(errno);
-    return REWRITE_FAILED;
+  // An open that another program begins while the lease is held gets the
+  // lease given up, so that it has the file first, and everything is looked
+  // at again: its writes are then seen by the check.
+  for (size_t attempt = 0;; ++attempt) {
+    // Opened only to hold the lease, which it gives up when it goes; a file
+    // that cannot be opened so is left to the checks.
+    fd_guard lease_fd = {
+        openat(fresh->dir.fd, name,
+               O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
+    lease_status leased_now = lease_fd.fd >= 0       ? lease(lease_fd.fd)
+                              : errno == EWOULDBLOCK ? LEASE_HELD  // another's
+                                                     : LEASE_NONE;
+    if (leased_now == LEASE_HELD) {
+      *refused = EAGAIN;
+      return REWRITE_FAILED;
+    }
+    struct stat now, leased;
+    if (fstatat(fresh->dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+      return failed(problem, CANNOT_READ_INFO, errno, target_path);
+    // The new file has the access that the old one had when it was opened,
+    // which must still hold (a file made read-only meanwhile is left as it
+    // is). The lease must be on the file that the name leads to.
+    if (!same_as_read(now, read_id) || !same_access(now, target.st) ||
+        (leased_now == LEASE_TAKEN &&
+         (fstat(lease_fd.fd, &leased) != 0 || leased.st_ino != now.st_ino ||
+          leased.st_dev != now.st_dev))) {
+      *problem = changed_meanwhile(target_path);
+      return REWRITE_FAILED;
+    }
+    if (leased_now == LEASE_TAKEN && lease_broken(lease_fd.fd)) {
+      if (attempt == sizeof LEASE_PAUSES_MS / sizeof LEASE_PAUSES_MS[0]) {
+        *refused = EAGAIN;
+        return REWRITE_FAILED;
+      }
+      close(lease_fd.release());
+      pause_ms(LEASE_PAUSES_MS[attempt]);
+      continue;
+    }
+    if (renameat(fresh->dir.fd, fresh->name.c_str(), fresh->dir.fd, name) !=
+        0) {
+      *refused = static_cast<system_error>(errno);
+      return REWRITE_FAILED;
+    }
+    break;
   }
   return REWRITE_DONE;
 }
@@ -262,9 +298,9 @@ namespace {
 rewrite_status leased_in_place(target_file* target,
                                const std::string& target_path,
                                const file_id& read_id, std::string* reason) {
-  if (int held = lease(target->fd.fd)) {
-    *reason =
-        failure_reason(CANNOT_REPLACE_HELD, system_message(held), target_path);
+  if (lease(target->fd.fd) == LEASE_HELD) {
+    *reason = failure_reason(CANNOT_REPLACE_HELD, system_message(EAGAIN),
+                             target_path);
     return REWRITE_FAILED;
   }
   if (fstat(target->fd.fd, &target->st) != 0 ||

@@ -1228,7 +1228,10 @@ TEST_F(Faults, FileKeptOpenByAnotherProgramIsNotReplacedUnderIt) {
   // afterwards with the old, unlinked file, and one written in place (it has
   // a second name) would mix its bytes with the new ones. The rewrite waits
   // for it a while (about 1.3 s), then leaves the file to it, with a line
-  // that says so; a file that nobody holds is rewritten as ever.
+  // that says so; a file that nobody holds is rewritten as ever. (The other
+  // program writes all along: the test holds the bytes against what it
+  // wrote.)
+  watched_ = false;
   const std::string old_text = "[Model]\nid = 9d7d1fea\n";
   const std::string held_line =
       "处理失败 [" + path("held.ini") +
