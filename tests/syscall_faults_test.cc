@@ -139,6 +139,9 @@ class SyscallFaults : public mods_folder_test {
     // file there.
     std::map<std::pair<std::string, int>, bool> all_with_new_file;
     for (const std::string& line : split_lines(read_bytes(log))) {
+      // A build that counts lines for coverage (scripts/coverage.sh) writes
+      // its counts (.gcda files) as the program ends: not the program's.
+      if (line.find(".gcda") != std::string::npos) break;
       size_t space = line.find(' ');
       std::string thread = line.substr(0, space);
       if (main_thread.empty()) main_thread = thread;
@@ -620,7 +623,9 @@ const char* const OTHER_TEXT = "[Model]\nid = 12345678\n";
 
 class RewritesInFlight : public FaultedRun {
  protected:
-  // The ".ini" names of a folder in the order in which the walk meets them.
+  // The ".ini" names of a folder as it lists them now: the order of the
+  // walk only until a rewrite moves a new file in (tmpfs then lists that
+  // name first). After a run, read_order() tells the walk's order.
   std::vector<std::string> listed(const std::string& rel) {
     std::vector<std::string> names;
     DIR* dir = opendir(path(rel).c_str());
@@ -630,6 +635,44 @@ class RewritesInFlight : public FaultedRun {
         names.push_back(rel.empty() ? name : rel + "/" + name);
     }
     if (dir) closedir(dir);
+    return names;
+  }
+
+  // The strace log of run_logged, and of the scripts that log as it does.
+  std::string log() const { return root_ + "/strace.log"; }
+
+  // Runs the program with `injections`, logging its opens beside the calls
+  // injected into (strace injects only into calls that it traces).
+  run_result run_logged(const std::vector<std::string>& injections) {
+    std::string calls = "openat";
+    for (const std::string& injection : injections)
+      calls += "," + injection.substr(0, injection.find(':'));
+    std::vector<std::string> argv =
+        strace({"-o", log(), "-s", "4096", "-e", "trace=" + calls});
+    for (const std::string& injection : injections) {
+      argv.emplace_back("-e");
+      argv.push_back("inject=" + injection);
+    }
+    argv.push_back(exe_);
+    return run_program(argv, root_);
+  }
+
+  // The ".ini" files of the mods folder in the order in which the program
+  // first opened them (to read them), from the log of its opens: the order
+  // in which the walk met them, whatever a listing after the run says.
+  std::vector<std::string> read_order() {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    const std::string opened = "openat(AT_FDCWD, \"" + mods_ + "/";
+    for (const std::string& line : split_lines(read_bytes(log()))) {
+      size_t at = line.find(opened);
+      if (at == std::string::npos) continue;
+      at += opened.size();
+      std::string rel = line.substr(at, line.find('"', at) - at);
+      if (rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".ini") == 0 &&
+          seen.insert(rel).second)
+        names.push_back(rel);
+    }
     return names;
   }
 
@@ -682,20 +725,20 @@ TEST_F(RewritesInFlight, LinesComeInTheOrderOfTheFiles) {
     std::string name = (i < 30 ? "" : "sub/") + std::to_string(i) + ".ini";
     file(name, i % 3 ? OLD_TEXT : OTHER_TEXT);
   }
-  std::string log = root_ + "/strace.log";
-  run_result r =
-      run_program(strace({"-o", log, "-e", "trace=fsync", "-e",
-                          "inject=fsync:delay_enter=200000:when=1+", exe_}),
-                  root_);
+  run_result r = run_logged({"fsync:delay_enter=200000:when=1+"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_GE(most_at_once(log), 8) << "the flushes did not overlap";
+  EXPECT_GE(most_at_once(log()), 8) << "the flushes did not overlap";
+  std::vector<std::string> walked = read_order();
+  EXPECT_EQ(walked.size(), 40u);
+  // The folder's files before its subfolder's.
+  for (size_t i = 0; i < walked.size(); ++i)
+    EXPECT_EQ(walked[i].compare(0, 4, "sub/") == 0, i >= 30) << walked[i];
   std::vector<std::string> expected;
-  for (const std::string& folder_rel : {std::string(), std::string("sub")})
-    for (const std::string& rel : listed(folder_rel)) {
-      bool old = bytes(rel) == NEW_TEXT;
-      EXPECT_TRUE(old || bytes(rel) == OTHER_TEXT) << rel;
-      expected.push_back((old ? "已更新: " : "无更改: ") + path(rel));
-    }
+  for (const std::string& rel : walked) {
+    bool old = bytes(rel) == NEW_TEXT;
+    EXPECT_TRUE(old || bytes(rel) == OTHER_TEXT) << rel;
+    expected.push_back((old ? "已更新: " : "无更改: ") + path(rel));
+  }
   EXPECT_EQ(file_lines(r.out), expected);
 }
 
@@ -740,7 +783,7 @@ TEST_F(RewritesInFlight, InterruptionLeavesTheRewritesNotBegunUndone) {
   for (int i = 0; i < 24; ++i) file(std::to_string(i) + ".ini", OLD_TEXT);
   folder("sub");
   file("sub/z.ini", OLD_TEXT);
-  run_result r = run(
+  run_result r = run_logged(
       {"fsync:delay_enter=1000000:when=1+", "getdents64:signal=SIGINT:when=3"});
   EXPECT_EQ(r.exit_status, 130) << r.err;
   std::vector<std::string> lines = split_lines(r.out);
@@ -749,7 +792,7 @@ TEST_F(RewritesInFlight, InterruptionLeavesTheRewritesNotBegunUndone) {
   EXPECT_EQ(lines[25], "运行被中断，其余文件没有处理");
   EXPECT_EQ(lines[26], "");
   EXPECT_EQ(lines[27], "搜索完成！找到 24 个INI文件，处理了 24 个文件");
-  std::vector<std::string> names = listed("");
+  std::vector<std::string> names = read_order();
   ASSERT_EQ(names.size(), 24u);
   int updated = 0, stopped = 0;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -825,12 +868,15 @@ TEST_F(RewritesInFlight, WithoutThreadsEachFileIsDoneInTurn) {
       file(std::to_string(i) + ".ini", i % 4 ? OLD_TEXT : OTHER_TEXT);
     unlink(path("other.ini").c_str());
     ASSERT_EQ(link(path("1.ini").c_str(), path("other.ini").c_str()), 0);
-    run_result r = run({"clone3:error=EAGAIN:when=" + std::string(when),
-                        "fsync:delay_enter=20000:when=1+"});
+    run_result r =
+        run_logged({"clone3:error=EAGAIN:when=" + std::string(when),
+                    "fsync:delay_enter=20000:when=1+"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> expected;
     bool linked_seen = false;
-    for (const std::string& rel : listed("")) {
+    std::vector<std::string> walked = read_order();
+    EXPECT_EQ(walked.size(), 13u);
+    for (const std::string& rel : walked) {
       bool linked = rel == "1.ini" || rel == "other.ini";
       bool updated = linked ? !linked_seen : bytes(rel) != OTHER_TEXT;
       linked_seen = linked_seen || linked;
@@ -913,13 +959,14 @@ TEST_F(RewritesInFlight, StopAfterTheLastFileWasHandedOver) {
   // are left, and the run says that files were left undone.
   for (int i = 0; i < 20; ++i) file(std::to_string(i) + ".ini", OLD_TEXT);
   std::string script =
-      "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
-      "-e inject=fsync:delay_enter=1000000:when=1+ \"$0\" & "
+      "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o strace.log -s 4096 "
+      "-e trace=openat,fsync -e inject=fsync:delay_enter=1000000:when=1+ "
+      "\"$0\" & "
       "for i in $(seq 300); do "
       "[ $(ls -A mods | grep -c inirefresh-) -ge 16 ] && break; sleep 0.01; "
       "done; pkill -TERM -f \"^$0\"; wait $!";
   run_result r = run_program({"sh", "-c", script, exe_}, root_);
-  expect_stopped_after(r, listed(""), 16);
+  expect_stopped_after(r, read_order(), 16);
 }
 
 TEST_F(RewritesInFlight, RewritesBeginInTheOrderOfTheFiles) {
