@@ -44,16 +44,31 @@ ctest --preset coverage || status=$?
 
 # The program's own sources: not the unit tests, the file system in memory
 # that stands in for the system layer, nor the Windows layer, which this
-# build does not compile. Branches that only the compiler made (exception
-# landing pads, branches it proved never taken) are not the program's.
+# build does not compile. The branches that only the compiler made for
+# exceptions (gcov's "throw" edges) and those it proved never taken are not
+# the program's. Each object is read alone and the reports merged by
+# scripts/coverage_merge.py, which keeps gcov's word on throw edges where an
+# object never ran a line.
 report=$build/coverage
 rm -rf "$report"
-mkdir -p "$report"
-gcovr --root . --object-directory "$build" -j 4 \
-  --filter 'src/' --exclude '.*_test\.cc$' --exclude 'src/fake_system\..*' \
-  --exclude 'src/win32_.*' --exclude 'src/platform_win32.*' \
-  --exclude-throw-branches --exclude-unreachable-branches \
-  --json "$report/coverage.json" --json-summary "$report/summary.json" \
+mkdir -p "$report/objects"
+# gcovr runs gcov in the worktree, where two runs at once would share the
+# .gcov files: one object after another.
+n=0
+find "$build" -name '*.gcda' | sort | while read -r data; do
+  n=$((n + 1))
+  mkdir "$report/objects/$n"
+  ln -s "$PWD/$data" "$PWD/${data%.gcda}.gcno" "$report/objects/$n/"
+  gcovr --root . --filter 'src/' --exclude '.*_test\.cc$' \
+    --exclude 'src/fake_system\..*' --exclude 'src/win32_.*' \
+    --exclude 'src/platform_win32.*' \
+    --exclude-throw-branches --exclude-unreachable-branches \
+    --json "$report/objects/$n.json" "$report/objects/$n"
+done
+python3 scripts/coverage_merge.py "$report/coverage.json" "$report"/objects/*.json
+rm -rf "$report/objects"
+gcovr --root . --add-tracefile "$report/coverage.json" \
+  --json-summary "$report/summary.json" \
   --html-details "$report/index.html" --html-title "inirefresh coverage"
 # The lines and the branches that no test reached, file by file.
 gcovr --root . --add-tracefile "$report/coverage.json" --txt "$report/lines.txt"

@@ -522,6 +522,103 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
   EXPECT_EQ(access((saved + "-2").c_str(), F_OK), -1);
 }
 
+TEST_F(FaultedRun, CopyThatCannotBeMadeWholeIsNotKept) {
+  // Written in place (a second name), the write and putting the old bytes
+  // back fail; then so does the copy of them: its flush, its close (NFS
+  // tells write errors there), or its very name, which the file's long name
+  // leaves too long. The line says that nothing was kept, and no part of a
+  // copy is left.
+  const std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
+  const std::string long_name = std::string(240, 'n') + ".ini";
+  const std::vector<std::string> in_place_fails = {
+      "ftruncate:error=EIO:when=1", "pwrite64:error=EIO:when=2"};
+  const struct {
+    const char* name;
+    std::string file;
+    const char* copy_fails;  // the injection that fails the copy, if any
+    bool these_files_only;   // the calls counted: those on the file and copy
+  } cases[] = {
+      {"its flush fails", "hard.ini", "fsync:error=EIO:when=1", false},
+      // The rewrite thread's second close of the two: the file's own comes
+      // first (the program's loader makes others).
+      {"its close fails", "hard.ini", "close:error=EIO:when=2", true},
+      {"its name is too long", long_name, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_program({"sh", "-c", "rm -f mods/*.ini* mods/other.txt"}, root_);
+    file(c.file, old_bytes);
+    ASSERT_EQ(link(path(c.file).c_str(), path("other.txt").c_str()), 0);
+    std::vector<std::string> argv = strace({"-o", "/dev/null"});
+    if (c.these_files_only)
+      for (const std::string& name :
+           {path(c.file), path(c.file + ".inirefresh-original")})
+        argv.insert(argv.end(), {"-P", name});
+    std::vector<std::string> injections = in_place_fails;
+    if (c.copy_fails) injections.emplace_back(c.copy_fails);
+    for (const std::string& injection : injections)
+      argv.insert(argv.end(), {"-e", "inject=" + injection});
+    argv.push_back(exe_);
+    run_result r = run_program(argv, root_);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = file_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "处理失败 [" + path(c.file) +
+                            "]: 写入文件失败：Input/output error（" +
+                            path(c.file) +
+                            "）；恢复原内容也失败，文件可能已损坏，原内容未能另存");
+    std::vector<std::string> left = {c.file, "inirefresh", "other.txt"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(mods_), left);
+  }
+}
+
+TEST_F(FaultedRun, CallsCutShortAreMadeAgainOrFail) {
+  // A read, a write of the new file or of the output that an interruption
+  // cuts before it did anything (EINTR) is made again: the run is as a plain
+  // one. A write that writes nothing and tells no error is the disk's lack
+  // of room, never a loop: the file is left as it was, with its line.
+  const std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
+  const std::string new_bytes = "[Model]\nid = ac370983\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> strace_args;
+    bool updated;
+  } cases[] = {
+      // Only the reads of the file, not the program's loader's.
+      {"a read", {"-P", "a.ini", "-e", "inject=read:error=EINTR:when=1"},
+       true},
+      {"a write of the new file", {"-e", "inject=pwrite64:error=EINTR:when=1"},
+       true},
+      {"a write of the output", {"-e", "inject=write:error=EINTR:when=1"},
+       true},
+      {"a write that writes nothing",
+       {"-e", "inject=pwrite64:retval=0:when=1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file("a.ini", old_bytes);
+    std::vector<std::string> argv = strace({"-o", "/dev/null"});
+    for (const std::string& arg : c.strace_args)
+      argv.push_back(arg == "a.ini" ? path(arg) : arg);
+    argv.push_back(exe_);
+    run_result r = run_program(argv, root_);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = file_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    if (c.updated) {
+      EXPECT_EQ(lines[0], "已更新: " + path("a.ini"));
+    } else {
+      const std::string failed = "处理失败 [" + path("a.ini") +
+                                 "]: 写入文件失败：No space left on device（" +
+                                 path(".inirefresh-");
+      EXPECT_EQ(lines[0].substr(0, failed.size()), failed) << lines[0];
+    }
+    EXPECT_EQ(bytes("a.ini"), c.updated ? new_bytes : old_bytes);
+    EXPECT_EQ(names_in(mods_), (std::vector<std::string>{"a.ini", "inirefresh"}));
+  }
+}
+
 TEST_F(FaultedRun, FailedWriteInPlacePutsBackEveryByte) {
   // Two files written in place (each has a second name), each on a thread of
   // its own: one that the rewrite makes shorter (its only CR LF, at its end,
