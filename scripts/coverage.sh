@@ -44,11 +44,11 @@ ctest --preset coverage || status=$?
 
 # The program's own sources: not the unit tests, the file system in memory
 # that stands in for the system layer, nor the Windows layer, which this
-# build does not compile. The branches that only the compiler made for
-# exceptions (gcov's "throw" edges) and those it proved never taken are not
-# the program's. Each object is read alone and the reports merged by
-# scripts/coverage_merge.py, which keeps gcov's word on throw edges where an
-# object never ran a line.
+# build does not compile. The branches that the compiler made for
+# exceptions (gcov's "throw" edges) and those on lines without code are not
+# the program's. Each object is read alone, and scripts/coverage_merge.py
+# merges them and leaves the throw edges out: gcov tells one only where its
+# block ran, which may be in one copy of a source and not in another.
 report=$build/coverage
 rm -rf "$report"
 mkdir -p "$report/objects"
@@ -62,7 +62,7 @@ find "$build" -name '*.gcda' | sort | while read -r data; do
   gcovr --root . --filter 'src/' --exclude '.*_test\.cc$' \
     --exclude 'src/fake_system\..*' --exclude 'src/win32_.*' \
     --exclude 'src/platform_win32.*' \
-    --exclude-throw-branches --exclude-unreachable-branches \
+    --exclude-unreachable-branches \
     --json "$report/objects/$n.json" "$report/objects/$n"
 done
 python3 scripts/coverage_merge.py "$report/coverage.json" "$report"/objects/*.json

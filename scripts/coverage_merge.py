@@ -4,11 +4,12 @@
 One source can be compiled into several objects: the program's and the unit
 tests' copy of each portable unit, and a header's inline functions in every
 object that includes it. gcov tells which branches are the compiler's
-exception edges ("throw", which gcovr then leaves out) only where the line
-ran: a copy that never ran a line shows all its branches, unflagged. gcovr's
-own merge adds branch lists by position, so such a copy would bring back
-the throw edges that the copies that ran left out. Here a line's branches are
-those of the copies that ran it; a line that no copy ran keeps all of them.
+exception edges ("throw") only where their block ran: in a copy where it
+did not, the same edge is shown as a branch like any other. gcovr's own
+--exclude-throw-branches therefore leaves different branches in each copy,
+and its merge adds them up by position. Here the copies' branches are added
+up by position as gcov lists them all, an edge is a throw edge if any copy
+says so, and those are then left out.
 
 usage: coverage_merge.py OUTPUT INPUT...
 """
@@ -17,16 +18,18 @@ import sys
 
 
 def merge_line(copies):
-    ran = [c for c in copies if c["count"] > 0] or copies[:1]
-    branches = [dict(b) for b in ran[0]["branches"]]
-    for c in ran[1:]:
-        if len(c["branches"]) == len(branches):
-            for b, other in zip(branches, c["branches"]):
-                b["count"] += other["count"]
+    branches = [dict(b) for b in copies[0]["branches"]]
+    for c in copies[1:]:
+        if len(c["branches"]) != len(branches):
+            continue  # not the same code: never seen, kept apart
+        for b, other in zip(branches, c["branches"]):
+            b["count"] += other["count"]
+            b["throw"] = b["throw"] or other["throw"]
+            b["fallthrough"] = b["fallthrough"] or other["fallthrough"]
     return {
         "line_number": copies[0]["line_number"],
         "count": sum(c["count"] for c in copies),
-        "branches": branches,
+        "branches": [b for b in branches if not b["throw"]],
         "gcovr/excluded": any(c["gcovr/excluded"] for c in copies),
         "gcovr/noncode": all(c["gcovr/noncode"] for c in copies),
     }
