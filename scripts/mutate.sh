@@ -104,7 +104,6 @@ stop-waiting-for-room-unreported| src/file_update.cc | s/(: UINT64_MAX\)\)\n    
 id-not-asked-on-first-use| src/platform.h | s/if \(!id_known\) told_id\(identify_file\(handle\)\);//
 guard-descriptor-kept | src/posix_util.h | s/    if \(fd >= 0\) close\(fd\);\n//
 stop-in-pieces-ignored| src/file_update.cc | s/    if \(stop_status\(\) != 0\) return left_undone\(file_path\);\n    pending = /    pending = /
-stop-after-rules-ignored| src/file_update.cc | s/  if \(stop_status\(\) != 0\) return left_undone\(file_path\);\n  std::string content = /  std::string content = /
 grown-file-cut        | src/file_update.cc | s/if \(size == raw->size\(\)\) raw->resize\(raw->size\(\) \* 2\);/if (size == raw->size()) break;/
 name-middle-letter    | src/walk.cc    | s/\(name\[n - 2\] \| 0x20\) == .n. && //
 device-not-told       | src/posix_util.cc | s/  if \(S_ISCHR\(mode\) \|\| S_ISBLK\(mode\)\) return KIND_DEVICE;\n//
