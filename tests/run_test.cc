@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/mount.h>
+#include <sys/socket.h>
+#include <sys/un.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -326,13 +328,50 @@ TEST_F(Run, TextThatIsNotUtf8StaysUnchanged) {
   EXPECT_EQ(bytes("utf16.ini"), utf16);
 }
 
-TEST_F(Run, FifoIsReportedNotRead) {
+TEST_F(Run, SpecialFilesAreReportedNotRead) {
+  // A ".ini" that is no regular file is never read (a FIFO would wait for a
+  // writer), and the run goes on.
   ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
+  ASSERT_EQ(symlink("/dev/null", path("null.ini").c_str()), 0);
+  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  struct sockaddr_un address = {};
+  address.sun_family = AF_UNIX;
+  std::string sock_path = path("sock.ini");
+  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
+  memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&address),
+                 sizeof address),
+            0);
+  close(sock);
   file("after.ini", OLD_VALUE);
-  expect_output(run(), {"处理失败 [" + path("pipe.ini") +
-                            "]: 不是普通文件：这是一个命名管道（FIFO）（" +
-                            path("pipe.ini") + "）",
-                        "已更新: " + path("after.ini")});
+  expect_output(
+      run(), {"处理失败 [" + path("pipe.ini") +
+                  "]: 不是普通文件：这是一个命名管道（FIFO）（" +
+                  path("pipe.ini") + "）",
+              "处理失败 [" + path("null.ini") + "]: 不是普通文件：这是一个设备（" +
+                  path("null.ini") + "）",
+              // Linux opens no socket: the open's own reason.
+              "处理失败 [" + path("sock.ini") +
+                  "]: 无法打开文件：No such device or address（" +
+                  path("sock.ini") + "）",
+              "已更新: " + path("after.ini")});
+}
+
+TEST_F(Run, ProgramInAFolderWithALongPath) {
+  // The program's own path, longer than the 256 bytes first asked for: its
+  // folder, whole, is the one searched.
+  std::string rel = "far";
+  while (path(rel).size() < 700) rel += "/" + std::string(50, 'd');
+  run_program({"mkdir", "-p", path(rel)}, "/");
+  run_program({"mv", exe_, path(rel + "/inirefresh")}, "/");
+  file(rel + "/a.ini", OLD_VALUE);
+  file("outside.ini", OLD_VALUE);
+  run_result r = run_program({path(rel + "/inirefresh")}, root_);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "搜索目录: " + path(rel) + "\n已更新: " +
+                       path(rel + "/a.ini") +
+                       "\n\n搜索完成！找到 1 个INI文件，处理了 1 个文件\n");
+  EXPECT_EQ(bytes("outside.ini"), OLD_VALUE);
 }
 
 TEST_F(Run, FullDiskLeavesFileAsItWas) {
