@@ -337,12 +337,14 @@ TEST_F(Run, SpecialFilesAreReportedNotRead) {
   struct sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   std::string sock_path = path("sock.ini");
-  ASSERT_LT(sock_path.size(), sizeof address.sun_path);
-  memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
-  ASSERT_EQ(bind(sock, reinterpret_cast<struct sockaddr*>(&address),
-                 sizeof address),
-            0);
+  bool bound = sock_path.size() < sizeof address.sun_path;
+  if (bound) {
+    memcpy(address.sun_path, sock_path.c_str(), sock_path.size() + 1);
+    bound = bind(sock, reinterpret_cast<struct sockaddr*>(&address),
+                 sizeof address) == 0;
+  }
   close(sock);
+  ASSERT_TRUE(bound) << sock_path;
   file("after.ini", OLD_VALUE);
   expect_output(
       run(), {"处理失败 [" + path("pipe.ini") +
