@@ -7,6 +7,8 @@ set -euo pipefail
 packages=(cmake ninja-build g++ make)
 if [ "${1:-build}" = test ]; then
   packages+=(libgtest-dev util-linux strace)
+  # What the tests reach of the program (scripts/coverage.sh).
+  packages+=(gcovr)
   # The sanitized build, the fuzz targets and the static analysis.
   packages+=(clang libclang-rt-14-dev clang-tidy cppcheck)
 fi

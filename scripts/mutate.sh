@@ -116,6 +116,18 @@ stop-reading-unreported| src/file_update.cc | s/      if \(reason == STOPPED\) r
 stop-waiting-for-room-unreported| src/file_update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path\);/$1with_line(failure_line(file_path, STOPPED));/
 id-not-asked-on-first-use| src/platform.h | s/if \(!id_known\) told_id\(identify_file\(handle\)\);//
 guard-descriptor-kept | src/posix_util.h | s/    if \(fd >= 0\) close\(fd\);\n//
+stop-in-pieces-ignored| src/file_update.cc | s/    if \(stop_status\(\) != 0\) return left_undone\(file_path\);\n    pending = /    pending = /
+grown-file-cut        | src/file_update.cc | s/if \(size == raw->size\(\)\) raw->resize\(raw->size\(\) \* 2\);/if (size == raw->size()) break;/
+name-middle-letter    | src/walk.cc    | s/\(name\[n - 2\] \| 0x20\) == .n. && //
+device-not-told       | src/posix_util.cc | s/  if \(S_ISCHR\(mode\) \|\| S_ISBLK\(mode\)\) return KIND_DEVICE;\n//
+exe-path-cut-at-256   | src/platform_posix.cc | s/path\.resize\(path\.size\(\) \* 2\);/break;/
+eintr-read-fails      | src/platform_posix.cc | s/if \(errno != EINTR\) break;/break;/
+eintr-write-fails     | src/posix_util.cc | s/(pwrite\(fd, data, size, offset\);\n    if \(n < 0\) \{\n)      if \(errno == EINTR\) continue;\n/$1/
+eintr-output-lost     | src/posix_util.cc | s/(= write\(fd, data, size\);\n    if \(n < 0\) \{\n)      if \(errno == EINTR\) continue;\n/$1/
+write-of-nothing-eio  | src/posix_util.cc | s/errno = ENOSPC;/errno = EIO;/
+copy-not-flushed      | src/posix_rewrite.cc | s/bool kept = write_all_at\(copy, data, size, 0\) && fsync\(copy\) == 0;/bool kept = write_all_at(copy, data, size, 0);/
+copy-close-unchecked  | src/posix_rewrite.cc | s/if \(close\(copy\) != 0\) kept = false;/close(copy);/
+copy-open-failure-kept| src/posix_rewrite.cc | s/COPY_NAME_TAKEN : COPY_FAILED;/COPY_NAME_TAKEN : COPY_KEPT;/
 rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44e80ec/
 rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46a7a73 → a44e80ec/
 '

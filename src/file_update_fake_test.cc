@@ -21,6 +21,9 @@ const char* const PATH = "/r/a.ini";
 
 TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
   const std::string big(5000, 'x');
+  // More than the piece that the update checks at a time, no old value.
+  const std::string piece_and_more((1 << 18) + 100, 'x');
+  const std::string grown = OLD + big;
   const struct {
     const char* name;
     std::string bytes;
@@ -63,6 +66,31 @@ TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
       {"a stop while it is read: left as it is", OLD,
        [] { fake_at("read", PATH, [] { fake_stop(130); }); },
        failure_line(PATH, STOPPED), OLD, true},
+      {"a stop while a large file is read in pieces: not read to its end",
+       piece_and_more, [] { fake_at("read", PATH, [] { fake_stop(130); }); },
+       failure_line(PATH, STOPPED), piece_and_more, true},
+      {"a stop at the end of its second read: left as it is", OLD,
+       [] {
+         // Its id asked once an old value is found: read again, whole; the
+         // stop comes with the read that finds the end.
+         fake_ids(false, true);
+         fake_at("read", PATH, [] {
+           fake_at("read", PATH, [] {
+             fake_at("read", PATH, [] { fake_stop(130); });
+           });
+         });
+       },
+       failure_line(PATH, STOPPED), OLD, true},
+      {"grown after it was opened: read to its new end", OLD,
+       [&grown] {
+         fake_ids(false, true);
+         fake_at("identify", PATH, [&grown] { fake_edit(PATH, grown); });
+       },
+       updated_line(PATH), NEW + std::string(5000, 'x'), false},
+      {"an open short of a resource, with no rewrite to wait for: the "
+       "file's line",
+       OLD, [] { fake_fail("open", PATH, OPEN_SHORT); },
+       failure_line(PATH, "fake failure (/r/a.ini)"), OLD, false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

@@ -138,7 +138,7 @@ bool changes_the_file(interference what) {
 void interfere(interference what, const step_row& row, unsigned links,
                size_t* at) {
   auto mark = [at] { *at = fake_calls().size(); };
-  auto act = [&](std::function<void()> change) {
+  auto act = [&](const std::function<void()>& change) {
     fake_at(row.step, PATH, [mark, change] { mark(); change(); }, row.nth);
   };
   switch (what) {

@@ -51,6 +51,8 @@ TEST(Walk, HandsEveryIniFileOverOnceInOrder) {
          fake_file("/r/c.ini.bak", "x\n");
          fake_file("/r/dini", "x\n");
          fake_file("/r/e.Ini", "x\n");
+         fake_file("/r/f.ixi", "x\n");
+         fake_file("/r/g.inx", "x\n");
        },
        lines({unchanged_line("/r/A.INI"), unchanged_line("/r/e.Ini")}), 2},
       {"a folder that is its own ancestor is not entered again",

@@ -333,8 +333,10 @@ struct other_program {
       case EDIT_SAME_SIZE: {
         int fd = open(path.c_str(), O_WRONLY);
         std::string e = edited_same_size(now);
-        if (fd >= 0 && pwrite(fd, e.data(), e.size(), 0) < 0) perror("edit");
-        close(fd);
+        if (fd >= 0) {
+          if (pwrite(fd, e.data(), e.size(), 0) < 0) perror("edit");
+          close(fd);
+        }
         break;
       }
       case EDIT_OTHER_SIZE:

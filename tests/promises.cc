@@ -182,11 +182,17 @@ scene scene_of_folder(const std::string& root, const std::string& mods) {
     if (S_ISREG(st.st_mode)) {
       by_inode[{st.st_dev, st.st_ino}].push_back(rel);
       if (reached_name(rel)) reached.insert({st.st_dev, st.st_ino});
-    } else if (S_ISFIFO(st.st_mode)) {
+    } else if (S_ISFIFO(st.st_mode) || S_ISSOCK(st.st_mode) ||
+               S_ISCHR(st.st_mode) || S_ISBLK(st.st_mode)) {
       s.files.push_back({rel, NOT_A_FILE, NOT_A_FILE});
     } else if (S_ISLNK(st.st_mode) && reached_name(rel)) {
       const struct stat& b = e.second.behind;
       if (e.second.leads && S_ISDIR(b.st_mode)) continue;  // passed over
+      // A link to a FIFO, a socket or a device is not a file either.
+      if (e.second.leads && !S_ISREG(b.st_mode)) {
+        s.files.push_back({rel, NOT_A_FILE, NOT_A_FILE});
+        continue;
+      }
       std::string target;
       if (e.second.leads && S_ISREG(b.st_mode)) {
         for (const auto& other : now.entries)

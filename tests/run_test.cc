@@ -10,7 +10,6 @@
 
 #include <algorithm>
 #include <cstring>
-
 #include <set>
 
 #include "line_breaks.h"
@@ -338,17 +337,23 @@ TEST_F(Run, SpecialFilesAreTurnedAwayUnopened) {
   ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
   ASSERT_EQ(symlink("pipe.ini", path("pipe-link.ini").c_str()), 0);
   ASSERT_EQ(symlink("/dev/null", path("device.ini").c_str()), 0);
-  int sock = socket(AF_UNIX, SOCK_STREAM, 0);
-  ASSERT_GE(sock, 0);
+  // Listening until the test ends.
+  struct socket_guard {
+    int fd;
+    ~socket_guard() {
+      if (fd >= 0) close(fd);
+    }
+  } sock = {socket(AF_UNIX, SOCK_STREAM, 0)};
+  ASSERT_GE(sock.fd, 0);
   struct sockaddr_un address = {};
   address.sun_family = AF_UNIX;
   std::string socket_path = path("socket.ini");
   ASSERT_LT(socket_path.size(), sizeof address.sun_path);
-  strcpy(address.sun_path, socket_path.c_str());
-  ASSERT_EQ(
-      bind(sock, reinterpret_cast<struct sockaddr*>(&address), sizeof address),
-      0);
-  ASSERT_EQ(listen(sock, 1), 0);
+  memcpy(address.sun_path, socket_path.c_str(), socket_path.size() + 1);
+  ASSERT_EQ(bind(sock.fd, reinterpret_cast<struct sockaddr*>(&address),
+                 sizeof address),
+            0);
+  ASSERT_EQ(listen(sock.fd, 1), 0);
   file("after.ini", OLD_VALUE);
   std::string released = root_ + "/released";
   child_guard writer(fork_helper());
@@ -367,9 +372,25 @@ TEST_F(Run, SpecialFilesAreTurnedAwayUnopened) {
                  not_regular("device.ini", "这是一个设备"),
                  not_regular("socket.ini", "这是一个套接字"),
                  "已更新: " + path("after.ini")});
-  close(sock);
   EXPECT_NE(access(released.c_str(), F_OK), 0)
       << "the FIFO's writer was released";
+}
+
+TEST_F(Run, ProgramInAFolderWithALongPath) {
+  // The program's own path, longer than the 256 bytes first asked for: its
+  // folder, whole, is the one searched.
+  std::string rel = "far";
+  while (path(rel).size() < 700) rel += "/" + std::string(50, 'd');
+  run_program({"mkdir", "-p", path(rel)}, "/");
+  run_program({"mv", exe_, path(rel + "/inirefresh")}, "/");
+  file(rel + "/a.ini", OLD_VALUE);
+  file("outside.ini", OLD_VALUE);
+  run_result r = run_program({path(rel + "/inirefresh")}, root_);
+  EXPECT_EQ(r.exit_status, 0);
+  EXPECT_EQ(r.out, "搜索目录: " + path(rel) +
+                       "\n已更新: " + path(rel + "/a.ini") +
+                       "\n\n搜索完成！找到 1 个INI文件，处理了 1 个文件\n");
+  EXPECT_EQ(bytes("outside.ini"), OLD_VALUE);
 }
 
 TEST_F(Run, FullDiskLeavesFileAsItWas) {
@@ -404,9 +425,9 @@ TEST_F(Run, OutOfMemoryEndsInFailureLine) {
   file("small.ini", OLD_VALUE);
   run_result r =
       run_checked({"prlimit", "--as=104857600", "--", path("inirefresh")});
-  expect_output(r, {"处理失败 [" + path("huge.ini") +
-                        "]: 内存不足，无法处理这个文件",
-                    "已更新: " + path("small.ini")});
+  expect_output(
+      r, {"处理失败 [" + path("huge.ini") + "]: 内存不足，无法处理这个文件",
+          "已更新: " + path("small.ini")});
   EXPECT_SAME_BYTES(bytes("huge.ini"), big);
 }
 
@@ -418,10 +439,11 @@ TEST_F(Run, ShortReadsAreNotTakenForTheEnd) {
   file("late.ini", text + OLD_VALUE + "\r\n");
   file("split.ini", std::string("abc") + OLD_VALUE + "\n; 中");
   std::string expected = read_line_breaks(text.data(), text.size());
-  run_result r = run_checked({"env",
-                              std::string("LD_PRELOAD=") + SHORT_READS_SHIM,
-                              path("inirefresh")});
-  expect_output(r, {"已更新: " + path("late.ini"), "已更新: " + path("split.ini")});
+  run_result r =
+      run_checked({"env", std::string("LD_PRELOAD=") + SHORT_READS_SHIM,
+                   path("inirefresh")});
+  expect_output(
+      r, {"已更新: " + path("late.ini"), "已更新: " + path("split.ini")});
   EXPECT_EQ(bytes("late.ini"), expected + NEW_VALUE + "\n");
   EXPECT_EQ(bytes("split.ini"), std::string("abc") + NEW_VALUE + "\n; 中");
 }

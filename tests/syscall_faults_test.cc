@@ -126,6 +126,9 @@ class SyscallFaults : public mods_folder_test {
     // file there.
     std::map<std::pair<std::string, int>, bool> all_with_new_file;
     for (const std::string& line : split_lines(read_bytes(log))) {
+      // A build that counts lines for coverage (scripts/coverage.sh) writes
+      // its counts (.gcda files) as the program ends: not the program's.
+      if (line.find(".gcda") != std::string::npos) break;
       size_t space = line.find(' ');
       std::string thread = line.substr(0, space);
       if (main_thread.empty()) main_thread = thread;
@@ -476,6 +479,103 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
   EXPECT_EQ(access((saved + "-2").c_str(), F_OK), -1);
 }
 
+TEST_F(FaultedRun, CopyThatCannotBeMadeWholeIsNotKept) {
+  // Written in place (a second name), the write and putting the old bytes
+  // back fail; then so does the copy of them: its flush, its close (NFS
+  // tells write errors there), or its very name, which the file's long name
+  // leaves too long. The line says that nothing was kept, and no part of a
+  // copy is left.
+  const std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
+  const std::string long_name = std::string(240, 'n') + ".ini";
+  const std::vector<std::string> in_place_fails = {
+      "ftruncate:error=EIO:when=1", "pwrite64:error=EIO:when=2"};
+  const struct {
+    const char* name;
+    std::string file;
+    const char* copy_fails;  // the injection that fails the copy, if any
+    bool these_files_only;   // the calls counted: those on the file and copy
+  } cases[] = {
+      {"its flush fails", "hard.ini", "fsync:error=EIO:when=1", false},
+      // The rewrite thread's second close of the two: the file's own comes
+      // first (the program's loader makes others).
+      {"its close fails", "hard.ini", "close:error=EIO:when=2", true},
+      {"its name is too long", long_name, nullptr, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    run_program({"sh", "-c", "rm -f mods/*.ini* mods/other.txt"}, root_);
+    file(c.file, old_bytes);
+    ASSERT_EQ(link(path(c.file).c_str(), path("other.txt").c_str()), 0);
+    std::vector<std::string> argv = strace({"-o", "/dev/null"});
+    if (c.these_files_only)
+      for (const std::string& name :
+           {path(c.file), path(c.file + ".inirefresh-original")})
+        argv.insert(argv.end(), {"-P", name});
+    std::vector<std::string> injections = in_place_fails;
+    if (c.copy_fails) injections.emplace_back(c.copy_fails);
+    for (const std::string& injection : injections)
+      argv.insert(argv.end(), {"-e", "inject=" + injection});
+    argv.push_back(exe_);
+    run_result r = run_program(argv, root_);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = file_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u);
+    EXPECT_EQ(lines[0], "处理失败 [" + path(c.file) +
+                            "]: 写入文件失败：Input/output error（" +
+                            path(c.file) +
+                            "）；恢复原内容也失败，文件可能已损坏，原内容未能另存");
+    std::vector<std::string> left = {c.file, "inirefresh", "other.txt"};
+    std::sort(left.begin(), left.end());
+    EXPECT_EQ(names_in(mods_), left);
+  }
+}
+
+TEST_F(FaultedRun, CallsCutShortAreMadeAgainOrFail) {
+  // A read, a write of the new file or of the output that an interruption
+  // cuts before it did anything (EINTR) is made again: the run is as a plain
+  // one. A write that writes nothing and tells no error is the disk's lack
+  // of room, never a loop: the file is left as it was, with its line.
+  const std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
+  const std::string new_bytes = "[Model]\nid = ac370983\n";
+  const struct {
+    const char* name;
+    std::vector<std::string> strace_args;
+    bool updated;
+  } cases[] = {
+      // Only the reads of the file, not the program's loader's.
+      {"a read", {"-P", "a.ini", "-e", "inject=read:error=EINTR:when=1"},
+       true},
+      {"a write of the new file", {"-e", "inject=pwrite64:error=EINTR:when=1"},
+       true},
+      {"a write of the output", {"-e", "inject=write:error=EINTR:when=1"},
+       true},
+      {"a write that writes nothing",
+       {"-e", "inject=pwrite64:retval=0:when=1"}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    file("a.ini", old_bytes);
+    std::vector<std::string> argv = strace({"-o", "/dev/null"});
+    for (const std::string& arg : c.strace_args)
+      argv.push_back(arg == "a.ini" ? path(arg) : arg);
+    argv.push_back(exe_);
+    run_result r = run_program(argv, root_);
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    std::vector<std::string> lines = file_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    if (c.updated) {
+      EXPECT_EQ(lines[0], "已更新: " + path("a.ini"));
+    } else {
+      const std::string failed = "处理失败 [" + path("a.ini") +
+                                 "]: 写入文件失败：No space left on device（" +
+                                 path(".inirefresh-");
+      EXPECT_EQ(lines[0].substr(0, failed.size()), failed) << lines[0];
+    }
+    EXPECT_EQ(bytes("a.ini"), c.updated ? new_bytes : old_bytes);
+    EXPECT_EQ(names_in(mods_), (std::vector<std::string>{"a.ini", "inirefresh"}));
+  }
+}
+
 TEST_F(FaultedRun, FailedWriteInPlacePutsBackEveryByte) {
   // Two files written in place (each has a second name): one that the
   // rewrite makes shorter (its only CR LF, at its end, becomes LF) and one
@@ -589,7 +689,9 @@ const char* const OTHER_TEXT = "[Model]\nid = 12345678\n";
 
 class RewritesInFlight : public FaultedRun {
  protected:
-  // The ".ini" names of a folder in the order in which the walk meets them.
+  // The ".ini" names of a folder as it lists them now: the order of the
+  // walk only until a rewrite moves a new file in (tmpfs then lists that
+  // name first). After a run, read_order() tells the walk's order.
   std::vector<std::string> listed(const std::string& rel) {
     std::vector<std::string> names;
     DIR* dir = opendir(path(rel).c_str());
@@ -599,6 +701,46 @@ class RewritesInFlight : public FaultedRun {
         names.push_back(rel.empty() ? name : rel + "/" + name);
     }
     if (dir) closedir(dir);
+    return names;
+  }
+
+  // The strace log of run_logged, and of the scripts that log as it does.
+  std::string log() const { return root_ + "/strace.log"; }
+
+  // Runs the program with `injections`, logging its opens beside the calls
+  // injected into (strace injects only into calls that it traces); the run
+  // must keep the promises, as it ends.
+  run_result run_logged(const std::vector<std::string>& injections,
+                        run_end end = RUN_WHOLE, int stop_status = 0) {
+    std::string calls = "openat";
+    for (const std::string& injection : injections)
+      calls += "," + injection.substr(0, injection.find(':'));
+    std::vector<std::string> argv =
+        strace({"-o", log(), "-s", "4096", "-e", "trace=" + calls});
+    for (const std::string& injection : injections) {
+      argv.emplace_back("-e");
+      argv.push_back("inject=" + injection);
+    }
+    argv.push_back(exe_);
+    return run_checked(argv, end, stop_status);
+  }
+
+  // The ".ini" files of the mods folder in the order in which the program
+  // first opened them (to read them), from the log of its opens: the order
+  // in which the walk met them, whatever a listing after the run says.
+  std::vector<std::string> read_order() {
+    std::vector<std::string> names;
+    std::set<std::string> seen;
+    const std::string opened = "openat(AT_FDCWD, \"" + mods_ + "/";
+    for (const std::string& line : split_lines(read_bytes(log()))) {
+      size_t at = line.find(opened);
+      if (at == std::string::npos) continue;
+      at += opened.size();
+      std::string rel = line.substr(at, line.find('"', at) - at);
+      if (rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".ini") == 0 &&
+          seen.insert(rel).second)
+        names.push_back(rel);
+    }
     return names;
   }
 
@@ -651,19 +793,20 @@ TEST_F(RewritesInFlight, LinesComeInTheOrderOfTheFiles) {
     std::string name = (i < 30 ? "" : "sub/") + std::to_string(i) + ".ini";
     file(name, i % 3 ? OLD_TEXT : OTHER_TEXT);
   }
-  std::string log = root_ + "/strace.log";
-  run_result r =
-      run_checked(strace({"-o", log, "-e", "trace=fsync", "-e",
-                          "inject=fsync:delay_enter=200000:when=1+", exe_}));
+  run_result r = run_logged({"fsync:delay_enter=200000:when=1+"});
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  EXPECT_GE(most_at_once(log), 8) << "the flushes did not overlap";
+  EXPECT_GE(most_at_once(log()), 8) << "the flushes did not overlap";
+  std::vector<std::string> walked = read_order();
+  EXPECT_EQ(walked.size(), 40u);
+  // The folder's files before its subfolder's.
+  for (size_t i = 0; i < walked.size(); ++i)
+    EXPECT_EQ(walked[i].compare(0, 4, "sub/") == 0, i >= 30) << walked[i];
   std::vector<std::string> expected;
-  for (const std::string& folder_rel : {std::string(), std::string("sub")})
-    for (const std::string& rel : listed(folder_rel)) {
-      bool old = bytes(rel) == NEW_TEXT;
-      EXPECT_TRUE(old || bytes(rel) == OTHER_TEXT) << rel;
-      expected.push_back((old ? "已更新: " : "无更改: ") + path(rel));
-    }
+  for (const std::string& rel : walked) {
+    bool old = bytes(rel) == NEW_TEXT;
+    EXPECT_TRUE(old || bytes(rel) == OTHER_TEXT) << rel;
+    expected.push_back((old ? "已更新: " : "无更改: ") + path(rel));
+  }
   EXPECT_EQ(file_lines(r.out), expected);
 }
 
@@ -708,7 +851,7 @@ TEST_F(RewritesInFlight, InterruptionLeavesTheRewritesNotBegunUndone) {
   for (int i = 0; i < 24; ++i) file(std::to_string(i) + ".ini", OLD_TEXT);
   folder("sub");
   file("sub/z.ini", OLD_TEXT);
-  run_result r = run(
+  run_result r = run_logged(
       {"fsync:delay_enter=1000000:when=1+", "getdents64:signal=SIGINT:when=3"},
       RUN_STOPPED, 130);
   EXPECT_EQ(r.exit_status, 130) << r.err;
@@ -718,7 +861,7 @@ TEST_F(RewritesInFlight, InterruptionLeavesTheRewritesNotBegunUndone) {
   EXPECT_EQ(lines[25], "运行被中断，其余文件没有处理");
   EXPECT_EQ(lines[26], "");
   EXPECT_EQ(lines[27], "搜索完成！找到 24 个INI文件，处理了 24 个文件");
-  std::vector<std::string> names = listed("");
+  std::vector<std::string> names = read_order();
   ASSERT_EQ(names.size(), 24u);
   int updated = 0, stopped = 0;
   for (size_t i = 0; i < names.size(); ++i) {
@@ -809,12 +952,15 @@ TEST_F(RewritesInFlight, WithoutThreadsEachFileIsDoneInTurn) {
       file(std::to_string(i) + ".ini", i % 4 ? OLD_TEXT : OTHER_TEXT);
     unlink(path("other.ini").c_str());
     ASSERT_EQ(link(path("1.ini").c_str(), path("other.ini").c_str()), 0);
-    run_result r = run({"clone3:error=EAGAIN:when=" + std::string(when),
-                        "fsync:delay_enter=20000:when=1+"});
+    run_result r =
+        run_logged({"clone3:error=EAGAIN:when=" + std::string(when),
+                    "fsync:delay_enter=20000:when=1+"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> expected;
     bool linked_seen = false;
-    for (const std::string& rel : listed("")) {
+    std::vector<std::string> walked = read_order();
+    EXPECT_EQ(walked.size(), 13u);
+    for (const std::string& rel : walked) {
       bool linked = rel == "1.ini" || rel == "other.ini";
       bool updated = linked ? !linked_seen : bytes(rel) != OTHER_TEXT;
       linked_seen = linked_seen || linked;
@@ -897,13 +1043,14 @@ TEST_F(RewritesInFlight, StopAfterTheLastFileWasHandedOver) {
   // are left, and the run says that files were left undone.
   for (int i = 0; i < 20; ++i) file(std::to_string(i) + ".ini", OLD_TEXT);
   std::string script =
-      "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o /dev/null "
-      "-e inject=fsync:delay_enter=1000000:when=1+ \"$0\" & "
+      "env ASAN_OPTIONS=detect_leaks=0 strace -f -qq -o strace.log -s 4096 "
+      "-e trace=openat,fsync -e inject=fsync:delay_enter=1000000:when=1+ "
+      "\"$0\" & "
       "for i in $(seq 300); do "
       "[ $(ls -A mods | grep -c inirefresh-) -ge 16 ] && break; sleep 0.01; "
       "done; pkill -TERM -f \"^$0\"; wait $!";
   run_result r = run_script(script, RUN_STOPPED, 143);
-  expect_stopped_after(r, listed(""), 16);
+  expect_stopped_after(r, read_order(), 16);
 }
 
 TEST_F(RewritesInFlight, SlowFileHoldsUpNoOtherRewrite) {
