@@ -81,12 +81,12 @@ TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
          });
        },
        failure_line(PATH, STOPPED), OLD, true},
-      {"grown after it was opened: read to its new end", OLD,
+      {"grown after it was opened: read no further, left to its writer", OLD,
        [&grown] {
          fake_ids(false, true);
          fake_at("identify", PATH, [&grown] { fake_edit(PATH, grown); });
        },
-       updated_line(PATH), NEW + std::string(5000, 'x'), false},
+       failure_line(PATH, changed_meanwhile(PATH)), grown, false},
       {"an open short of a resource, with no rewrite to wait for: the "
        "file's line",
        OLD, [] { fake_fail("open", PATH, OPEN_SHORT); },
