@@ -285,14 +285,17 @@ void place_moments(const std::vector<std::string>& moments, bool leased,
     if (m == "lease" || m == "lease-in-place") taken = i;
     if (m == "after-rename" || m == "close-in-place") given_up = i;
   }
+  // A file that can be leased and shows no lease: a holder must keep it
+  // all the same, at least until the last check.
+  if (leased && taken == moments.size()) taken = last_check;
   for (size_t i = 0; i < moments.size(); ++i) {
     when->push_back(i <= last_check  ? row::BEFORE_CHECK
                     : i <= last_write ? row::UNGUARDED
                                       : row::AFTER_WRITE);
-    lease->push_back(!leased || taken == moments.size() ? row::NO_LEASE
-                     : i <= taken                       ? row::BEFORE_LEASE
-                     : i <= given_up                    ? row::IN_LEASE
-                                                        : row::AFTER_LEASE);
+    lease->push_back(!leased          ? row::NO_LEASE
+                     : i <= taken     ? row::BEFORE_LEASE
+                     : i <= given_up  ? row::IN_LEASE
+                                      : row::AFTER_LEASE);
   }
 }
 
