@@ -7,7 +7,12 @@
 // against the promises (tests/promises.h), with what the other program did
 // in the scene: an edit that came before the rewrite's last check, or after
 // its last write, must win; one in between (README: the instant between the
-// last check and the rename, or the write in place on Linux) may be lost.
+// last check and the rename, or the write in place on Linux) may be lost,
+// unless it opens the file while the rewrite holds its lease: that open
+// waits until the lease is given up, and then comes after the write in
+// place, or is seen by the check before the rename (the rewrite gives the
+// lease up and looks again); only one begun in the rename itself gets the
+// replaced file. A logger that holds the file before the lease keeps it.
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -203,6 +208,23 @@ std::string real_path(const std::string& path) {
   return p;
 }
 
+// Whether the program can lease the file that a road rewrites, laid in a
+// workplace: Linux gives a write lease on a local file system to the file's
+// owner, or to root (CAP_LEASE). A file of the test's own tells whether this
+// file system gives any (fs.leases-enable, a network file system).
+bool leasable(const workplace& w, const tree_kind& t, const road_file& f) {
+  std::string probe = w.shim.path + "/lease-probe";
+  write_bytes(probe, "");
+  int fd = open(probe.c_str(), O_RDONLY | O_CLOEXEC);
+  bool leases = fd >= 0 && fcntl(fd, F_SETLEASE, F_WRLCK) == 0;
+  if (fd >= 0) close(fd);
+  unlink(probe.c_str());
+  struct stat st;
+  if (!leases || stat((w.mods + "/" + f.rel).c_str(), &st) != 0) return false;
+  uid_t runner = t.as_other_user && root() ? 65534 : geteuid();
+  return runner == 0 || st.st_uid == runner;
+}
+
 // The moments of one file's rewrite, as the shim names them, in order;
 // `failing`: purposes made to fail, to reach another road.
 std::vector<std::string> moments_of(const workplace& w, const tree_kind& t,
@@ -231,41 +253,72 @@ struct row {
   // change must win), between it and the last write (it may be lost), or
   // after that (it is simply the other program's).
   enum { BEFORE_CHECK, UNGUARDED, AFTER_WRITE } when;
+  // And against the lease: none on this road (a file of another user's),
+  // before it is taken (a holder then keeps the file), while it is held
+  // (another program's open waits for it to go), or once it is given up.
+  enum { NO_LEASE, BEFORE_LEASE, IN_LEASE, AFTER_LEASE } lease;
   bool in_place;  // the road writes the file itself
 };
 
-// Where each moment of a road lies.
-void place_moments(const std::vector<std::string>& moments, bool* in_place,
-                   std::vector<int>* when) {
+// Where each moment of a road lies; `leased`: the road's file can be leased.
+void place_moments(const std::vector<std::string>& moments, bool leased,
+                   bool* in_place, std::vector<int>* when,
+                   std::vector<int>* lease) {
   *in_place = std::find(moments.begin(), moments.end(), "rename") ==
               moments.end();
   // The last check: before the rename, or the status of the file opened to
-  // be written in place (its second open, or its first if it is kept).
+  // be written in place (once its lease is taken; on its second open, or on
+  // its first if it is kept).
+  // The lease: from the call that takes it until its descriptor goes,
+  // after the rename or once the file written in place is closed.
   size_t last_check = 0, last_write = 0;
+  size_t taken = moments.size(), given_up = moments.size();
   for (size_t i = 0; i < moments.size(); ++i) {
     const std::string& m = moments[i];
-    if (m == "check-at-rename" || m == "fstat-for-writing" ||
-        m == "fstat-in-place")
+    std::string purpose = m.substr(0, m.find(':'));
+    if (purpose == "check-at-rename" || purpose == "fstat-for-writing" ||
+        purpose == "fstat-in-place")
       last_check = i;
     if (m == "rename" || m.compare(0, 14, "write-in-place") == 0 ||
         m.compare(0, 17, "truncate-in-place") == 0)
       last_write = i;
+    if (m == "lease" || m == "lease-in-place") taken = i;
+    if (m == "after-rename" || m == "close-in-place") given_up = i;
   }
-  for (size_t i = 0; i < moments.size(); ++i)
+  // A file that can be leased and shows no lease: a holder must keep it
+  // all the same, at least until the last check.
+  if (leased && taken == moments.size()) taken = last_check;
+  for (size_t i = 0; i < moments.size(); ++i) {
     when->push_back(i <= last_check  ? row::BEFORE_CHECK
                     : i <= last_write ? row::UNGUARDED
                                       : row::AFTER_WRITE);
+    lease->push_back(!leased          ? row::NO_LEASE
+                     : i <= taken     ? row::BEFORE_LEASE
+                     : i <= given_up  ? row::IN_LEASE
+                                      : row::AFTER_LEASE);
+  }
 }
 
-// Known gap: a file that is replaced by a new one while another program
-// holds it open (a logger) loses what that program appends afterwards: it
-// goes to the old file, which has no name any more. A lease on the file
-// will let the program wait for the holder; until then these rows expect
-// the loss, so that the change shows. A file written in place, or opened
-// by the logger once the new file has its name, keeps the append.
-bool known_gap(const row& rw) {
-  return rw.what == HELD_APPENDING && !rw.in_place &&
-         rw.moment != "after-rename" && rw.moment != "close-folder";
+// The other program opens the file (its editor, its logger).
+bool opens_file(interference what) {
+  return what == EDIT_SAME_SIZE || what == EDIT_OTHER_SIZE ||
+         what == HELD_APPENDING;
+}
+
+// Whether the other program's change must be found whole after the run.
+bool must_win(const row& rw, bool restore_failed) {
+  // The line says that the file may be damaged.
+  if (restore_failed) return false;
+  // README: without a lease, a program that keeps the file open may lose
+  // what it writes while the file is replaced.
+  if (rw.what == HELD_APPENDING && rw.lease == row::NO_LEASE &&
+      !rw.in_place && rw.when != row::AFTER_WRITE)
+    return false;
+  if (rw.when != row::UNGUARDED) return true;
+  // Its open, begun while the file written in place is leased, waits until
+  // the lease goes: after the write. (In the rename, it gets the replaced
+  // file: README's unguarded instant.)
+  return rw.lease == row::IN_LEASE && rw.in_place && opens_file(rw.what);
 }
 
 // The scene of a row: what the other program may have left, and what must
@@ -276,12 +329,12 @@ void expect_of(const row& rw, bool restore_failed, scene* s) {
   // The same file by its other name.
   std::vector<std::string> same = {rel};
   if (is(*rw.file, HARD)) same.emplace_back("hard-other.txt");
-  bool must_win = rw.when != row::UNGUARDED && !restore_failed;
+  bool win = must_win(rw, restore_failed);
   auto others = [&](const std::vector<std::string>& bytes, bool name_taken) {
     for (const std::string& f : name_taken ? std::vector<std::string>{rel}
                                            : same) {
       s->others[f] = bytes;
-      if (must_win) s->edited.insert(f);
+      if (win) s->edited.insert(f);
     }
     if (name_taken)
       for (const std::string& f : same) s->names_taken.insert(f);
@@ -311,8 +364,6 @@ void expect_of(const row& rw, bool restore_failed, scene* s) {
       break;
     case HELD_APPENDING:
       others({o + LOGGED, n + LOGGED}, false);
-      if (known_gap(rw))
-        for (const std::string& f : same) s->edited.erase(f);
       break;
     case KILLED:  // a file written in place may be cut (scene::in_place)
     case STOPPED:
@@ -328,11 +379,12 @@ struct other_program {
 
   void act() {
     std::string folder = path.substr(0, path.rfind('/'));
-    std::string now = read_bytes(path);
+    // Only the editor and the logger open the file (which waits while the
+    // rewrite holds its lease).
     switch (what) {
       case EDIT_SAME_SIZE: {
+        std::string e = edited_same_size(read_bytes(path));
         int fd = open(path.c_str(), O_WRONLY);
-        std::string e = edited_same_size(now);
         if (fd >= 0) {
           if (pwrite(fd, e.data(), e.size(), 0) < 0) perror("edit");
           close(fd);
@@ -340,7 +392,7 @@ struct other_program {
         break;
       }
       case EDIT_OTHER_SIZE:
-        write_bytes(path, edited_other_size(now));
+        write_bytes(path, edited_other_size(read_bytes(path)));
         break;
       case RENAMED_OVER: {
         // Its own save, beside the file; a folder closed to new files is
@@ -422,19 +474,24 @@ std::string run_row(const workplace& w, const row& rw, std::string* outcome) {
   other.finish();
   if (access(mark.c_str(), F_OK) != 0) return "the moment never came\n";
   // The file's line, for the figures.
-  bool restore_failed = false;
+  bool restore_failed = false, held = false;
   *outcome = "no line";
   for (const auto& named : named_lines(s, r.out)) {
     std::string rel = named.first;
     if (rel != rw.file->rel && !(rel == "link.ini" && is(*rw.file, OUTSIDE)))
       continue;
     const file_line& line = named.second;
+    auto says = [&](const char* text) {
+      return line.reason.find(text) != std::string::npos;
+    };
+    held = says("无法替换文件，另一个程序正在使用它");
     *outcome = line.kind == file_line::UPDATED     ? "updated"
                : line.kind == file_line::UNCHANGED ? "unchanged"
                : line.kind == file_line::MISSING   ? "missing"
+               : held                              ? "held"
+               : says("被改动或被另一个文件取代")  ? "changed"
                                                    : "failed";
-    restore_failed =
-        line.reason.find("；恢复原内容也失败") != std::string::npos;
+    restore_failed = says("；恢复原内容也失败");
   }
   expect_of(rw, restore_failed, &s);
   run_end end = rw.what == STOPPED  ? RUN_STOPPED
@@ -442,10 +499,14 @@ std::string run_row(const workplace& w, const row& rw, std::string* outcome) {
                                     : RUN_WHOLE;
   std::string broken = broken_promises(s, before, r, end, 130);
   if (rw.what == HELD_APPENDING) {
-    bool kept = bytes_at(target).find(LOGGED) != std::string::npos;
-    if (known_gap(rw) && kept)
-      broken += "the append was kept: the known gap is closed, expect it\n";
-    if (!kept) *outcome += ", append lost";
+    std::string now = bytes_at(target);
+    // README: a file that another program keeps open is never replaced
+    // under it; it is waited for, then left to it with the held line.
+    if (rw.lease == row::BEFORE_LEASE &&
+        (!held || now != rw.file->old_bytes + LOGGED))
+      broken += "held by a logger before the lease, but not left to it "
+                "with the held line: " + *outcome + "\n";
+    if (now.find(LOGGED) == std::string::npos) *outcome += ", append lost";
   }
   if (!broken.empty()) broken += r.out + r.err;
   return broken;
@@ -455,7 +516,9 @@ TEST(Interference, AtEveryMomentOfARewrite) {
   if (root() && access("/usr/bin/setpriv", X_OK) != 0)
     GTEST_SKIP() << "running as root without setpriv: no run as another user";
   struct timespec start = now();
-  workplace places[2];
+  // Four rows at a time: many of them wait (a lease refused for about
+  // 1.3 s), and a waiting program takes no processor.
+  workplace places[4];
   const tree_kind runner = runner_tree(), locked = locked_tree();
   // The roads: each file of each tree, and the file with two names whose
   // write in place fails and whose undoing fails too (its copy is kept).
@@ -477,19 +540,23 @@ TEST(Interference, AtEveryMomentOfARewrite) {
         moments_of(places[0], *rd.tree, rd.file->rel, rd.failing);
     ASSERT_FALSE(moments.empty()) << rd.file->rel << ": no moment seen";
     bool in_place;
-    std::vector<int> when;
-    place_moments(moments, &in_place, &when);
+    std::vector<int> when, lease;
+    place_moments(moments, leasable(places[0], *rd.tree, *rd.file),
+                  &in_place, &when, &lease);
     table += std::string("[  ROAD    ] ") + rd.file->rel +
              (rd.failing.empty() ? "" : " (failing " + rd.failing + ")") +
              (rd.tree->as_other_user ? ", as another user" : "") + ":";
     for (size_t i = 0; i < moments.size(); ++i) {
       purposes.insert(moments[i].substr(0, moments[i].find(':')));
       table += " " + moments[i] +
-               (when[i] == row::UNGUARDED ? "(unguarded)" : "");
+               (when[i] == row::UNGUARDED ? "(unguarded)" : "") +
+               (lease[i] == row::IN_LEASE ? "(leased)" : "");
       for (int k = 0; k < INTERFERENCES; ++k)
         rows.push_back({rd.tree, rd.file, rd.failing, moments[i],
                         static_cast<interference>(k),
-                        static_cast<decltype(row::when)>(when[i]), in_place});
+                        static_cast<decltype(row::when)>(when[i]),
+                        static_cast<decltype(row::lease)>(lease[i]),
+                        in_place});
     }
     table += "\n";
   }
@@ -498,8 +565,9 @@ TEST(Interference, AtEveryMomentOfARewrite) {
        {"open-for-writing", "fstat-for-writing", "close-for-writing",
         "open-folder", "create-temporary", "fstat-temporary",
         "fchmod-temporary", "write-temporary", "fsync-temporary",
-        "close-temporary", "check-at-rename", "rename", "after-rename",
-        "close-folder", "open-in-place", "fstat-in-place", "write-in-place",
+        "close-temporary", "open-for-lease", "lease", "check-at-rename",
+        "rename", "after-rename", "close-folder", "open-in-place",
+        "lease-in-place", "fstat-in-place", "write-in-place",
         "truncate-in-place", "fsync-in-place", "close-in-place", "open-copy",
         "write-copy", "fsync-copy", "close-copy"})
     EXPECT_TRUE(purposes.count(p)) << "no road met " << p;
@@ -514,17 +582,21 @@ TEST(Interference, AtEveryMomentOfARewrite) {
     for (size_t i; (i = next++) < rows.size();)
       problems[i] = run_row(w, rows[i], &outcomes[i]);
   };
-  std::thread other(worker, std::cref(places[1]));
+  std::vector<std::thread> others;
+  for (size_t p = 1; p < sizeof places / sizeof places[0]; ++p)
+    others.emplace_back(worker, std::cref(places[p]));
   worker(places[0]);
-  other.join();
+  for (std::thread& t : others) t.join();
 
   // The figures: for each interference, how the file's line fell.
   std::map<std::string, std::map<std::string, int>> figures;
   int failures = 0;
-  std::string broken_rows;
+  std::string broken_rows, appends_lost;
   for (size_t i = 0; i < rows.size(); ++i) {
     const row& rw = rows[i];
     figures[INTERFERENCE_NAMES[rw.what]][outcomes[i]]++;
+    if (outcomes[i].find("append lost") != std::string::npos)
+      appends_lost += std::string(" ") + rw.file->rel + " at " + rw.moment;
     if (problems[i].empty()) continue;
     std::string name = std::string(rw.file->rel) +
                        (rw.failing.empty() ? "" : " (failing " + rw.failing + ")") +
@@ -543,6 +615,8 @@ TEST(Interference, AtEveryMomentOfARewrite) {
     for (const auto& o : f.second) std::printf(" %s %d", o.first.c_str(), o.second);
     std::printf("\n");
   }
+  std::printf("[  MOMENTS ] append lost:%s\n",
+              appends_lost.empty() ? " nowhere" : appends_lost.c_str());
   std::printf("[  MOMENTS ] %zu rows, %d broke a promise, %.1f s\n",
               rows.size(), failures, seconds_since(start));
 }

@@ -9,18 +9,25 @@
 //              for "after-rename" just after the rename
 //   SHIM_DO    what happens then: "hand" makes the file SHIM_HAND and waits
 //              (10 s at most) for SHIM_HAND.done, which the test makes once
-//              it has done its part as another program; "stop" brings
-//              SIGINT, as Ctrl+C does; "kill" brings SIGKILL
+//              it has done its part as another program, or, while the
+//              rewrite holds a lease on the file, until that lease is being
+//              broken: the other program's open then waits in the kernel
+//              until the rewrite gives the lease up; "stop" brings SIGINT,
+//              as Ctrl+C does; "kill" brings SIGKILL
 //   SHIM_FAIL  purposes, separated by commas, whose call fails with EIO
 //              instead (as a failing disk), to reach the roads of failures
 //   SHIM_MARK  made when the moment came
 // The purposes, in the order of the rewrite's roads: open-for-writing,
 // fstat-for-writing, close-for-writing, open-folder, create-temporary,
 // fstat-temporary, fchown-temporary, fchmod-temporary, write-temporary,
-// fsync-temporary, close-temporary, check-at-rename, rename, after-rename,
-// unlink-temporary, close-folder; open-in-place, fstat-in-place,
-// write-in-place, truncate-in-place, fsync-in-place, close-in-place;
-// open-copy, write-copy, fsync-copy, close-copy.
+// fsync-temporary, close-temporary, open-for-lease (the file opened in its
+// folder only to take the lease), lease (fcntl F_SETLEASE F_WRLCK on it),
+// check-at-rename, rename, after-rename, unlink-temporary, close-folder;
+// open-in-place, lease-in-place (the lease on the descriptor written in
+// place), fstat-in-place, write-in-place, truncate-in-place, fsync-in-place,
+// close-in-place; open-copy, write-copy, fsync-copy, close-copy. A call
+// made again (the lease given up to another program's open and taken
+// anew) is logged with its number: "open-for-lease:2", "lease:2".
 #include <errno.h>
 #include <fcntl.h>
 #include <signal.h>
@@ -44,6 +51,9 @@ std::map<std::string, int> met;
 // The rewrite's thread, while it works on SHIM_FILE, and its descriptors.
 thread_local bool mine = false;
 thread_local int target_fd = -1, dir_fd = -1, temp_fd = -1, copy_fd = -1;
+// The descriptor opened only to take the lease, and the one whose lease the
+// rewrite holds (that one, or the file's own written in place).
+thread_local int lease_fd = -1, leased_fd = -1;
 thread_local int target_opens = 0;
 thread_local bool target_written = false;
 
@@ -69,6 +79,13 @@ void make_file(const char* path) {
   real_close(real_open(path, O_WRONLY | O_CREAT | O_CLOEXEC, 0666));
 }
 
+// Another program's open waits for the lease that the watched rewrite holds:
+// the kernel is breaking it, and the open ends only once it is given up.
+bool lease_waited_for() {
+  static auto real_fcntl = real<int (*)(int, int, ...)>("fcntl");
+  return leased_fd >= 0 && real_fcntl(leased_fd, F_GETLEASE) != F_WRLCK;
+}
+
 // The moment has come: what SHIM_DO asks.
 void interfere() {
   mark();
@@ -80,7 +97,8 @@ void interfere() {
   if (strcmp(what, "hand") != 0 || !hand) return;
   make_file(hand);
   std::string done = std::string(hand) + ".done";
-  for (int i = 0; i < 10000 && !exists(done); ++i) pause_ms(1);
+  for (int i = 0; i < 10000 && !exists(done) && !lease_waited_for(); ++i)
+    pause_ms(1);
 }
 
 bool listed(const char* list, const std::string& purpose) {
@@ -158,7 +176,7 @@ extern "C" char* realpath(const char* path, char* resolved) {
       real<char* (*)(const char*, char*)>("realpath");
   char* r = real_realpath(path, resolved);
   mine = false;
-  target_fd = dir_fd = temp_fd = copy_fd = -1;
+  target_fd = dir_fd = temp_fd = copy_fd = lease_fd = leased_fd = -1;
   target_opens = 0;
   target_written = false;
   // The watched file is marked by its first open for writing.
@@ -195,11 +213,52 @@ extern "C" int openat(int dir, const char* path, int flags, ...) {
   va_start(args, flags);
   mode_t mode = (flags & O_CREAT) ? va_arg(args, mode_t) : 0;
   va_end(args);
-  bool temporary = mine && dir == dir_fd && (flags & O_CREAT);
+  bool in_folder = mine && dir == dir_fd;
+  bool temporary = in_folder && (flags & O_CREAT);
+  bool for_lease = in_folder && !(flags & O_CREAT);
   if (temporary && call("create-temporary")) return -1;
+  if (for_lease && call("open-for-lease")) return -1;
   int fd = real_openat(dir, path, flags, mode);
   if (temporary && fd >= 0) temp_fd = fd;
+  if (for_lease && fd >= 0) lease_fd = fd;
   return fd;
+}
+
+namespace {
+
+// fcntl and fcntl64: a write lease taken by the watched rewrite, on the
+// descriptor opened for it or on the one written in place. The argument is
+// passed on as glibc itself takes it, as a pointer.
+template <typename F>
+int fcntl_with(F real_fcntl, int fd, int cmd, void* arg) {
+  bool take = mine && fd >= 0 && cmd == F_SETLEASE &&
+              reinterpret_cast<long>(arg) == F_WRLCK &&
+              (fd == lease_fd || fd == target_fd);
+  if (take && call(fd == lease_fd ? "lease" : "lease-in-place")) return -1;
+  int r = real_fcntl(fd, cmd, arg);
+  if (take && r == 0) leased_fd = fd;
+  return r;
+}
+
+}  // namespace
+
+extern "C" int fcntl(int fd, int cmd, ...) {
+  static auto real_fcntl = real<int (*)(int, int, ...)>("fcntl");
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  return fcntl_with(real_fcntl, fd, cmd, arg);
+}
+
+extern "C" int fcntl64(int fd, int cmd, ...) {
+  static auto real_fcntl64 = real<int (*)(int, int, ...)>("fcntl64");
+  static auto real_fcntl = real<int (*)(int, int, ...)>("fcntl");
+  va_list args;
+  va_start(args, cmd);
+  void* arg = va_arg(args, void*);
+  va_end(args);
+  return fcntl_with(real_fcntl64 ? real_fcntl64 : real_fcntl, fd, cmd, arg);
 }
 
 extern "C" int fstat(int fd, struct stat* st) {
@@ -262,6 +321,7 @@ extern "C" int fsync(int fd) {
 
 extern "C" int close(int fd) {
   static auto real_close = real<int (*)(int)>("close");
+  bool failed = false;
   if (mine && fd >= 0) {
     const char* purpose = fd == temp_fd    ? "close-temporary"
                           : fd == copy_fd  ? "close-copy"
@@ -275,14 +335,19 @@ extern "C" int close(int fd) {
       if (fd == copy_fd) copy_fd = -1;
       if (fd == dir_fd) dir_fd = -1;
       if (fd == target_fd) target_fd = -1;
-      if (call(purpose)) {
-        real_close(fd);
-        errno = EIO;
-        return -1;
-      }
+      failed = call(purpose);
     }
   }
-  return real_close(fd);
+  int r = real_close(fd), error = errno;
+  // A lease goes with its descriptor: only now.
+  if (mine && fd >= 0 && fd == leased_fd) leased_fd = -1;
+  if (mine && fd >= 0 && fd == lease_fd) lease_fd = -1;
+  if (failed) {
+    errno = EIO;
+    return -1;
+  }
+  errno = error;
+  return r;
 }
 
 extern "C" int renameat(int from_dir, const char* from, int to_dir,
