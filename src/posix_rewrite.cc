@@ -236,6 +236,15 @@ rewrite_status rename_replacement(replacement_file* fresh,
   // lease given up, so that it has the file first, and everything is looked
   // at again: its writes are then seen by the check.
   for (size_t attempt = 0;; ++attempt) {
+    // Looked at first, so that nothing but the file read is opened for the
+    // lease (an open alone would release a FIFO's writer put there).
+    struct stat now, leased;
+    if (fstatat(fresh->dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+      return failed(problem, CANNOT_READ_INFO, errno, target_path);
+    if (!same_as_read(now, read_id)) {
+      *problem = changed_meanwhile(target_path);
+      return REWRITE_FAILED;
+    }
     // Opened only to hold the lease, which it gives up when it goes; a file
     // that cannot be opened so is left to the checks.
     fd_guard lease_fd = {
@@ -248,7 +257,8 @@ rewrite_status rename_replacement(replacement_file* fresh,
       *refused = EAGAIN;
       return REWRITE_FAILED;
     }
-    struct stat now, leased;
+    // Looked at again once leased: the lease holds off only what comes
+    // after it.
     if (fstatat(fresh->dir.fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
       return failed(problem, CANNOT_READ_INFO, errno, target_path);
     // The new file has the access that the old one had when it was opened,
