@@ -27,7 +27,7 @@
 //   NAME may also be the purpose that the layer gives a call (SEAM_AS:
 //       "open-for-reading", "open-for-writing", "info-for-writing",
 //       "open-to-write-in-place", "open-to-check", "create-temporary",
-//       "create-copy",
+//       "open-temporary", "create-copy",
 //       "attributes-at-rewrite", "mark-temporary", "unmark-temporary",
 //       "mark-for-removal", ...): then only the calls made for that purpose
 //       count, whatever other calls come before them.

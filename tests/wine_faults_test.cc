@@ -4,8 +4,10 @@
 // its k-th occurrence, raise a console event there, hold it a moment or end
 // the process there (win32_seam.cc); an antivirus stand-in holds every new
 // file a moment; a real Ctrl+C stops runs.
-// After every run each file holds its old or its new bytes, as its line says,
-// hard links stay links, and nothing of the program's is left beside them.
+// Every run is checked against the promises (promises.h): each file holds
+// its old or its new bytes (or another program's), as its line says, hard
+// links stay links, no access is gained, and nothing of the program's is
+// left beside them but what a kill may leave.
 //
 // Each test prints a line "[  WINE    ] ..." with what it ran and found.
 #include <dirent.h>
