@@ -38,6 +38,8 @@
 //       "held-at-once COUNT": the most calls held up by "wait" at one time,
 //       and "edited COUNT": the edits that "edit" could write.
 //   INIREFRESH_SEAM_HELD=PATH  the file that "until-stop" makes.
+//   INIREFRESH_SEAM_STARTED=PATH  made as the program starts, so that a
+//       test tells a program that ran from one that Wine failed to start.
 // The test build does not wait for a key at the end.
 // The output thread calls the layer too (WriteConsoleW): the counts are
 // kept under a lock.
@@ -121,6 +123,15 @@ struct call_counts {
 };
 
 call_counts counts;
+
+// Made before main: the program has started.
+struct start_mark {
+  start_mark() {
+    const char* path = getenv("INIREFRESH_SEAM_STARTED");
+    FILE* mark = path ? fopen(path, "w") : nullptr;
+    if (mark) fclose(mark);
+  }
+} started;
 DWORD WINAPI close_window(LPVOID);
 thread_local std::string current_file;
 thread_local const char* current_purpose = nullptr;

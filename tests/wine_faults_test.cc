@@ -91,14 +91,27 @@ struct workplace {
     b.state = look_at_scene(b.s);
     return b;
   }
-  // Runs the program under Wine with the seam's variables set.
+  // Runs the program under Wine with the seam's variables set. On a loaded
+  // machine Wine now and then fails to start a program (status 1, nothing
+  // printed): a run that the test build did not mark as started is made
+  // again, up to three times.
   run_result run(const std::string& seam = "",
                  const std::string& counts = "") const {
-    std::vector<std::string> argv = {"env", "INIREFRESH_SEAM=" + seam,
-                                     "INIREFRESH_SEAM_COUNTS=" + counts};
+    std::string started = root + "/started";
+    std::vector<std::string> argv = {
+        "env", "INIREFRESH_SEAM=" + seam, "INIREFRESH_SEAM_COUNTS=" + counts,
+        "INIREFRESH_SEAM_STARTED=" + windows_path(started)};
     for (const std::string& word : wine_command({win(exe_name)}))
       argv.push_back(word);
-    return run_program(argv, root);
+    bool seam_build = exe_name == "inirefresh_seam.exe";
+    run_result r;
+    for (int i = 0; i < 3; ++i) {
+      unlink(started.c_str());
+      r = run_program(argv, root);
+      if (!seam_build || exists(started) || !r.out.empty()) break;
+    }
+    unlink(started.c_str());
+    return r;
   }
 };
 

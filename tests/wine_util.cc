@@ -122,8 +122,8 @@ scene wine_scene(const std::string& root, const std::string& mods,
   s.narrowing_allowed = true;
   s.killed_status = 1;  // the seam's "end"
   s.system_removes_temporaries = true;
-  s.may_change = {"counts.txt", "go",   "go.done", "held",
-                  "stop",       "stop.ready", "now"};
+  s.may_change = {"counts.txt", "go",  "go.done", "held",   "stop",
+                  "stop.ready", "now", "started"};
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> files;
   files_below(mods, "", &files, &s.not_regular);
   for (auto& f : files) {
