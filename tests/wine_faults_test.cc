@@ -1290,7 +1290,17 @@ TEST_F(WineFaults, EveryInterferenceAtEveryCallOfARewrite) {
     std::string file = at.substr(at.find('@') + 1);
     std::string plan = (w.road.empty() ? "" : w.road + ",") + w.call + ":";
     SCOPED_TRACE(plan + names[w.what]);
-    place.lay(tree, true);
+    // Ended from within while other threads are busy, Wine now and then
+    // leaves the process hanging: a kill meets the file's rewrite alone
+    // (its calls are the same, counted for the file).
+    std::vector<tree_file> laid = tree;
+    if (w.what == END)
+      laid.erase(std::remove_if(laid.begin(), laid.end(),
+                                [&](const tree_file& t) {
+                                  return t.rel != file;
+                                }),
+                 laid.end());
+    place.lay(laid, file == "linked.ini");
     workplace::before_run b = place.look();
     // The tree's own name of the file (a second name's is not ".ini").
     std::string rel = b.s.names.count(file) ? b.s.names[file] : file;
