@@ -30,27 +30,45 @@ new_status create_temp(const std::string& target, replacement_file* temp,
                  std::to_string(GetCurrentProcessId()) + "-" +
                  std::to_string(counter++) + ".tmp";
     std::wstring name = api_path(temp->path);
-    // Access is asked for what the rewrite does with it: write, give it the
-    // old file's attributes and security, and rename it.
+    // Made to go when its handle is closed, so that the program's end at
+    // any moment from here on takes it away; this first handle asks only to
+    // delete it, and shares writing and deletion with the one opened next.
+    handle_guard first;
     with_retries([&] {
-      temp->file.handle = SEAM_AS(
+      first.handle = SEAM_AS(
           "create-temporary",
-          CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC, 0,
-                      nullptr, CREATE_NEW, FILE_ATTRIBUTE_NORMAL, nullptr));
+          CreateFileW(name.c_str(), DELETE,
+                      FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                      CREATE_NEW,
+                      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_DELETE_ON_CLOSE,
+                      nullptr));
       error = GetLastError();
       // Refused for access, another name is tried rather than this one.
-      return temp->file.handle != INVALID_HANDLE_VALUE ||
+      return first.handle != INVALID_HANDLE_VALUE ||
              error == ERROR_ACCESS_DENIED;
     });
     if (error == ERROR_ACCESS_DENIED) ++denied;
-    // Without the mark, the guard removes the file by its name.
-    if (temp->file.handle != INVALID_HANDLE_VALUE) {
-      bool marked =
-          SEAM_AS("mark-temporary", mark_for_deletion(temp->file.handle, true));
-      if (marked) return NEW_MADE;
+    if (first.handle == INVALID_HANDLE_VALUE) continue;
+    // The handle of the rewrite, whose deletion mark, unlike the first
+    // one's, can be taken back for the rename. Access is asked for what the
+    // rewrite does with it: write, give it the old file's attributes and
+    // security, and rename it. Once it is marked, the first handle goes.
+    temp->file.handle = SEAM_AS(
+        "open-temporary",
+        CreateFileW(name.c_str(), GENERIC_WRITE | DELETE | WRITE_DAC,
+                    FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                    FILE_ATTRIBUTE_NORMAL, nullptr));
+    if (temp->file.handle == INVALID_HANDLE_VALUE) {
       error = GetLastError();
-      break;
+      return not_made(CANNOT_CREATE_TEMPORARY, error, temp->path, failure);
     }
+    // Without its own mark, the guard removes it by its name.
+    bool marked =
+        SEAM_AS("mark-temporary", mark_for_deletion(temp->file.handle, true));
+    if (!marked) error = GetLastError();
+    first.close();
+    if (marked) return NEW_MADE;
+    break;
   }
   if (temp->file.handle == INVALID_HANDLE_VALUE &&
       (error == ERROR_ACCESS_DENIED || error == ERROR_WRITE_PROTECT))

@@ -18,10 +18,10 @@ struct target_file {
   BY_HANDLE_FILE_INFORMATION info;
 };
 
-// Our temporary file beside the target, open with no sharing: nobody else
-// can open it, and it never ends in ".ini". Until it has the target's name
-// it is marked for deletion, so that it goes with its handle however the
-// program ends.
+// Our temporary file beside the target, open sharing only its deletion:
+// nobody else can open it to read or write, and it never ends in ".ini".
+// From its creation until it has the target's name it is marked for
+// deletion, so that it goes with its handle however the program ends.
 struct replacement_file {
   handle_guard file;
   std::string path;

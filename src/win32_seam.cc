@@ -27,16 +27,19 @@
 //   NAME may also be the purpose that the layer gives a call (SEAM_AS:
 //       "open-for-reading", "open-for-writing", "info-for-writing",
 //       "open-to-write-in-place", "open-to-check", "create-temporary",
-//       "create-copy",
+//       "open-temporary", "create-copy",
 //       "attributes-at-rewrite", "mark-temporary", "unmark-temporary",
 //       "mark-for-removal", ...): then only the calls made for that purpose
 //       count, whatever other calls come before them.
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
 //       line "NAME COUNT" for each call made, "NAME@FILE COUNT" for those
-//       made for each file (by the last part of its path), "* COUNT" for
-//       all of them, and
-//       "held-at-once COUNT": the most calls held up by "wait" at one time.
+//       made for each file (by the last part of its path), "PURPOSE@FILE
+//       COUNT" for those made for a purpose, "* COUNT" for all of them,
+//       "held-at-once COUNT": the most calls held up by "wait" at one time,
+//       and "edited COUNT": the edits that "edit" could write.
 //   INIREFRESH_SEAM_HELD=PATH  the file that "until-stop" makes.
+//   INIREFRESH_SEAM_STARTED=PATH  made as the program starts, so that a
+//       test tells a program that ran from one that Wine failed to start.
 // The test build does not wait for a key at the end.
 // The output thread calls the layer too (WriteConsoleW): the counts are
 // kept under a lock.
@@ -67,7 +70,7 @@ struct seam_plan {
 };
 
 PHANDLER_ROUTINE console_handler = nullptr;
-std::atomic<long> held_now(0), held_most(0);
+std::atomic<long> held_now(0), held_most(0), edits_made(0);
 
 seam_plan parse_plan(const std::string& s) {
   seam_plan p;
@@ -114,11 +117,21 @@ struct call_counts {
       fprintf(out, "%s %lu\n", c.first.c_str(), c.second);
     fprintf(out, "* %lu\n", all);
     fprintf(out, "held-at-once %ld\n", held_most.load());
+    fprintf(out, "edited %ld\n", edits_made.load());
     fclose(out);
   }
 };
 
 call_counts counts;
+
+// Made before main: the program has started.
+struct start_mark {
+  start_mark() {
+    const char* path = getenv("INIREFRESH_SEAM_STARTED");
+    FILE* mark = path ? fopen(path, "w") : nullptr;
+    if (mark) fclose(mark);
+  }
+} started;
 DWORD WINAPI close_window(LPVOID);
 thread_local std::string current_file;
 thread_local const char* current_purpose = nullptr;
@@ -139,8 +152,10 @@ void edit_current_file(const std::string& text) {
   FILETIME before, after;
   DWORD written;
   bool timed = ::GetFileTime(file, nullptr, nullptr, &before);
-  ::WriteFile(file, text.data(), static_cast<DWORD>(text.size()), &written,
-              nullptr);
+  if (::WriteFile(file, text.data(), static_cast<DWORD>(text.size()),
+                  &written, nullptr) &&
+      written == text.size())
+    ++edits_made;
   ::FlushFileBuffers(file);
   if (timed && ::GetFileTime(file, nullptr, nullptr, &after) &&
       CompareFileTime(&before, &after) == 0) {
@@ -169,9 +184,12 @@ std::string seam_what(const char* name) {
     static std::mutex counting;
     std::lock_guard<std::mutex> lock(counting);
     ++counts.by_name[name];
-    if (!current_file.empty())
-      ++counts.by_name[std::string(name) + "@" +
-                       current_file.substr(current_file.rfind('\\') + 1)];
+    std::string file = current_file.substr(current_file.rfind('\\') + 1);
+    if (!current_file.empty()) {
+      ++counts.by_name[std::string(name) + "@" + file];
+      if (current_purpose)
+        ++counts.by_name[std::string(current_purpose) + "@" + file];
+    }
     ++counts.all;
     for (seam_plan& p : plans()) {
       if (!p.file.empty() && !ends_with(current_file, p.file)) continue;

@@ -91,6 +91,14 @@ bool holds(const std::string& folder, const std::string& inner) {
          inner.compare(0, folder.size() + 1, folder + "/") == 0;
 }
 
+// The mods folder as the lines name it, ended by a separator (a drive's
+// root already is).
+std::string shown_with_separator(const scene& s) {
+  std::string shown = s.shown.empty() ? s.mods : s.shown;
+  return shown.empty() || shown.back() != s.separator ? shown + s.separator
+                                                      : shown;
+}
+
 struct checker {
   const scene& s;
   std::string problems;
@@ -109,11 +117,11 @@ struct checker {
   }
   // A path as the lines name it, on the Linux side.
   std::string from_shown(const std::string& printed) const {
-    std::string shown = s.shown.empty() ? s.mods : s.shown;
+    std::string shown = shown_with_separator(s);
     if (printed.compare(0, shown.size(), shown) != 0) return printed;
     std::string rest = printed.substr(shown.size());
     std::replace(rest.begin(), rest.end(), s.separator, '/');
-    return s.mods + rest;
+    return s.mods + "/" + rest;
   }
   const tree_file* file(const std::string& rel) const {
     return find_in_tree(s.files, rel);
@@ -235,7 +243,7 @@ scene_state look_at_scene(const scene& s) {
 
 std::vector<std::pair<std::string, file_line>> named_lines(
     const scene& s, const std::string& out) {
-  std::string shown = (s.shown.empty() ? s.mods : s.shown) + s.separator;
+  std::string shown = shown_with_separator(s);
   std::vector<std::pair<std::string, file_line>> named;
   for (std::string line : split_lines(out)) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
@@ -293,14 +301,18 @@ std::string broken_promises(const scene& s, const scene_state& before,
       if (!line.empty() && line.compare(0, 6, "搜索") != 0 &&
           line != stop_line && parse_file_line(line).kind == file_line::NONE)
         c.broke("not a line of the program's: " + line);
-    bool ok = end == RUN_KILLED ? r.exit_status == -1 || r.exit_status == 0
-                                : r.exit_status == 0;
+    bool ok = end == RUN_KILLED
+                  ? r.exit_status == s.killed_status || r.exit_status == 0
+                  : r.exit_status == 0;
     if (!ok) c.broke("exit status " + std::to_string(r.exit_status));
   }
 
   // Each file line: one per name, true to its file, in the walk's order.
   std::set<std::string> allowed;  // beside the files, as a line names it
-  std::set<std::string> printed, updated, closed, damaged;
+  std::set<std::string> printed, updated, closed;
+  // Written in place, not undone, with their original kept beside them, or
+  // their undoing failed: these may be damaged, as their lines say.
+  std::set<std::string> damaged;
   std::map<std::string, size_t> line_count;
   std::string previous;  // the folder of the line before
   bool first = true;
@@ -327,6 +339,11 @@ std::string broken_promises(const scene& s, const scene_state& before,
     previous = folder;
     first = false;
 
+    if (s.not_regular.count(rel)) {
+      if (line.kind != file_line::FAILED)
+        c.broke("\"" + text + "\" about what is not a regular file");
+      continue;
+    }
     std::string target = c.behind(rel);
     const tree_file* f = target.empty() ? nullptr : c.file(target);
     if (!target.empty() && !f) {
@@ -373,6 +390,8 @@ std::string broken_promises(const scene& s, const scene_state& before,
             c.broke("the copy " + copy +
                     " gives others access its file did not");
           allowed.insert(copy);
+          damaged.insert(target);
+          ok = true;
         }
         const std::string left_at = "临时文件未能删除：";
         at = line.reason.find(left_at);
@@ -398,6 +417,7 @@ std::string broken_promises(const scene& s, const scene_state& before,
           is_ini_name(name_of(f.rel).c_str()))
         names.push_back(f.rel);
     for (const auto& n : s.names) names.push_back(n.first);
+    names.insert(names.end(), s.not_regular.begin(), s.not_regular.end());
     // A folder that cannot be listed is passed over without a word: then
     // none of its files has a line, nor any file below it.
     std::set<std::string> unlisted;
@@ -435,7 +455,7 @@ std::string broken_promises(const scene& s, const scene_state& before,
       c.broke(f.rel + (now == GONE
                            ? " is gone"
                            : " holds neither its old nor its new bytes"));
-    if (s.edited.count(f.rel) && !other)
+    if (s.edited.count(f.rel) && !other && !damaged.count(f.rel))
       c.broke(f.rel + ": another program's edit was lost");
     if (complete && now == f.new_bytes && now != f.old_bytes && !other) {
       bool told = updated.count(f.rel) > 0 || updated.count(c.behind(f.rel));
@@ -524,6 +544,16 @@ std::string broken_promises(const scene& s, const scene_state& before,
     if (is_temporary_name(name_of(key)) && end == RUN_KILLED) {
       if (widened(e.second.st.st_mode & 077, folder_access[folder_of(key)]))
         c.broke("a temporary file gives others access: " + key);
+      std::string held = read_bytes(path);
+      if (s.system_removes_temporaries &&
+          std::none_of(s.files.begin(), s.files.end(),
+                       [&](const tree_file& f) {
+                         return (held == f.new_bytes && held != f.old_bytes) ||
+                                c.by_another(f.rel, held);
+                       }) &&
+          held != GONE)
+        c.broke("a temporary file that the system should have removed: " +
+                key + " (" + std::to_string(held.size()) + " bytes)");
       if (left) ++*left;
       unlink(path.c_str());
       continue;

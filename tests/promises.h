@@ -5,6 +5,8 @@
 // - every file of the tree holds its old bytes, its new bytes, or bytes that
 //   another program put there; never a mix, never gone (unless that other
 //   program removed it); an edit that another program saved is never lost;
+//   only a file written in place whose undoing failed may be damaged, and
+//   then its line says so and names the copy of its old bytes kept beside;
 // - a file without an old identifier is never written: same file, same time
 //   of last change;
 // - links stay links, hard links stay one file, and no file, temporary file
@@ -83,6 +85,16 @@ struct scene {
   // when the kill came while a failed write was being undone; the copy is
   // removed, as the temporary files are.
   std::set<std::string> in_place;
+  // The exit status of a killed run, but for 0 (the kill came after the
+  // end): -1 for a signal; under Wine what the program was ended with.
+  int killed_status = -1;
+  // A killed run's temporary files are taken away by the system but one
+  // caught in the instant of its rename (Windows), which holds the new
+  // bytes of a file of the tree, whole; elsewhere any may stay.
+  bool system_removes_temporaries = false;
+  // Entries that are not regular files (a FIFO): their line is a failure,
+  // and nothing is read of them.
+  std::set<std::string> not_regular;
 };
 
 // The files and folders of a scene before a run.

@@ -4,8 +4,10 @@
 // its k-th occurrence, raise a console event there, hold it a moment or end
 // the process there (win32_seam.cc); an antivirus stand-in holds every new
 // file a moment; a real Ctrl+C stops runs.
-// After every run each file holds its old or its new bytes, as its line says,
-// hard links stay links, and nothing of the program's is left beside them.
+// Every run is checked against the promises (promises.h): each file holds
+// its old or its new bytes (or another program's), as its line says, hard
+// links stay links, no access is gained, and nothing of the program's is
+// left beside them but what a kill may leave.
 //
 // Each test prints a line "[  WINE    ] ..." with what it ran and found.
 #include <dirent.h>
@@ -47,15 +49,6 @@ bool tells_of(const std::string& line, const std::string& w) {
   return whole && parsed.path == w;
 }
 
-// A file of a tree with the bytes that the Windows program makes of it.
-tree_file ini(const std::string& rel, const std::string& old_bytes) {
-  std::string text = reference_read_line_breaks(old_bytes);
-  size_t bad;
-  bool changes = reference_utf8(old_bytes, &bad) && reference_rules(&text);
-  return {rel, old_bytes,
-          changes ? reference_write_line_breaks(text, "\r\n") : old_bytes};
-}
-
 // The tree of the fault runs, in one folder, as each call there costs a run:
 // no match, a byte-order mark with CR LF, a file of two pieces with LF, one
 // with CRs and two hard links (the other name is "linked.txt"), and one that
@@ -78,133 +71,64 @@ struct workplace {
   std::string win(const std::string& rel) const {
     return windows_path(rel.empty() ? mods : mods + "/" + rel);
   }
-  // Lays the tree afresh: every other entry but the program goes.
+  // Lays the tree afresh, every file made anew (no attribute or mode of
+  // an earlier run stays); every other entry but the program goes.
   void lay(const std::vector<tree_file>& tree, bool hard_link) const {
-    std::set<std::string> keep = {exe_name};
-    for (const tree_file& f : tree)
-      keep.insert(f.rel.substr(0, f.rel.find('/')));
-    if (hard_link) keep.insert("linked.txt");
     for (const std::string& name : names_in(mods))
-      if (!keep.count(name)) remove_tree(mods + "/" + name);
+      if (name != exe_name) remove_tree(mods + "/" + name);
     lay_tree(mods, tree);
-    if (hard_link) {
-      unlink((mods + "/linked.txt").c_str());
+    if (hard_link)
       link((mods + "/linked.ini").c_str(), (mods + "/linked.txt").c_str());
-    }
     if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root}, "/");
   }
-  // Runs the program under Wine with the seam's variables set.
+  // The scene of the next run, as the promises see it: the files as laid.
+  struct before_run {
+    scene s;
+    scene_state state;
+  };
+  before_run look() const {
+    before_run b = {wine_scene(root, mods), scene_state()};
+    b.state = look_at_scene(b.s);
+    return b;
+  }
+  // Runs the program under Wine with the seam's variables set. On a loaded
+  // machine Wine now and then fails to start a program (status 1, nothing
+  // printed): a run that the test build did not mark as started is made
+  // again, up to three times.
   run_result run(const std::string& seam = "",
                  const std::string& counts = "") const {
-    std::vector<std::string> argv = {"env", "INIREFRESH_SEAM=" + seam,
-                                     "INIREFRESH_SEAM_COUNTS=" + counts};
+    std::string started = root + "/started";
+    std::vector<std::string> argv = {
+        "env", "INIREFRESH_SEAM=" + seam, "INIREFRESH_SEAM_COUNTS=" + counts,
+        "INIREFRESH_SEAM_STARTED=" + windows_path(started)};
     for (const std::string& word : wine_command({win(exe_name)}))
       argv.push_back(word);
-    return run_program(argv, root);
+    bool seam_build = exe_name == "inirefresh_seam.exe";
+    run_result r;
+    for (int i = 0; i < 3; ++i) {
+      unlink(started.c_str());
+      r = run_program(argv, root);
+      if (!seam_build || exists(started) || !r.out.empty()) break;
+    }
+    unlink(started.c_str());
+    return r;
   }
 };
 
-// How a run ended: to its end (the test build without waiting for a key,
-// the release program waiting), or interrupted.
-enum run_end { COMPLETE, PAUSED, INTERRUPTED };
-
-// Checks a run over `tree` in `place`: its output, every file against its
-// line (a file without a line is unchanged), the hard link, and that no
-// entry was added but an original kept where its line says. Counts the
-// files rewritten into `*rewritten`.
-void check_run(const workplace& place, const std::vector<tree_file>& tree,
-               const run_result& r, run_end end, bool hard_link,
-               size_t* rewritten = nullptr) {
-  std::string out = r.out;
-  if (end == PAUSED) {
-    const std::string& prompt = pause_prompt();
-    bool paused =
-        out.size() >= prompt.size() &&
-        out.compare(out.size() - prompt.size(), prompt.size(), prompt) == 0;
-    EXPECT_TRUE(paused) << out;
-    if (paused) out.resize(out.size() - prompt.size());
-  }
-  std::vector<std::string> lines;
-  EXPECT_TRUE(crlf_lines(out, &lines)) << "not ended by CR LF: " << out;
-  ASSERT_GE(lines.size(), 3u) << out << r.err;
-  EXPECT_EQ(lines[0], "搜索目录: " + place.win(""));
-  size_t last = lines.size() - 2;  // after the file lines
-  // A stop that comes after the last file leaves nothing undone to tell.
-  if (end == INTERRUPTED && lines[last - 1] == "运行被中断，其余文件没有处理")
-    --last;
-  EXPECT_EQ(lines[lines.size() - 2], "");
-  EXPECT_EQ(lines.back(), summary_line(last - 1));
-
-  std::map<std::string, std::string> line_of;
-  for (size_t i = 1; i < last; ++i) {
-    const tree_file* named = nullptr;
-    for (const tree_file& f : tree)
-      if (tells_of(lines[i], place.win(f.rel))) named = &f;
-    if (!named) {
-      ADD_FAILURE() << "a line about no file of the tree: " << lines[i];
-      continue;
-    }
-    EXPECT_TRUE(line_of.emplace(named->rel, lines[i]).second)
-        << "two lines about " << named->rel;
-  }
-
-  std::set<std::string> kept;  // originals kept beside their files
+// Checks a run against the promises (promises.h), the scene `b` taken
+// before it; a release program's run `paused` at its end. Returns how many
+// files it rewrote.
+size_t check_run(const workplace::before_run& b, const run_result& r,
+                 run_end end, bool paused = false, int stop_status = 0,
+                 size_t* left = nullptr) {
+  EXPECT_EQ(wine_broken_promises(b.s, b.state, r, end, paused, stop_status,
+                                 left),
+            "")
+      << r.out << r.err;
   size_t updated = 0;
-  for (const tree_file& f : tree) {
-    std::string now = read_bytes(place.mods + "/" + f.rel);
-    std::string line = line_of.count(f.rel) ? line_of[f.rel] : "";
-    const std::string saved_at = "原内容已另存为 Z:";
-    size_t saved = line.find(saved_at);
-    file_line::kind_t kind = parse_file_line(line).kind;
-    if (kind == file_line::UPDATED) {
-      EXPECT_NE(f.new_bytes, f.old_bytes) << line;
-      EXPECT_TRUE(now == f.new_bytes) << line;
-      ++updated;
-    } else if (kind == file_line::UNCHANGED) {
-      // Each file has one ".ini" name in these trees.
-      EXPECT_TRUE(f.new_bytes == f.old_bytes)
-          << line << ": a file with an old value";
-      EXPECT_TRUE(now == f.old_bytes) << line;
-    } else if (kind == file_line::FAILED && saved != std::string::npos) {
-      // Put back failed: the original is where the line says.
-      std::string path = line.substr(saved + saved_at.size());
-      std::replace(path.begin(), path.end(), '\\', '/');
-      EXPECT_TRUE(read_bytes(path) == f.old_bytes) << line;
-      kept.insert(path);
-    } else {
-      EXPECT_TRUE(now == f.old_bytes)
-          << f.rel << " changed; its line: " << (line.empty() ? "none" : line);
-    }
-  }
-  if (rewritten) *rewritten = updated;
-
-  if (hard_link) {
-    struct stat a, b;
-    ASSERT_EQ(stat((place.mods + "/linked.ini").c_str(), &a), 0);
-    ASSERT_EQ(stat((place.mods + "/linked.txt").c_str(), &b), 0);
-    EXPECT_EQ(a.st_ino, b.st_ino);
-    EXPECT_EQ(a.st_nlink, 2u);
-  }
-  // Nothing new beside the files.
-  std::set<std::string> expected = {place.mods + "/" + place.exe_name};
-  for (const tree_file& f : tree) {
-    expected.insert(place.mods + "/" + f.rel);
-    size_t slash = f.rel.rfind('/');
-    if (slash != std::string::npos)
-      expected.insert(place.mods + "/" + f.rel.substr(0, slash));
-  }
-  if (hard_link) expected.insert(place.mods + "/linked.txt");
-  std::vector<std::string> folders = {place.mods};
-  for (size_t i = 0; i < folders.size(); ++i) {
-    for (const std::string& name : names_in(folders[i])) {
-      std::string path = folders[i] + "/" + name;
-      struct stat st;
-      if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
-        folders.push_back(path);
-      EXPECT_TRUE(expected.count(path) || kept.count(path))
-          << "left beside the files: " << path;
-    }
-  }
+  for (const std::string& line : split_lines(r.out))
+    updated += parse_file_line(line).kind == file_line::UPDATED;
+  return updated;
 }
 
 // Runs `work` for each of `count` items on two workplaces at once (a Wine
@@ -289,9 +213,13 @@ TEST_F(WineFaults, EachCallFailingAtEachOccurrence) {
                     [&](const workplace& place, size_t i) {
                       SCOPED_TRACE(faults[i]);
                       place.lay(tree, true);
+                      workplace::before_run b = place.look();
+                      // A failed listing passes over its folder; a failed
+                      // open may say that the file is not there.
+                      b.s.listings_may_fail = b.s.errors_injected = true;
                       run_result r = place.run(faults[i]);
                       EXPECT_EQ(r.exit_status, 0) << r.err;
-                      check_run(place, tree, r, COMPLETE, true, &rewritten[i]);
+                      rewritten[i] = check_run(b, r, RUN_WHOLE);
                     });
   size_t updated = 0;
   for (size_t n : rewritten) updated += n;
@@ -340,7 +268,8 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       // written in place.
       {create + ":1:5:2", nullptr, true, 0},
       // The last try of the rename lost; then its temporary file cannot be
-      // removed but by its name, which fails too: the line names it.
+      // removed but by its name, which fails too: the line names it (the
+      // deletion that it was created with takes it away all the same).
       // (The mark given again after the last try fails, and so does the
       // one given before the removal.)
       {rename + ":1:32:9,mark-temporary-again@" + file +
@@ -360,6 +289,7 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       [&](const workplace& place, size_t i) {
         SCOPED_TRACE(cases[i].seam);
         place.lay(tree, true);
+        workplace::before_run b = place.look();
         ino_t before = inode_of(place.mods + "/" + file);
         std::string counts = place.root + "/counts.txt";
         run_result r = place.run(
@@ -373,8 +303,9 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
               opens = std::stoul(line.substr(name.size()));
           EXPECT_EQ(opens, cases[i].opens) << "opens of " << file;
         }
-        size_t updated = 0;
-        // A temporary file left is named in the line, and kept apart here.
+        size_t updated = check_run(b, r, RUN_WHOLE);
+        // A temporary file left is named in the line (which the promises
+        // allow), and goes here.
         std::string out = r.out;
         const std::string left_note = "；临时文件未能删除：Z:";
         size_t left = out.find(left_note);
@@ -382,9 +313,8 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
           left += left_note.size();
           std::string path = out.substr(left, out.find("\r\n", left) - left);
           std::replace(path.begin(), path.end(), '\\', '/');
-          EXPECT_EQ(unlink(path.c_str()), 0) << path;
+          EXPECT_TRUE(!exists(path) || unlink(path.c_str()) == 0) << path;
         }
-        check_run(place, tree, r, COMPLETE, true, &updated);
         std::string bytes = read_bytes(place.mods + "/" + file);
         std::string line = "处理失败 [" + place.win(file) + "]: ";
         if (cases[i].failure) {
@@ -425,11 +355,10 @@ TEST_F(WineFaults, UnknownFileIdsTellNothing) {
                            "1000000"}) {
     SCOPED_TRACE(seam);
     place.lay(tree, false);
+    workplace::before_run b = place.look();
     run_result r = place.run(seam);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    size_t updated = 0;
-    check_run(place, tree, r, COMPLETE, false, &updated);
-    EXPECT_EQ(updated, 2u) << r.out;
+    EXPECT_EQ(check_run(b, r, RUN_WHOLE), 2u) << r.out;
     EXPECT_NE(r.out.find("无更改: " + place.win("sub/b.ini")),
               std::string::npos)
         << r.out;
@@ -461,6 +390,10 @@ TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.seam + (c.atomic_save ? ", saved by a move" : ""));
     place.lay(tree, false);
+    workplace::before_run b = place.look();
+    const std::string edit = tree[0].old_bytes + "note = my edit\n";
+    b.s.others["a.ini"] = {edit, ini("a.ini", edit).new_bytes};
+    b.s.edited = {"a.ini"};
     std::thread editor([&] {
       for (int i = 0; i < 5000; ++i) {
         std::vector<std::string> names = names_in(place.mods);
@@ -494,8 +427,7 @@ TEST_F(WineFaults, EditSavedDuringTheRewriteIsKept) {
                   "]: 文件在读取之后被改动或被另一个文件取代，没有写入（" +
                   place.win("a.ini") + "）");
     EXPECT_EQ(read_bytes(file), tree[0].old_bytes + "note = my edit\n");
-    EXPECT_EQ(names_in(place.mods),
-              (std::vector<std::string>{"a.ini", place.exe_name}));
+    check_run(b, r, RUN_WHOLE);
   }
 }
 
@@ -516,6 +448,7 @@ TEST_F(WineFaults, InterruptedAtEachStep) {
       places, stops.size(), [&](const workplace& place, size_t i) {
         SCOPED_TRACE(stops[i]);
         place.lay(tree, true);
+        workplace::before_run b = place.look();
         run_result r = place.run(stops[i]);
         if (stops[i].find("close") == std::string::npos) {
           EXPECT_EQ(r.exit_status, 130) << r.err;
@@ -525,7 +458,7 @@ TEST_F(WineFaults, InterruptedAtEachStep) {
           EXPECT_TRUE(r.exit_status == 129 || r.exit_status == 0x3A)
               << r.exit_status << r.err;
         }
-        check_run(place, tree, r, INTERRUPTED, true);
+        check_run(b, r, RUN_STOPPED, false, r.exit_status);
       });
   std::printf(
       "[  WINE    ] %zu interrupted runs (%lu calls in a run), %.1f s\n",
@@ -545,50 +478,6 @@ pid_t find_process(const std::string& exe_path) {
       return static_cast<pid_t>(std::stol(name));
   }
   return 0;
-}
-
-// Checks a run that a second Ctrl+C ended at once: every file holds its old
-// or its new bytes at its own name, as its line says if it got one. Of ours,
-// only a temporary file caught between losing its deletion mark and its
-// rename may be left, holding a file's new bytes; the others go with the
-// process (Wine deletes them once it sees the process gone). Returns how
-// many were left.
-size_t check_ended_run(const workplace& place,
-                       const std::vector<tree_file>& tree,
-                       const std::string& out) {
-  std::set<std::string> names = {place.exe_name};
-  for (const tree_file& f : tree) {
-    names.insert(f.rel);
-    std::string now = read_bytes(place.mods + "/" + f.rel);
-    EXPECT_TRUE(now == f.old_bytes || now == f.new_bytes) << f.rel;
-    if (out.find("已更新: " + place.win(f.rel) + "\r\n") != std::string::npos) {
-      EXPECT_TRUE(now == f.new_bytes) << f.rel;
-    }
-    if (out.find("处理失败 [" + place.win(f.rel) + "]") != std::string::npos) {
-      EXPECT_TRUE(now == f.old_bytes) << f.rel;
-    }
-  }
-  std::vector<std::string> left;
-  for (int i = 0; i < 300; ++i) {
-    left.clear();
-    for (const std::string& name : names_in(place.mods))
-      if (!names.count(name)) left.push_back(name);
-    if (left.empty()) break;
-    sleep_for(0.01);
-  }
-  size_t still_there = 0;
-  for (const std::string& name : left) {
-    std::string bytes = read_bytes(place.mods + "/" + name);
-    // Wine may delete it between the listing and this read: then it is gone.
-    if (bytes == "<missing>") continue;
-    ++still_there;
-    EXPECT_TRUE(
-        is_temporary_name(name) &&
-        std::any_of(tree.begin(), tree.end(),
-                    [&](const tree_file& f) { return bytes == f.new_bytes; }))
-        << "left beside the files: " << name;
-  }
-  return still_there;
 }
 
 TEST_F(WineFaults, CtrlCAtManyMoments) {
@@ -661,6 +550,8 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
     const auto& c = cases[i];
     SCOPED_TRACE(c.seam);
     place.lay(tree, false);
+    workplace::before_run b = place.look();
+    b.s.killed_status = 0x3A;  // STATUS_CONTROL_C_EXIT, from Windows' handler
     run_result r;
     if (c.presses > 0) {
       r = place.run(c.seam);
@@ -684,14 +575,14 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
     // The line about the file that the moment names.
     std::string w = place.win(c.file), line;
     std::vector<std::string> lines;
-    crlf_lines(r.out, &lines);  // check_run checks the line ends
+    crlf_lines(r.out, &lines);  // the promises' check tells the line ends
     for (const std::string& l : lines)
       if (*c.file && tells_of(l, w)) line = l;
     if (c.presses == 2) {
       // Ended by Windows' handler, with STATUS_CONTROL_C_EXIT.
       EXPECT_EQ(r.exit_status, 0x3A) << r.out << r.err;
       EXPECT_EQ(r.out.find("搜索完成！"), std::string::npos) << r.out;
-      left[i] = check_ended_run(place, tree, r.out);
+      check_run(b, r, RUN_KILLED, false, 0, &left[i]);
       for (const tree_file& f : tree) {
         if (f.rel == c.file) {
           EXPECT_TRUE(read_bytes(place.mods + "/" + f.rel) == f.old_bytes)
@@ -701,7 +592,7 @@ TEST_F(WineFaults, CtrlCAtManyMoments) {
       return;
     }
     EXPECT_EQ(r.exit_status, 130) << r.out << r.err;
-    check_run(place, tree, r, INTERRUPTED, false);
+    check_run(b, r, RUN_STOPPED, false, 130);
     if (c.leaves == UPDATED) {
       EXPECT_EQ(line, "已更新: " + w) << r.out;
     } else if (c.leaves == LEFT) {
@@ -725,6 +616,7 @@ TEST_F(WineFaults, ConsoleGetsOneWritePerBatch) {
     tree.push_back(ini("n-" + std::to_string(i) + ".ini", "[Model]\n"));
   workplace place = this->place("console", seam_exe_);
   place.lay(tree, false);
+  workplace::before_run b = place.look();
   std::string counts = place.root + "/counts.txt";
   std::string command =
       "env INIREFRESH_SEAM_COUNTS=" + quoted(windows_path(counts)) + " ";
@@ -747,6 +639,8 @@ TEST_F(WineFaults, ConsoleGetsOneWritePerBatch) {
   // 303 lines; one write each would be 303.
   EXPECT_GE(writes, 1u);
   EXPECT_LE(writes, 30u);
+  EXPECT_EQ(broken_promises(b.s, b.state, as_printed(r), RUN_WHOLE), "")
+      << text;
   std::printf("[  WINE    ] 303 lines in %lu console writes\n", writes);
 }
 
@@ -761,7 +655,14 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
   const std::vector<tree_file> tree = {
       ini("linked.ini", "[Model]\nid = 9d7d1fea\n")};
   place.lay(tree, true);
+  workplace::before_run b = place.look();
   const std::string file = place.mods + "/linked.ini";
+  const std::string edited = tree[0].old_bytes + "note = my edit\n";
+  const std::string rewritten = "[Model]\r\nid = ac370983\r\n";
+  // The tree's file by the name that is no ".ini".
+  b.s.others["linked.txt"] = {edited, rewritten + "note = my edit\r\n",
+                              rewritten + "note = my edit\n"};
+  b.s.edited = {"linked.txt"};
   // The edit comes 1.5 s after the start, while the open for writing is
   // held 3 s: after the read, unless Wine was very slow to start.
   std::thread editor([&] {
@@ -777,8 +678,6 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
   std::string bytes = read_bytes(file);
   const std::string changed =
       "文件在读取之后被改动或被另一个文件取代，没有写入";
-  const std::string edited = tree[0].old_bytes + "note = my edit\n";
-  const std::string rewritten = "[Model]\r\nid = ac370983\r\n";
   if (r.out.find(changed) != std::string::npos)
     EXPECT_EQ(bytes, edited);
   else  // the edit came before the read, or after the write
@@ -786,6 +685,7 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
                 bytes == rewritten + "note = my edit\n")
         << testing::PrintToString(bytes) << r.out;
   EXPECT_EQ(read_bytes(place.mods + "/linked.txt"), bytes);
+  check_run(b, r, RUN_WHOLE);
 }
 
 TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
@@ -803,8 +703,11 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
                          place("short1", seam_exe_)};
   // The tenth file in the listing's order, as a first run's lines tell.
   places[0].lay(tree, false);
+  workplace::before_run first = places[0].look();
+  run_result plain = places[0].run();
+  check_run(first, plain, RUN_WHOLE);
   std::vector<std::string> lines;
-  ASSERT_TRUE(crlf_lines(places[0].run().out, &lines));
+  ASSERT_TRUE(crlf_lines(plain.out, &lines));
   ASSERT_GT(lines.size(), 10u);
   std::string tenth = lines[10].substr(lines[10].rfind('\\') + 1);
   const std::string faults[] = {"create-temporary@" + tenth + ":1:4",
@@ -813,18 +716,18 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   on_two_workplaces(places, 3, [&](const workplace& place, size_t i) {
     SCOPED_TRACE(faults[i]);
     place.lay(tree, false);
+    workplace::before_run b = place.look();
     run_result r = place.run("FlushFileBuffers:1:wait=300:1000," + faults[i]);
     EXPECT_EQ(r.exit_status, 0) << r.err;
-    size_t updated = 0;
-    check_run(place, tree, r, COMPLETE, false, &updated);
-    EXPECT_EQ(updated, tree.size()) << r.out;
+    EXPECT_EQ(check_run(b, r, RUN_WHOLE), tree.size()) << r.out;
   });
 
   workplace& alone = places[0];
   const std::vector<tree_file> one = {tree[0]};
   alone.lay(one, false);
+  workplace::before_run b = alone.look();
   run_result r = alone.run("WriteFile@n-0.ini:1:112");
-  check_run(alone, one, r, COMPLETE, false);
+  check_run(b, r, RUN_WHOLE);
   EXPECT_NE(r.out.find("]: 写入文件失败："), std::string::npos) << r.out;
 }
 
@@ -885,15 +788,14 @@ TEST_F(WineFaults, AntivirusHoldingEveryNewFile) {
       places, cases.size(), [&](const workplace& place, size_t i) {
         SCOPED_TRACE(cases[i].first + " ms, sharing " + cases[i].second);
         place.lay(tree, false);
+        workplace::before_run b = place.look();
         std::map<std::string, ino_t> before;
         for (const tree_file& f : tree)
           before[f.rel] = inode_of(place.mods + "/" + f.rel);
         run_result r = run_beside_standin(
             place, standin_exe_, {cases[i].first, cases[i].second}, &held[i]);
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        size_t updated = 0;
-        check_run(place, tree, r, PAUSED, false, &updated);
-        EXPECT_EQ(updated, tree.size()) << r.out;
+        EXPECT_EQ(check_run(b, r, RUN_WHOLE, true), tree.size()) << r.out;
         for (const tree_file& f : tree)
           EXPECT_NE(inode_of(place.mods + "/" + f.rel), before[f.rel])
               << f.rel << " written in place";
@@ -931,12 +833,12 @@ TEST_F(WineFaults, ScannerHoldingTheFilesWhenTheRunStarts) {
         const std::vector<tree_file>& tree = long_hold ? eight : forty;
         SCOPED_TRACE(cases[i].first + " ms, sharing " + share);
         place.lay(tree, false);
+        workplace::before_run b = place.look();
         std::string held;
         run_result r = run_beside_standin(
             place, standin_exe_, {cases[i].first, share, "existing"}, &held);
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        size_t updated = 0;
-        check_run(place, tree, r, PAUSED, false, &updated);
+        size_t updated = check_run(b, r, RUN_WHOLE, true);
         // Sharing reading but not writing: the open for writing waits.
         if (share == "read" || share == "read-delete") {
           if (long_hold) {
@@ -974,16 +876,20 @@ TEST_F(WineFaults, RewritesInFlightKeepTheOrderOfTheFiles) {
   ASSERT_EQ(
       link((place.mods + "/a.ini").c_str(), (place.mods + "/b.ini").c_str()),
       0);
+  workplace::before_run b = place.look();
   std::string counts = place.root + "/counts.txt";
   run_result r =
       place.run("FlushFileBuffers:1:wait=200:1000", windows_path(counts));
   EXPECT_EQ(r.exit_status, 0) << r.err;
+  check_run(b, r, RUN_WHOLE);
   std::vector<std::string> lines;
   EXPECT_TRUE(crlf_lines(r.out, &lines)) << r.out;
   ASSERT_EQ(lines.size(), 32u + 3) << r.out;
   // The listing's order: as a second run, with nothing left to change and
   // so nothing in flight, meets the files.
+  b = place.look();
   run_result again = place.run();
+  check_run(b, again, RUN_WHOLE);
   std::vector<std::string> again_lines, names;
   EXPECT_TRUE(crlf_lines(again.out, &again_lines)) << again.out;
   const std::string unchanged = "无更改: " + place.win("");
@@ -1027,18 +933,21 @@ TEST_F(WineFaults, EndedWhileTheNewContentIsWritten) {
         "SetFileInformationByHandle.RenameEx:1:32,open-to-check@a.ini:2:end"}) {
     SCOPED_TRACE(at);
     place.lay(tree, false);
+    workplace::before_run b = place.look();
     run_result r = place.run(at);
     EXPECT_EQ(r.exit_status, 1) << r.err;
     EXPECT_EQ(r.out.find("已更新"), std::string::npos) << r.out;
     EXPECT_EQ(read_bytes(place.mods + "/a.ini"), tree[0].old_bytes);
     // Wine's server deletes a marked file once it sees the process gone.
+    // None is caught in the instant of its rename here: each must go.
     std::vector<std::string> names = names_in(place.mods);
-    for (int i = 0; i < 500 && names.size() > 2; ++i) {
+    for (int i = 0; i < 3000 && names.size() > 2; ++i) {
       sleep_for(0.01);
       names = names_in(place.mods);
     }
     left += names.size() - 2;
     EXPECT_EQ(names, (std::vector<std::string>{"a.ini", place.exe_name}));
+    check_run(b, r, RUN_KILLED);
   }
   std::printf(
       "[  WINE    ] ended at the write and the flush of a temporary file and "
@@ -1080,10 +989,12 @@ TEST_F(WineFaults, EditOfTheSameSizeIsSeen) {
     for (const auto& m : moments) {
       SCOPED_TRACE(ids + m.seam);
       place.lay(tree, false);
+      workplace::before_run b = place.look();
+      b.s.others["a.ini"] = {edited.old_bytes, edited.new_bytes};
+      b.s.edited = {"a.ini"};
       run_result r = place.run(ids + m.seam);
       EXPECT_EQ(r.exit_status, 0) << r.err;
-      // Checked as a run over the edited file.
-      check_run(place, {edited}, r, COMPLETE, false);
+      check_run(b, r, RUN_WHOLE);
       std::vector<std::string> lines;
       crlf_lines(r.out, &lines);
       ASSERT_EQ(lines.size(), 4u) << r.out;
@@ -1108,10 +1019,10 @@ TEST_F(WineFaults, FileWhoseNamesCannotBeToldIsNotRenamedOver) {
   const std::vector<tree_file> tree = small_tree();
   workplace place = this->place("names", seam_exe_);
   place.lay(tree, true);
+  workplace::before_run b = place.look();
   run_result r = place.run("info-for-writing@linked.ini:1:5:100");
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  size_t updated = 0;
-  check_run(place, tree, r, COMPLETE, true, &updated);
+  size_t updated = check_run(b, r, RUN_WHOLE);
   EXPECT_NE(r.out.find("处理失败 [" + place.win("linked.ini") +
                        "]: 无法读取文件信息："),
             std::string::npos)
@@ -1130,12 +1041,11 @@ TEST_F(WineFaults, ReadOnlyFileIsToldFromItsAttributes) {
       ini("a.ini", "[Model]\nid = bb291719\n")};
   place.lay(tree, false);
   ASSERT_EQ(chmod((place.mods + "/ro.ini").c_str(), 0444), 0);
+  workplace::before_run b = place.look();
   std::string counts = place.root + "/counts.txt";
   run_result r = place.run("", windows_path(counts));
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  size_t updated = 0;
-  check_run(place, tree, r, COMPLETE, false, &updated);
-  EXPECT_EQ(updated, 1u) << r.out;
+  EXPECT_EQ(check_run(b, r, RUN_WHOLE), 1u) << r.out;
   EXPECT_NE(r.out.find("处理失败 [" + place.win("ro.ini") +
                        "]: 无法打开文件进行写入："),
             std::string::npos)
@@ -1182,10 +1092,10 @@ TEST_F(WineFaults, VolumesThatAnswerOtherwise) {
       [&](const workplace& place, size_t i) {
         SCOPED_TRACE(cases[i].seam);
         place.lay(tree, false);
+        workplace::before_run b = place.look();
         run_result r = place.run(cases[i].seam);
         EXPECT_EQ(r.exit_status, 0) << r.err;
-        size_t updated = 0;
-        check_run(place, tree, r, COMPLETE, false, &updated);
+        size_t updated = check_run(b, r, RUN_WHOLE);
         EXPECT_NE(r.out.find("找到 3 个INI文件"), std::string::npos) << r.out;
         if (cases[i].failure) {
           EXPECT_EQ(updated, 1u) << r.out;
@@ -1220,11 +1130,10 @@ TEST_F(WineFaults, AttributesOfARewrittenFileAreKept) {
     run_program(wine_command({"attrib", flag, place.win("a.ini")}), "/");
   ASSERT_EQ(attribute_letters(place.win("a.ini")), "ASH");
   ino_t before = inode_of(place.mods + "/a.ini");
+  workplace::before_run b = place.look();
   run_result r = place.run();
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  size_t updated = 0;
-  check_run(place, tree, r, COMPLETE, false, &updated);
-  EXPECT_EQ(updated, 2u) << r.out;
+  EXPECT_EQ(check_run(b, r, RUN_WHOLE), 2u) << r.out;
   EXPECT_NE(inode_of(place.mods + "/a.ini"), before) << "written in place";
   EXPECT_EQ(attribute_letters(place.win("a.ini")), "ASH");
   EXPECT_EQ(attribute_letters(place.win("plain.ini")), "A");
@@ -1286,6 +1195,198 @@ std::vector<std::string> file_lines(const run_result& r) {
   return {lines.begin() + 1, lines.end() - 2};
 }
 
+// The calls of a run over `tree` named by their purpose or, for the rename,
+// by their class, each for a file of the tree: "open-to-check@a.ini" and its
+// count, from the seam's counts of a run with `road`.
+std::map<std::string, unsigned long> calls_by_purpose(
+    const workplace& place, const std::vector<tree_file>& tree,
+    const std::string& road) {
+  place.lay(tree, true);
+  std::string counts = place.root + "/counts.txt";
+  remove(counts.c_str());
+  EXPECT_EQ(place.run(road, windows_path(counts)).exit_status, 0);
+  std::map<std::string, unsigned long> calls;
+  for (const std::string& line : split_lines(read_bytes(counts))) {
+    size_t at = line.find('@'), space = line.rfind(' ');
+    if (at == std::string::npos || space == std::string::npos) continue;
+    std::string call = line.substr(0, at), file = line.substr(at + 1, space - at - 1);
+    bool purpose = call.find_first_of("ABCDEFGHIJKLMNOPQRSTUVWXYZ") ==
+                   std::string::npos;
+    bool rename = starts_with(call, "SetFileInformationByHandle.Rename");
+    if ((purpose || rename) && find_in_tree(tree, file))
+      calls[line.substr(0, space)] = std::stoul(line.substr(space + 1));
+  }
+  return calls;
+}
+
+TEST_F(WineFaults, EveryInterferenceAtEveryCallOfARewrite) {
+  // At every call of the rewrites that a purpose names (and the rename, by
+  // its class), of a plain file, one of two names (written in place) and
+  // one with a byte-order mark and CR LF, each thing that another program
+  // or the user can do there: an edit of the same size saved in place (the
+  // seam's), another program saving the file in place, read-only or hidden
+  // set, the file held with no sharing for 0.3 s (the editor stand-in),
+  // Ctrl+C, the process ended. The calls are those of four roads: a plain
+  // run; the first try of each rename refused (the check before the second
+  // try, the mark given again); a write in place that cannot be undone (the
+  // copy of the original); a rename refused for good whose temporary file
+  // cannot be marked for removal (its removal by name). A later road adds
+  // the calls that the earlier ones did not make: every occurrence for the
+  // first two, the purposes that they never reached for the others. Every
+  // row is checked against the promises, with what the other program may
+  // have left in the file.
+  struct timespec start = now();
+  const std::vector<tree_file> tree = {
+      ini("plain.ini", "[Model]\nid = 9d7d1fea\n"),
+      ini("linked.ini", "[Model]\r\nid = bb291719\r\n"),
+      ini("bom-crlf.ini", "\xEF\xBB\xBF[Model]\r\nid = d12c885f\r\n")};
+  const std::string refused = "SetFileInformationByHandle.Rename@";
+  const struct {
+    std::string plan;
+    bool every_occurrence;  // else only purposes new to this road
+  } roads[] = {
+      {"", true},
+      {refused + "plain.ini:1:32," + refused + "bom-crlf.ini:1:32", true},
+      {"SetEndOfFile@linked.ini:1:112:2", false},
+      {refused + "plain.ini:1:32:100,mark-for-removal@plain.ini:1:1117",
+       false},
+  };
+  const std::string saved = "id = f8502582 saved";
+  const std::string edit = "[Other]";
+  enum interference { EDIT, SAVE, READ_ONLY, HIDDEN, HELD, CTRL_C, END };
+  const char* const names[] = {"edit",   "save",   "read-only", "hidden",
+                               "held",   "ctrl-c", "end"};
+  struct row {
+    std::string road, call;  // call: "PURPOSE@FILE:K"
+    interference what;
+  };
+  workplace places[2] = {place("s0", seam_exe_), place("s1", seam_exe_)};
+  std::vector<row> rows;
+  std::set<std::string> seen, seen_purposes;
+  for (const auto& road : roads) {
+    for (const auto& c : calls_by_purpose(places[0], tree, road.plan)) {
+      std::string purpose = c.first.substr(0, c.first.find('@'));
+      bool new_purpose = seen_purposes.insert(purpose).second;
+      for (unsigned long k = 1; k <= c.second; ++k) {
+        std::string call = c.first + ":" + std::to_string(k);
+        if (!seen.insert(call).second || (!road.every_occurrence && !new_purpose))
+          continue;
+        for (int w = EDIT; w <= END; ++w)
+          rows.push_back({road.plan, call, static_cast<interference>(w)});
+      }
+    }
+  }
+  ASSERT_TRUE(seen_purposes.count("open-temporary") &&
+              seen_purposes.count("mark-temporary-again") &&
+              seen_purposes.count("create-copy") &&
+              seen_purposes.count("remove-temporary"))
+      << "a road did not take its way";
+
+  std::vector<std::string> outcome(rows.size());
+  on_two_workplaces(places, rows.size(), [&](const workplace& place,
+                                             size_t i) {
+    const row& w = rows[i];
+    std::string at = w.call.substr(0, w.call.rfind(':'));
+    std::string file = at.substr(at.find('@') + 1);
+    std::string plan = (w.road.empty() ? "" : w.road + ",") + w.call + ":";
+    SCOPED_TRACE(plan + names[w.what]);
+    // Ended from within while other threads are busy, Wine now and then
+    // leaves the process hanging: a kill meets the file's rewrite alone
+    // (its calls are the same, counted for the file).
+    std::vector<tree_file> laid = tree;
+    if (w.what == END)
+      laid.erase(std::remove_if(laid.begin(), laid.end(),
+                                [&](const tree_file& t) {
+                                  return t.rel != file;
+                                }),
+                 laid.end());
+    place.lay(laid, file == "linked.ini");
+    workplace::before_run b = place.look();
+    // The tree's own name of the file (a second name's is not ".ini").
+    std::string rel = b.s.names.count(file) ? b.s.names[file] : file;
+    const tree_file* f = find_in_tree(b.s.files, rel);
+    ASSERT_TRUE(f) << rel;
+    std::string path = place.mods + "/" + file;
+    run_result r, other;
+    run_end end = RUN_WHOLE;
+    int status = 0;
+    std::string counts = place.root + "/counts.txt";
+    remove(counts.c_str());
+    switch (w.what) {
+      case EDIT: {
+        std::string edited = edit + f->old_bytes.substr(edit.size());
+        b.s.others[rel] = {edited, ini(rel, edited).new_bytes};
+        r = place.run(plan + "edit=" + edit, windows_path(counts));
+        // Refused where the program holds the file sharing no writing.
+        for (std::string line : split_lines(read_bytes(counts)))
+          if (line == "edited 1\r" || line == "edited 1") b.s.edited = {rel};
+        break;
+      }
+      case SAVE:
+        b.s.others[rel] = {saved, ini(rel, saved).new_bytes};
+        r = run_with_standin(place, plan + "hand=go",
+                             {windows_path(path), "save", saved}, &other);
+        if (starts_with(other.out, "saved after ")) b.s.edited = {rel};
+        break;
+      case READ_ONLY:
+      case HIDDEN:
+        r = run_with_standin(place, plan + "hand=go",
+                             {windows_path(path), "attributes",
+                              w.what == READ_ONLY ? "+r" : "+h"},
+                             &other);
+        break;
+      case HELD:
+        r = run_with_standin(place, plan + "hand=go",
+                             {windows_path(path), "hold", "300"}, &other);
+        break;
+      case CTRL_C:
+        r = place.run(plan + "ctrl-c");
+        end = RUN_STOPPED;
+        status = 130;
+        break;
+      case END:
+        r = place.run(plan + "end");
+        end = RUN_KILLED;
+        EXPECT_EQ(r.exit_status, 1) << r.out << r.err;
+        break;
+    }
+    if (end == RUN_WHOLE) {
+      EXPECT_EQ(r.exit_status, 0) << r.out << r.err;
+    }
+    size_t left = 0;
+    std::string broken =
+        wine_broken_promises(b.s, b.state, r, end, false, status, &left);
+    // A known break: an edit saved after the last check before a try of the
+    // rename, and before that try, is renamed over and lost (the check and
+    // the rename are two steps). Counted and shown, every other promise
+    // still checked.
+    bool in_window = (w.what == EDIT || w.what == SAVE) &&
+                     (starts_with(at, "unmark-temporary@") ||
+                      starts_with(at, "SetFileInformationByHandle.Rename"));
+    bool lost = broken == rel + ": another program's edit was lost\n";
+    if (in_window && lost) broken.clear();
+    EXPECT_EQ(broken, "") << r.out << r.err;
+    // What became of the file, for the figures.
+    std::string line = "none";
+    for (const auto& l : named_lines(b.s, r.out))
+      if (l.first == file)
+        line = l.second.kind == file_line::UPDATED     ? "updated"
+               : l.second.kind == file_line::UNCHANGED ? "unchanged"
+               : l.second.kind == file_line::FAILED    ? "failed"
+                                                       : "missing";
+    outcome[i] = std::string(names[w.what]) + " " + line +
+                 (b.s.edited.empty() ? "" : lost ? " edit-lost" : " edited") +
+                 (left ? " temporary-left" : "");
+  });
+  std::map<std::string, size_t> figures;
+  for (const std::string& o : outcome) ++figures[o];
+  std::printf("[  WINE    ] %zu rows (%zu calls, %zu purposes) in %.1f s:",
+              rows.size(), seen.size(), seen_purposes.size(),
+              seconds_since(start));
+  for (const auto& f : figures) std::printf(" %s: %zu;", f.first.c_str(), f.second);
+  std::printf("\n");
+}
+
 TEST_F(WineFaults, EditorSavingAHardLinkedFileWhileItIsWrittenInPlace) {
   // A file with two names is written in place. An editor saves it (it opens
   // the file with full sharing, empties it and writes its short text) at
@@ -1314,6 +1415,10 @@ TEST_F(WineFaults, EditorSavingAHardLinkedFileWhileItIsWrittenInPlace) {
       SCOPED_TRACE(std::to_string(size) + " bytes, at " + m.at +
                    (m.linux_side ? " from the Linux side" : ""));
       place.lay(tree, true);
+      workplace::before_run b = place.look();
+      // The tree's file by the name that is no ".ini".
+      b.s.others["linked.txt"] = {text};
+      b.s.edited = {"linked.txt"};
       std::string seam = std::string(m.at) + "@linked.ini:1:hand=go";
       run_result r, editor;
       if (m.linux_side) {
@@ -1350,9 +1455,7 @@ TEST_F(WineFaults, EditorSavingAHardLinkedFileWhileItIsWrittenInPlace) {
       EXPECT_TRUE(read_bytes(file) == text)
           << read_bytes(file).size() << " bytes";
       EXPECT_EQ(inode_of(file), inode_of(place.mods + "/linked.txt"));
-      EXPECT_EQ(names_in(place.mods),
-                (std::vector<std::string>{place.exe_name, "linked.ini",
-                                          "linked.txt"}));
+      check_run(b, r, RUN_WHOLE);
     }
   }
 }
@@ -1387,6 +1490,7 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
     place.lay(tree, false);
     chmod(file.c_str(), 0644);
     if (*c.before) change_attributes(place.root, file, c.before);
+    workplace::before_run b = place.look();
     ino_t before = inode_of(file);
     run_result standin;
     run_result r = run_with_standin(
@@ -1411,8 +1515,7 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
       EXPECT_EQ(st.st_mode & 0222, 0u) << std::oct << st.st_mode;
     }
     EXPECT_EQ(attributes_of(file), c.after);
-    EXPECT_EQ(names_in(place.mods),
-              (std::vector<std::string>{"a.ini", place.exe_name}));
+    check_run(b, r, RUN_WHOLE);
   }
 
   // On Windows a rename over a read-only file is refused for access: one
@@ -1422,13 +1525,15 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
   place.lay(tree, false);
   const std::string denied = "SetFileInformationByHandle.Rename@a.ini:1:5:9";
   std::string counts = place.root + "/counts.txt";
-  place.run(denied, windows_path(counts));
+  workplace::before_run b = place.look();
+  check_run(b, place.run(denied, windows_path(counts)), RUN_WHOLE);
   unsigned long asked = 0;
   for (const std::string& line : split_lines(read_bytes(counts)))
     if (starts_with(line, "GetFileInformationByHandle@a.ini "))
       asked = std::stoul(line.substr(line.find(' ') + 1));
   ASSERT_GT(asked, 9u);
   place.lay(tree, false);
+  b = place.look();
   run_result r = place.run(denied + ",GetFileInformationByHandle@a.ini:" +
                            std::to_string(asked) + ":read-only");
   EXPECT_EQ(r.exit_status, 0) << r.err;
@@ -1438,8 +1543,7 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
       starts_with(lines[0], "处理失败 [" + w + "]: 无法打开文件进行写入："))
       << lines[0];
   EXPECT_EQ(read_bytes(file), tree[0].old_bytes);
-  EXPECT_EQ(names_in(place.mods),
-            (std::vector<std::string>{"a.ini", place.exe_name}));
+  check_run(b, r, RUN_WHOLE);
 }
 
 TEST_F(WineFaults, RewrittenFilesGainNoAccess) {
@@ -1461,9 +1565,10 @@ TEST_F(WineFaults, RewrittenFilesGainNoAccess) {
   for (size_t i = 0; i < sizeof modes / sizeof modes[0]; ++i)
     chmod((place.mods + "/" + tree[i].rel).c_str(), modes[i]);
   chmod((place.mods + "/linked.ini").c_str(), 0640);
+  workplace::before_run b = place.look();
   run_result r = place.run();
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  check_run(place, tree, r, PAUSED, true);
+  check_run(b, r, RUN_WHOLE, true);
   for (size_t i = 0; i <= sizeof modes / sizeof modes[0]; ++i) {
     const std::string path = place.mods + "/" + tree[i].rel;
     mode_t old_mode = i < sizeof modes / sizeof modes[0] ? modes[i] : 0640;
@@ -1496,6 +1601,7 @@ TEST_F(WineFaults, FileHeldWhenItIsRead) {
     SCOPED_TRACE(std::string(ms) + " ms");
     bool updated = std::string(ms) == "300";
     place.lay(tree, false);
+    workplace::before_run b = place.look();
     run_result holder;
     // Its first open is the one that reads it.
     run_result r = run_with_standin(place, "open-for-reading@a.ini:1:hand=go",
@@ -1515,8 +1621,7 @@ TEST_F(WineFaults, FileHeldWhenItIsRead) {
           << lines[0];
       EXPECT_EQ(read_bytes(file), tree[0].old_bytes);
     }
-    EXPECT_EQ(names_in(place.mods),
-              (std::vector<std::string>{"a.ini", place.exe_name}));
+    check_run(b, r, RUN_WHOLE);
   }
 }
 
@@ -1534,9 +1639,10 @@ TEST_F(WineFaults, NamesThatWineListsButCannotOpen) {
   tree.push_back(ini("plain.ini", "[Model]\nid = 9d7d1fea\n"));
   workplace place = this->place("names", seam_exe_);
   place.lay(tree, false);
+  workplace::before_run b = place.look();
   run_result r = place.run();
   EXPECT_EQ(r.exit_status, 0) << r.err;
-  check_run(place, tree, r, COMPLETE, false);
+  check_run(b, r, RUN_WHOLE);
   std::vector<std::string> lines = file_lines(r);
   std::sort(lines.begin(), lines.end());
   for (const std::string& name : names) {

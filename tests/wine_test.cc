@@ -70,6 +70,7 @@ TEST_F(Wine, ConsoleShowsChineseWhateverTheCodePage) {
                          "\n无更改: " + win("模组/角色.ini") +
                          "\n\n搜索完成！找到 1 个INI文件，处理了 1 个文件\n";
   for (const char* code_page : {"437", "936"}) {
+    look_before();
     // On a terminal, Wine gives the program a console; "x" is the key that
     // ends the pause.
     std::string command;
@@ -84,6 +85,8 @@ TEST_F(Wine, ConsoleShowsChineseWhateverTheCodePage) {
     std::string text = plain_text(r.out);
     EXPECT_NE(text.find(expected), std::string::npos)
         << "code page " << code_page << ":\n"
+        << text;
+    EXPECT_EQ(broken_promises(scene_, before_, as_printed(r), RUN_WHOLE), "")
         << text;
   }
 }
@@ -106,6 +109,7 @@ TEST_F(Wine, LongPathsAndNonAsciiNames) {
   ASSERT_GT(win(base).size(), 260u);
   ASSERT_GT(win(base + "/" + std::string(48, 'x') + "/深.ini").size(), 300u);
 
+  look_before(base);
   expect_output(
       wine({win(base + "/inirefresh.exe")}),
       {"已更新: " + win(base + "/角色.ini"),
@@ -143,7 +147,7 @@ TEST_F(Wine, WrittenInPlaceWhereReplacingWouldNotDo) {
   stat(path("no-new-files/w.ini").c_str(), &before);
 
   // The folder is made read-only after the tree is given to Wine's user.
-  if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
+  look_before();
   chmod(path("no-new-files").c_str(), 0555);
   run_result r = run_program(wine_command({win("inirefresh.exe")}), root_);
   chmod(path("no-new-files").c_str(), 0755);
@@ -173,8 +177,11 @@ TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
   ASSERT_EQ(mkfifo(path("pipe.ini").c_str(), 0644), 0);
   file("fine.ini", OLD_VALUE);
 
+  look_before();
   run_result r = wine(
       {"cmd", "/c", win("inirefresh.exe") + " 2>>" + win("held-open.ini")});
+  EXPECT_EQ(wine_broken_promises(scene_, before_, r, RUN_WHOLE, true), "")
+      << r.out;
   // The system's own text stands between the two parts of a failure line.
   std::vector<std::string> lines = split_lines(r.out);
   auto expect_failure = [&](const std::string& name, const std::string& what) {
@@ -234,6 +241,7 @@ TEST_F(Wine, ExecutableAtTheRootOfADrive) {
   file("a.ini", OLD_VALUE);
   folder("sub");
   file("sub/b.ini", OLD_VALUE);
+  look_before("", "Y:\\");
   run_result r = wine({"Y:\\inirefresh.exe"});
   unlink(drive.c_str());
   expect_output(r, {"已更新: Y:\\a.ini", "已更新: Y:\\sub\\b.ini"}, "Y:\\");

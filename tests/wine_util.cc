@@ -4,6 +4,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
+#include <set>
+
+#include "reference.h"
 
 bool exists(const std::string& path) { return access(path.c_str(), F_OK) == 0; }
 
@@ -54,6 +58,18 @@ std::string plain_text(const std::string& terminal) {
   return text;
 }
 
+run_result as_printed(const run_result& terminal) {
+  std::string text = plain_text(terminal.out);
+  size_t from = text.rfind("搜索目录: ");
+  size_t summary = text.find("搜索完成！", from == std::string::npos ? 0 : from);
+  size_t end = summary == std::string::npos ? summary : text.find('\n', summary);
+  run_result r = terminal;
+  r.out = from == std::string::npos || end == std::string::npos
+              ? text
+              : text.substr(from, end + 1 - from);
+  return r;
+}
+
 bool crlf_lines(const std::string& out, std::vector<std::string>* lines) {
   lines->clear();
   size_t from = 0;
@@ -61,6 +77,127 @@ bool crlf_lines(const std::string& out, std::vector<std::string>* lines) {
        from = end + 2)
     lines->push_back(out.substr(from, end - from));
   return from == out.size();
+}
+
+tree_file ini(const std::string& rel, const std::string& old_bytes) {
+  std::string text = reference_read_line_breaks(old_bytes);
+  size_t bad;
+  bool changes = reference_utf8(old_bytes, &bad) && reference_rules(&text);
+  return {rel, old_bytes,
+          changes ? reference_write_line_breaks(text, "\r\n") : old_bytes};
+}
+
+namespace {
+
+// The regular files below `folder` (relative to `mods`, "" for it), by
+// their (device, inode), each with its names; other entries with a ".ini"
+// name go to `*other`. Links are not followed.
+void files_below(const std::string& mods, const std::string& folder,
+                 std::map<std::pair<dev_t, ino_t>, std::vector<std::string>>*
+                     files,
+                 std::set<std::string>* other) {
+  for (const std::string& name :
+       names_in(folder.empty() ? mods : mods + "/" + folder)) {
+    std::string rel = folder.empty() ? name : folder + "/" + name;
+    struct stat st;
+    if (lstat((mods + "/" + rel).c_str(), &st) != 0) continue;
+    if (S_ISDIR(st.st_mode))
+      files_below(mods, rel, files, other);
+    else if (S_ISREG(st.st_mode))
+      (*files)[{st.st_dev, st.st_ino}].push_back(rel);
+    else if (!S_ISLNK(st.st_mode) && is_ini_name(name.c_str()))
+      other->insert(rel);
+  }
+}
+
+}  // namespace
+
+scene wine_scene(const std::string& root, const std::string& mods,
+                 const std::string& shown) {
+  scene s;
+  s.root = root;
+  s.mods = mods;
+  s.shown = shown.empty() ? windows_path(mods) : shown;
+  s.separator = '\\';
+  s.narrowing_allowed = true;
+  s.killed_status = 1;  // the seam's "end"
+  s.system_removes_temporaries = true;
+  s.may_change = {"counts.txt", "go",  "go.done", "held",   "stop",
+                  "stop.ready", "now", "started"};
+  std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> files;
+  files_below(mods, "", &files, &s.not_regular);
+  for (auto& f : files) {
+    std::vector<std::string>& names = f.second;
+    std::sort(names.begin(), names.end());
+    // A file of several names is the tree's by one that is no ".ini",
+    // where it has one; the lines give the others.
+    auto kept = std::find_if(names.begin(), names.end(), [](const auto& n) {
+      return !is_ini_name(n.substr(n.rfind('/') + 1).c_str());
+    });
+    if (kept == names.end()) kept = names.begin();
+    bool ini_name = false;
+    for (const std::string& n : names) {
+      bool is_ini = is_ini_name(n.substr(n.rfind('/') + 1).c_str());
+      ini_name = ini_name || is_ini;
+      if (n != *kept && is_ini) s.names[n] = *kept;
+    }
+    std::string bytes = read_bytes(mods + "/" + *kept);
+    s.files.push_back(ini_name ? ini(*kept, bytes)
+                               : tree_file{*kept, bytes, bytes});
+  }
+  return s;
+}
+
+namespace {
+
+// After a kill, waits for Wine's server to take away every temporary file
+// that does not hold a file's new bytes whole (one caught in the instant
+// of its rename stays), 30 s at most.
+void wait_for_removals(const scene& s) {
+  for (int i = 0; i < 3000; ++i) {
+    bool waiting = false;
+    std::vector<std::string> folders = {s.mods};
+    for (size_t f = 0; f < folders.size() && !waiting; ++f)
+      for (const std::string& name : names_in(folders[f])) {
+        std::string path = folders[f] + "/" + name;
+        struct stat st;
+        if (lstat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode))
+          folders.push_back(path);
+        if (!is_temporary_name(name)) continue;
+        std::string held = read_bytes(path);
+        waiting = held != GONE &&
+                  std::none_of(s.files.begin(), s.files.end(),
+                               [&](const tree_file& t) {
+                                 return held == t.new_bytes &&
+                                        held != t.old_bytes;
+                               });
+        if (waiting) break;
+      }
+    if (!waiting) return;
+    sleep_for(0.01);
+  }
+}
+
+}  // namespace
+
+std::string wine_broken_promises(const scene& s, const scene_state& before,
+                                 const run_result& r, run_end end,
+                                 bool paused, int stop_status, size_t* left) {
+  std::string problems;
+  run_result cut = r;
+  if (paused) {
+    const std::string& prompt = pause_prompt();
+    if (!prompt.empty() && cut.out.size() >= prompt.size() &&
+        cut.out.compare(cut.out.size() - prompt.size(), prompt.size(),
+                        prompt) == 0)
+      cut.out.resize(cut.out.size() - prompt.size());
+    else
+      problems += "no pause prompt at the end\n";
+  }
+  std::vector<std::string> lines;
+  if (!crlf_lines(cut.out, &lines)) problems += "a line not ended by CR LF\n";
+  if (end == RUN_KILLED) wait_for_removals(s);
+  return problems + broken_promises(s, before, cut, end, stop_status, left);
 }
 
 void Wine::SetUp() {
@@ -81,9 +218,18 @@ void Wine::TearDown() {
   if (!root_.empty()) remove_tree(root_);
 }
 
+void Wine::look_before(const std::string& rel, const std::string& shown) {
+  if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
+  scene_ = wine_scene(root_, rel.empty() ? mods_ : path(rel), shown);
+  before_ = look_at_scene(scene_);
+}
+
 void Wine::expect_output(const run_result& r,
                          std::vector<std::string> file_lines,
                          const std::string& base) {
+  ASSERT_FALSE(scene_.mods.empty()) << "no look at the scene before the run";
+  EXPECT_EQ(wine_broken_promises(scene_, before_, r, RUN_WHOLE, true), "")
+      << r.out;
   std::string out = r.out;
   const std::string& prompt = pause_prompt();
   ASSERT_FALSE(prompt.empty());
