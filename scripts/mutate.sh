@@ -132,6 +132,8 @@ rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44
 rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46a7a73 → a44e80ec/
 '
 WINDOWS_FAULTS='
+win-pause-into-output | src/win32_console.cc | s/  if \(output_is_console\) \{\n    _wsystem\(L"pause"\);/  if (true) {\n    _wsystem(L"pause");/
+win-relative-path-kept| src/platform_win32.cc | s/return is_absolute_path\(path\) \? path : "";/return path;/; s/if \(!is_absolute_path\(path\)\)\n/if (false)\n/
 win-temp-left         | src/replace_file.cc | s/if \(!fresh->discard\(\)\)\n\s*\*reason \+= /if (false) *reason += /
 win-temp-not-marked   | src/win32_replace.cc | s/FILE_ATTRIBUTE_NORMAL \| FILE_FLAG_DELETE_ON_CLOSE,/FILE_ATTRIBUTE_NORMAL,/; s/bool marked =\n\s*SEAM_AS\("mark-temporary", mark_for_deletion\(temp->file\.handle, true\)\);/bool marked = true;/
 win-temp-marked-late  | src/win32_replace.cc | s/FILE_ATTRIBUTE_NORMAL \| FILE_FLAG_DELETE_ON_CLOSE,/FILE_ATTRIBUTE_NORMAL,/

@@ -14,8 +14,8 @@
 #include <algorithm>
 #include <cstdio>
 
-#include "test_util.h"
 #include "line_breaks.h"
+#include "test_util.h"
 #include "utf8.h"
 #include "wine_util.h"
 
@@ -89,6 +89,51 @@ TEST_F(Wine, ConsoleShowsChineseWhateverTheCodePage) {
     EXPECT_EQ(broken_promises(scene_, before_, as_printed(r), RUN_WHOLE), "")
         << text;
   }
+}
+
+TEST_F(Wine, PauseShowsOnTheConsoleWhenTheOutputGoesToAFile) {
+  // "inirefresh.exe > out.txt" in a console window: the lines go to the
+  // file, the pause's prompt to the window, where the key is waited for.
+  file("a.ini", OLD_VALUE);
+  if (geteuid() == 0) run_program({"chown", "-R", "65534:65534", root_}, "/");
+  look_before();
+  scene_.may_change.insert("out.txt");
+  before_ = look_at_scene(scene_);
+  std::string command;
+  for (const std::string& arg : wine_command(
+           {"cmd", "/c",
+            win("inirefresh.exe") + " > " + windows_path(root_ + "/out.txt")}))
+    command += quoted(arg) + " ";
+  run_result r = run_program(
+      {"sh", "-c", "printf x | script -qec \"$0\" /dev/null", command}, root_);
+  std::string saved = read_bytes(root_ + "/out.txt");
+  EXPECT_EQ(saved,
+            "搜索目录: " + win("") + "\r\n已更新: " + win("a.ini") +
+                "\r\n\r\n搜索完成！找到 1 个INI文件，处理了 1 个文件\r\n");
+  std::string prompt = pause_prompt();
+  while (!prompt.empty() && (prompt.back() == ' ' || prompt.back() == '\n' ||
+                             prompt.back() == '\r'))
+    prompt.pop_back();
+  EXPECT_NE(plain_text(r.out).find(prompt), std::string::npos)
+      << "no prompt on the console: " << plain_text(r.out);
+  run_result as_run = {0, saved, ""};
+  EXPECT_EQ(broken_promises(scene_, before_, as_run, RUN_WHOLE), "");
+}
+
+TEST_F(Wine, ProgramStartedByAPathOfWinesOwnSearchesItsFolder) {
+  // Wine reports a program started as \\?\unix\... by a path relative to
+  // nothing: the folder searched is still the program's own, as the system
+  // tells it, never the working directory (here the folder above it).
+  file("a.ini", OLD_VALUE);
+  write_bytes(root_ + "/beside.ini", OLD_VALUE);
+  std::string unix_form = "\\\\?\\unix" + mods_;
+  std::replace(unix_form.begin(), unix_form.end(), '/', '\\');
+  look_before("", unix_form);
+  run_result r = wine({unix_form + "\\inirefresh.exe"});
+  EXPECT_EQ(wine_broken_promises(scene_, before_, r, RUN_WHOLE, true), "")
+      << r.out;
+  EXPECT_EQ(bytes("a.ini"), NEW_VALUE) << r.out;
+  EXPECT_EQ(read_bytes(root_ + "/beside.ini"), OLD_VALUE);
 }
 
 TEST_F(Wine, LongPathsAndNonAsciiNames) {

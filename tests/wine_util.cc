@@ -61,8 +61,10 @@ std::string plain_text(const std::string& terminal) {
 run_result as_printed(const run_result& terminal) {
   std::string text = plain_text(terminal.out);
   size_t from = text.rfind("搜索目录: ");
-  size_t summary = text.find("搜索完成！", from == std::string::npos ? 0 : from);
-  size_t end = summary == std::string::npos ? summary : text.find('\n', summary);
+  size_t summary =
+      text.find("搜索完成！", from == std::string::npos ? 0 : from);
+  size_t end =
+      summary == std::string::npos ? summary : text.find('\n', summary);
   run_result r = terminal;
   r.out = from == std::string::npos || end == std::string::npos
               ? text
@@ -92,10 +94,10 @@ namespace {
 // The regular files below `folder` (relative to `mods`, "" for it), by
 // their (device, inode), each with its names; other entries with a ".ini"
 // name go to `*other`. Links are not followed.
-void files_below(const std::string& mods, const std::string& folder,
-                 std::map<std::pair<dev_t, ino_t>, std::vector<std::string>>*
-                     files,
-                 std::set<std::string>* other) {
+void files_below(
+    const std::string& mods, const std::string& folder,
+    std::map<std::pair<dev_t, ino_t>, std::vector<std::string>>* files,
+    std::set<std::string>* other) {
   for (const std::string& name :
        names_in(folder.empty() ? mods : mods + "/" + folder)) {
     std::string rel = folder.empty() ? name : folder + "/" + name;
@@ -122,8 +124,8 @@ scene wine_scene(const std::string& root, const std::string& mods,
   s.narrowing_allowed = true;
   s.killed_status = 1;  // the seam's "end"
   s.system_removes_temporaries = true;
-  s.may_change = {"counts.txt", "go",  "go.done", "held",   "stop",
-                  "stop.ready", "now", "started"};
+  s.may_change = {"counts.txt", "go",         "go.done", "held",
+                  "stop",       "stop.ready", "now",     "started"};
   std::map<std::pair<dev_t, ino_t>, std::vector<std::string>> files;
   files_below(mods, "", &files, &s.not_regular);
   for (auto& f : files) {
@@ -165,12 +167,11 @@ void wait_for_removals(const scene& s) {
           folders.push_back(path);
         if (!is_temporary_name(name)) continue;
         std::string held = read_bytes(path);
-        waiting = held != GONE &&
-                  std::none_of(s.files.begin(), s.files.end(),
-                               [&](const tree_file& t) {
-                                 return held == t.new_bytes &&
-                                        held != t.old_bytes;
-                               });
+        waiting = held != GONE && std::none_of(s.files.begin(), s.files.end(),
+                                               [&](const tree_file& t) {
+                                                 return held == t.new_bytes &&
+                                                        held != t.old_bytes;
+                                               });
         if (waiting) break;
       }
     if (!waiting) return;
@@ -181,23 +182,18 @@ void wait_for_removals(const scene& s) {
 }  // namespace
 
 std::string wine_broken_promises(const scene& s, const scene_state& before,
-                                 const run_result& r, run_end end,
-                                 bool paused, int stop_status, size_t* left) {
+                                 const run_result& r, run_end end, bool paused,
+                                 int stop_status, size_t* left) {
   std::string problems;
-  run_result cut = r;
   if (paused) {
     const std::string& prompt = pause_prompt();
-    if (!prompt.empty() && cut.out.size() >= prompt.size() &&
-        cut.out.compare(cut.out.size() - prompt.size(), prompt.size(),
-                        prompt) == 0)
-      cut.out.resize(cut.out.size() - prompt.size());
-    else
-      problems += "no pause prompt at the end\n";
+    if (prompt.empty() || r.out.find(prompt) != std::string::npos)
+      problems += "the pause's prompt went into the output\n";
   }
   std::vector<std::string> lines;
-  if (!crlf_lines(cut.out, &lines)) problems += "a line not ended by CR LF\n";
+  if (!crlf_lines(r.out, &lines)) problems += "a line not ended by CR LF\n";
   if (end == RUN_KILLED) wait_for_removals(s);
-  return problems + broken_promises(s, before, cut, end, stop_status, left);
+  return problems + broken_promises(s, before, r, end, stop_status, left);
 }
 
 void Wine::SetUp() {
@@ -231,11 +227,6 @@ void Wine::expect_output(const run_result& r,
   EXPECT_EQ(wine_broken_promises(scene_, before_, r, RUN_WHOLE, true), "")
       << r.out;
   std::string out = r.out;
-  const std::string& prompt = pause_prompt();
-  ASSERT_FALSE(prompt.empty());
-  ASSERT_GE(out.size(), prompt.size()) << out;
-  EXPECT_EQ(out.substr(out.size() - prompt.size()), prompt) << out;
-  out.resize(out.size() - prompt.size());
   std::vector<std::string> lines;
   EXPECT_TRUE(crlf_lines(out, &lines)) << "not ended by CR LF: " << out;
   ASSERT_GE(lines.size(), 3u) << out;

@@ -43,14 +43,15 @@ tree_file ini(const std::string& rel, const std::string& old_bytes);
 scene wine_scene(const std::string& root, const std::string& mods,
                  const std::string& shown = "");
 
-// What a run under Wine broke of the promises, "" when it kept them: its
-// output first cut of the pause prompt where it `paused`, every line ended
-// by CR LF. After a kill, the temporary files that Wine's server removes
-// once it sees the process gone are waited for first.
+// What a run under Wine broke of the promises, "" when it kept them: every
+// line of its output ended by CR LF; where it `paused` (the release program,
+// which waits for a key), the pause's prompt not among them, since it goes
+// to the console when the output goes to a file or a pipe. After a kill, the
+// temporary files that Wine's server removes once it sees the process gone are
+// waited for first.
 std::string wine_broken_promises(const scene& s, const scene_state& before,
-                                 const run_result& r, run_end end,
-                                 bool paused, int stop_status = 0,
-                                 size_t* left = nullptr);
+                                 const run_result& r, run_end end, bool paused,
+                                 int stop_status = 0, size_t* left = nullptr);
 
 class Wine : public testing::Test, protected in_mods_folder {
  protected:
@@ -83,8 +84,9 @@ class Wine : public testing::Test, protected in_mods_folder {
   void look_before(const std::string& rel = "", const std::string& shown = "");
 
   // Exactly: the search line, the file lines (in any order), an empty line,
-  // the summary, each ended by CR LF, and the pause prompt last; and every
-  // promise kept, against the scene taken before the run.
+  // the summary, each ended by CR LF (the pause's prompt goes to the
+  // console, not into the output); and every promise kept, against the scene
+  // taken before the run.
   void expect_output(const run_result& r, std::vector<std::string> file_lines,
                      const std::string& base = "");
 
