@@ -49,7 +49,7 @@ name-case-sensitive   | src/walk.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./na
 walk-recursive        | src/walk.cc    | RECURSIVE_WALK
 walk-follows-links    | src/walk.cc    | s/if \(e->is_folder && !e->is_symlink\)/if (e->is_folder)/
 walk-no-ancestor-check| src/walk.cc    | s/if \(seen\) continue;//
-walk-type-unknown     | src/platform_posix.cc | s/if \(type == LISTED_UNKNOWN\) \{/if (false) {/
+walk-type-unknown     | src/platform_posix.cc | s/if \(mode == 0\) \{/if (false) {/
 walk-link-type-of-link| src/platform_posix.cc | s/fstatat\(fd, name, &ts, 0\)/fstatat(fd, name, \&ts, AT_SYMLINK_NOFOLLOW)/
 sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
 output-last-batch-lost| src/output.cc  | s/(if \(writer\.joinable\(\)\) writer\.join\(\);)\n  write_pending\(\);/$1/

@@ -38,93 +38,43 @@ const char* const LINE_SEPARATOR = "\n";
 
 namespace {
 
-// What the listing tells of an entry, before any stat.
-enum listed_type {
-  LISTED_UNKNOWN,
-  LISTED_FOLDER,
-  LISTED_LINK,
-  LISTED_FILE,  // a regular file
-  LISTED_FIFO,
-  LISTED_SOCKET,
-  LISTED_DEVICE,
-  LISTED_OTHER
-};
-
-listed_type listed_type_of_mode(mode_t mode) {
-  if (S_ISDIR(mode)) return LISTED_FOLDER;
-  if (S_ISLNK(mode)) return LISTED_LINK;
-  if (S_ISREG(mode)) return LISTED_FILE;
-  if (S_ISFIFO(mode)) return LISTED_FIFO;
-  if (S_ISSOCK(mode)) return LISTED_SOCKET;
-  if (S_ISCHR(mode) || S_ISBLK(mode)) return LISTED_DEVICE;
-  return LISTED_OTHER;
-}
-
-#ifdef DT_UNKNOWN
-listed_type listed_type_of(unsigned char d_type) {
-  switch (d_type) {
-    case DT_DIR:
-      return LISTED_FOLDER;
-    case DT_LNK:
-      return LISTED_LINK;
-    case DT_REG:
-      return LISTED_FILE;
-    case DT_FIFO:
-      return LISTED_FIFO;
-    case DT_SOCK:
-      return LISTED_SOCKET;
-    case DT_CHR:
-    case DT_BLK:
-      return LISTED_DEVICE;
-    case DT_UNKNOWN:
-      return LISTED_UNKNOWN;
-    default:
-      return LISTED_OTHER;
-  }
-}
-#endif
-
-file_kind kind_listed(listed_type type) {
-  switch (type) {
-    case LISTED_FIFO:
-      return KIND_FIFO;
-    case LISTED_SOCKET:
-      return KIND_SOCKET;
-    case LISTED_DEVICE:
-      return KIND_DEVICE;
-    default:
-      return KIND_REGULAR;  // or opening tells
-  }
-}
-
 // Adds a listed name of the open folder `fd` to `entries` if it is a folder
-// or a wanted file. The listing tells folders from files; stat is needed
-// only for file systems (or systems) that do not report the type, and for
-// links with a wanted name (a link to a folder is passed over either way).
-void add_listed(int fd, const char* name, listed_type type,
+// or a wanted file. The listing tells an entry's type (`mode`, the type's
+// bits; 0 where it tells none): stat is needed only for file systems (or
+// systems) that do not report it, and for links with a wanted name (a link
+// to a folder is passed over either way). A FIFO, a socket or a device, or
+// a link to one, is told so (`kind`), and never opened.
+void add_listed(int fd, const char* name, mode_t mode,
                 bool (*wanted_file)(const char* name),
                 std::vector<folder_entry>* entries) {
   if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) return;
-  if (type == LISTED_UNKNOWN) {
+  if (mode == 0) {
     // Where it cannot be told, opening the file tells.
     struct stat ls;
-    type = fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) != 0
-               ? LISTED_FILE
-               : listed_type_of_mode(ls.st_mode);
+    mode =
+        fstatat(fd, name, &ls, AT_SYMLINK_NOFOLLOW) == 0 ? ls.st_mode : S_IFREG;
   }
-  if (type != LISTED_FOLDER && !wanted_file(name)) return;
-  folder_entry entry = {name, type == LISTED_FOLDER, false, UNKNOWN_ID};
-  entry.kind = kind_listed(type);
-  if (type == LISTED_LINK) {
+  if (!S_ISDIR(mode) && !wanted_file(name)) return;
+  folder_entry entry = {name, S_ISDIR(mode), false, UNKNOWN_ID};
+  if (S_ISLNK(mode)) {
     entry.is_symlink = true;
     // What it leads to; a link that leads nowhere is told when opened.
     struct stat ts;
     bool leads = fstatat(fd, name, &ts, 0) == 0;
     entry.is_folder = leads && S_ISDIR(ts.st_mode);
     if (leads && !entry.is_folder) entry.kind = kind_of_file(ts.st_mode);
+  } else if (!entry.is_folder) {
+    entry.kind = kind_of_file(mode);
   }
   entries->push_back(std::move(entry));
 }
+
+#ifdef DT_UNKNOWN
+// The type's bits of a listed entry; 0 where the listing does not tell.
+mode_t listed_mode(unsigned char d_type) {
+  return d_type == DT_UNKNOWN ? 0 : DTTOIF(d_type);
+}
+#endif
 
 // Lists the open folder `fd`. False, errno telling why, when it fails.
 bool list_open_folder(fd_guard* fd, bool (*wanted_file)(const char* name),
@@ -140,7 +90,7 @@ bool list_open_folder(fd_guard* fd, bool (*wanted_file)(const char* name),
       const struct dirent64* e =
           reinterpret_cast<const struct dirent64*>(buffer + at);
       at += e->d_reclen;
-      add_listed(fd->fd, e->d_name, listed_type_of(e->d_type), wanted_file,
+      add_listed(fd->fd, e->d_name, listed_mode(e->d_type), wanted_file,
                  entries);
     }
   }
@@ -160,9 +110,9 @@ bool list_open_folder(fd_guard* fd, bool (*wanted_file)(const char* name),
     const struct dirent* e = readdir(listing.dir);
     if (!e) return errno == 0;
 #ifdef DT_UNKNOWN
-    listed_type type = listed_type_of(e->d_type);
+    mode_t type = listed_mode(e->d_type);
 #else
-    listed_type type = LISTED_UNKNOWN;  // no d_type on this system
+    mode_t type = 0;  // no d_type on this system
 #endif
     add_listed(dirfd(listing.dir), e->d_name, type, wanted_file, entries);
   }
