@@ -44,6 +44,7 @@ crlf-read-as-two      | src/line_breaks.cc | s/if \(p < end && \*p == .\\n.\) \+
 lf-written-as-is      | src/line_breaks.cc | s/if \(strcmp\(separator, "\\n"\) == 0\) return text;/return text;/
 carry-one-short       | src/file_update.cc | s/CARRY_SIZE = IDENTIFIER_LENGTH - 1;/CARRY_SIZE = IDENTIFIER_LENGTH - 2;/
 short-read-is-end     | src/file_update.cc | s/\(got < PIECE_SIZE && offset \+ got >= opened\.size\)/(got < PIECE_SIZE)/
+program-folder-drive-root| src/walk.cc | s/\(base\.size\(\) == 2 && base\[1\] == .:.\)/(base.size() != 2 \&\& base[1] == ':')/
 name-without-dot      | src/walk.cc    | s/n >= 4 && name\[n - 4\] == .\.. &&/n >= 4 \&\&/
 name-case-sensitive   | src/walk.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./name[n - 3] == $1i$1/
 walk-recursive        | src/walk.cc    | RECURSIVE_WALK
@@ -101,6 +102,7 @@ rewrite-failure-retried| src/scheduler.cc | s/\*short_of = status == REWRITE_SHO
 stop-undone-file-unreported| src/walk.cc | s/print_file_line\(outcome\.line, outcome\.undone\);/print_file_line(outcome.line);/
 stop-reading-unreported| src/file_update.cc | s/      if \(reason == STOPPED\) return left_undone\(file_path\);\n//
 stop-waiting-for-room-unreported| src/file_update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path\);/$1with_line(failure_line(file_path, STOPPED));/
+memory-short-not-retried| src/file_update.cc | s/if \(!make_room\(\)\) throw;/if (make_room()) throw;/
 id-not-asked-on-first-use| src/platform.h | s/if \(!id_known\) told_id\(identify_file\(handle\)\);//
 guard-descriptor-kept | src/posix_util.h | s/    if \(fd >= 0\) close\(fd\);\n//
 rules-copy-in-readme  | README.md      | s/(\| `c46a7a73` +\| `)a44e80eb/${1}a44e80ec/
