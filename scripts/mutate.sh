@@ -53,6 +53,7 @@ walk-no-ancestor-check| src/walk.cc    | s/if \(seen\) continue;//
 walk-type-unknown     | src/platform_posix.cc | s/if \(type == LISTED_UNKNOWN\) \{/if (false) {/
 walk-link-type-of-link| src/platform_posix.cc | s/fstatat\(fd, name, &ts, 0\)/fstatat(fd, name, \&ts, AT_SYMLINK_NOFOLLOW)/
 own-path-asked-forever| src/platform_posix.cc | s/    if \(n < 0\) return "";\n//
+utf16-pair-last-low-surrogate| src/win32_logic.cc | s/text\[i \+ 1\] <= 0xDFFF\)/text[i + 1] < 0xDFFF)/
 sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
 output-last-batch-lost| src/output.cc  | s/(if \(writer\.joinable\(\)\) writer\.join\(\);)\n  write_pending\(\);/$1/
 output-no-blank-line  | src/main.cc    | s/print_line\(""\);\n//
