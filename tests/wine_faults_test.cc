@@ -330,6 +330,9 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       {rename + ":1:5:100", "无法替换文件，另一个程序正在使用它：", false, 0},
       {open + ":1:32:8", nullptr, false, 0},
       {open + ":1:33:9", "无法打开文件进行写入：", false, 0},
+      // Access denied when it is read is the file's own answer, not a hold:
+      // told at once (opened again only after the rewrites in flight).
+      {"open-for-reading@" + file + ":1:5:2", "无法打开文件：", false, 0},
       // The temporary file's mark taken back, and its creation.
       {"unmark-temporary@" + file + ":1:32:8", nullptr, false, 0},
       {create + ":1:32:8", nullptr, false, 0},
