@@ -135,6 +135,7 @@ win-denied-rename-blamed-on-holder| src/win32_replace.cc | s/if \(now & FILE_ATT
 win-mode-widened-under-wine| src/win32_replace.cc | s/if \(under_wine\(\)\) \{/if (under_wine() \&\& false) {/
 win-read-not-waited-out| src/platform_win32.cc | s/return handle != INVALID_HANDLE_VALUE \|\| !is_held\(error\);/return true;/
 win-denied-read-waited-out| src/platform_win32.cc | s/return handle != INVALID_HANDLE_VALUE \|\| !is_held\(error\);/return handle != INVALID_HANDLE_VALUE \&\& !is_held(error);/
+win-link-to-folder-taken-for-file| src/platform_win32.cc | s/entry\.is_folder = leads_to_folder\(prefix \+ entry\.name\);/entry.is_folder = entry.is_folder \&\& leads_to_folder(prefix + entry.name);/
 win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? CANNOT_OPEN_HELD\s*: CANNOT_OPEN/CANNOT_OPEN/
 win-unopenable-name-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;\n(    DWORD attributes = SEAM_AS\("attributes-of-unopened",\n\s*GetFileAttributesW\(api_path\(path\)\.c_str\(\)\)\);)/$1\n    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        (attributes == INVALID_FILE_ATTRIBUTES \&\& !is_shortage(error)))\n      return OPEN_MISSING;/
 win-unknown-id-size-only| src/file_identity.h | s/return now\.size == read\.size && now\.changed == read\.changed;/return now.size == read.size;/

@@ -6,7 +6,8 @@
 //       makes that call and the N-1 calls of NAME after it (N is 1 unless
 //       given) fail with that error; "zero-id" makes the file information
 //       calls answer a file index or id of zero, "read-only" a file with
-//       the read-only attribute; "ctrl-c" raises Ctrl+C there and "close"
+//       the read-only attribute, "symlinks" a listing whose every entry is
+//       a symbolic link (a reparse point with the link's tag); "ctrl-c" raises Ctrl+C there and "close"
 //       the closing of the console window, after which, as Windows does,
 //       the process ends once the handler has returned; "wait=MS" holds the
 //       call up that long, as a slow disk or a scanner does, before what
@@ -245,7 +246,9 @@ DWORD WINAPI close_window(LPVOID) {
 
 bool seam_fails(const char* name, DWORD* error) {
   std::string what = seam_what(name);
-  if (what.empty() || what == "zero-id" || what == "read-only") return false;
+  if (what.empty() || what == "zero-id" || what == "read-only" ||
+      what == "symlinks")
+    return false;
   *error = strtoul(what.c_str(), nullptr, 10);
   return true;
 }
@@ -290,27 +293,38 @@ BOOL seam_GetFileInformationByHandleEx(HANDLE file,
                          ? "GetFileInformationByHandleEx.List"
                          : "GetFileInformationByHandleEx";
   std::string what = seam_what(name);
-  if (!what.empty() && what != "zero-id") {
+  const bool zero_id = what == "zero-id", links = what == "symlinks";
+  if (!what.empty() && !zero_id && !links) {
     SetLastError(strtoul(what.c_str(), nullptr, 10));
     return FALSE;
   }
   if (!::GetFileInformationByHandleEx(file, type, info, size)) return FALSE;
-  if (what != "zero-id") return TRUE;
-  if (type == FileIdInfo) {
+  if (!zero_id && !links) return TRUE;
+  if (type == FileIdInfo && zero_id) {
     FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(info);
     memset(&id->FileId, 0, sizeof id->FileId);
   }
-  // Every entry of a listing without its id.
+  // Every entry of a listing without its id, or told as a symbolic link
+  // (which Wine cannot make): its reparse tag, where the listing has it.
+  const DWORD SYMLINK_TAG = 0xA000000C;  // IO_REPARSE_TAG_SYMLINK
   for (char* at = static_cast<char*>(info);
        wide_list || type == FileIdBothDirectoryInfo;) {
     DWORD next;
     if (wide_list) {
       auto e = reinterpret_cast<FILE_ID_EXTD_DIR_INFO*>(at);
-      memset(&e->FileId, 0, sizeof e->FileId);
+      if (zero_id) memset(&e->FileId, 0, sizeof e->FileId);
+      if (links) {
+        e->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        e->ReparsePointTag = SYMLINK_TAG;
+      }
       next = e->NextEntryOffset;
     } else {
       auto e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(at);
-      e->FileId.QuadPart = 0;
+      if (zero_id) e->FileId.QuadPart = 0;
+      if (links) {
+        e->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        e->EaSize = SYMLINK_TAG;
+      }
       next = e->NextEntryOffset;
     }
     if (next == 0) break;

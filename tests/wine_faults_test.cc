@@ -1561,4 +1561,25 @@ TEST_F(WineFaults, NamesThatWineListsButCannotOpen) {
   EXPECT_EQ(r.out.find("文件不存在"), std::string::npos) << r.out;
 }
 
+TEST_F(WineFaults, SymbolicLinkToAFolderIsPassedOver) {
+  // Wine makes no symbolic links: the seam tells every entry of the folder
+  // "links" as one. A link to a file is a file to update; a link to a
+  // folder, even one with a ".ini" name, is passed over: not entered, and
+  // no line.
+  const std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
+  const std::vector<tree_file> tree = {ini("links/file.ini", old_bytes),
+                                       ini("links/folder.ini/a.ini", old_bytes),
+                                       ini("links/sub/b.ini", old_bytes)};
+  workplace place = this->place("links", seam_exe_);
+  place.lay(tree, false);
+  run_result r =
+      place.run("GetFileInformationByHandleEx.List@links:1:symlinks:100");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(file_lines(r),
+            std::vector<std::string>{"已更新: " + place.win("links/file.ini")});
+  EXPECT_EQ(read_bytes(place.mods + "/links/file.ini"), tree[0].new_bytes);
+  for (const char* rel : {"links/folder.ini/a.ini", "links/sub/b.ini"})
+    EXPECT_EQ(read_bytes(place.mods + "/" + rel), old_bytes) << rel;
+}
+
 }  // namespace
