@@ -793,8 +793,9 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
 
 TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   // The tenth file's temporary file refused for too many open files (4),
-  // or its first write for a full disk (112, or 39 as some volumes say), while flushes held 300 ms keep
-  // other rewrites in flight: the lack is theirs, not the file's, and the
+  // or its first write for a full disk (112, or 39 as some volumes say) or
+  // for lack of memory (8, 14), while flushes held 300 ms keep other
+  // rewrites in flight: the lack is theirs, not the file's, and the
   // rewrite is tried again once they end. A file alone fails, and says why.
   std::vector<tree_file> tree;
   tree.reserve(20);
@@ -812,8 +813,11 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   std::string tenth = lines[10].substr(lines[10].rfind('\\') + 1);
   const std::string faults[] = {"create-temporary@" + tenth + ":1:4",
                                 "WriteFile@" + tenth + ":1:112",
-                                "WriteFile@" + tenth + ":1:39"};
-  on_two_workplaces(places, 3, [&](const workplace& place, size_t i) {
+                                "WriteFile@" + tenth + ":1:39",
+                                "WriteFile@" + tenth + ":1:8",
+                                "WriteFile@" + tenth + ":1:14"};
+  const size_t count = sizeof faults / sizeof faults[0];
+  on_two_workplaces(places, count, [&](const workplace& place, size_t i) {
     SCOPED_TRACE(faults[i]);
     place.lay(tree, false);
     run_result r = place.run("FlushFileBuffers:1:wait=300:1000," + faults[i]);
