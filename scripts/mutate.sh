@@ -147,6 +147,7 @@ win-posix-rename-only-87| src/win32_replace.cc | s/if \(error != ERROR_INVALID_P
 win-disk-full-not-shortage| src/win32_util.cc | s/ \|\| error == ERROR_DISK_FULL \|\|/ ||/
 win-handle-disk-full-not-shortage| src/win32_util.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| //
 win-no-memory-not-shortage| src/win32_util.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| error == ERROR_NOT_ENOUGH_MEMORY \|\|\n(\s*)error == ERROR_OUTOFMEMORY;/error == ERROR_HANDLE_DISK_FULL || (error == ERROR_NOT_ENOUGH_MEMORY \&\&\n$1error == ERROR_OUTOFMEMORY);/
+win-in-place-not-cut-nor-flushed| src/win32_util.cc | s/return seek_to\(file, 0\) && write_all\(file, data, size\) &&\n(\s*)SetEndOfFile\(file\) && FlushFileBuffers\(file\);/return (seek_to(file, 0) \&\& write_all(file, data, size)) ||\n$1(SetEndOfFile(file) \&\& FlushFileBuffers(file));/
 win-no-memory-is-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;/if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY)\n      return OPEN_MISSING;/
 win-hidden-not-kept   | src/win32_rewrite.h | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
 win-attributes-not-kept| src/win32_replace.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/

@@ -791,6 +791,27 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
   EXPECT_EQ(read_bytes(place.mods + "/linked.txt"), bytes);
 }
 
+TEST_F(WineFaults, FailedWriteInPlaceLeavesTheFileAsItWas) {
+  // The file with two names, written in place (its new text is longer: CR
+  // becomes CR LF), fails when it is cut to its new length or flushed: its
+  // old bytes are put back, cut to their own length, and its line says that
+  // it was not written.
+  std::vector<tree_file> tree = small_tree();
+  workplace place = this->place("in-place-fails", seam_exe_);
+  for (const char* call : {"SetEndOfFile", "FlushFileBuffers"}) {
+    SCOPED_TRACE(call);
+    place.lay(tree, true);
+    run_result r = place.run(std::string(call) + "@linked.ini:1:1117");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    check_run(place, tree, r, COMPLETE, true);
+    EXPECT_NE(r.out.find("处理失败 [" + place.win("linked.ini") +
+                         "]: 写入文件失败："),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_bytes(place.mods + "/linked.ini"), "[Model]\rid = d12c885f\r");
+  }
+}
+
 TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   // The tenth file's temporary file refused for too many open files (4),
   // or its first write for a full disk (112, or 39 as some volumes say) or
