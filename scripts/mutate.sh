@@ -113,6 +113,7 @@ rules-copy-in-guide   | packaging/使用说明.txt | s/c46a7a73 → a44e80eb/c46
 WINDOWS_FAULTS='
 win-temp-left         | src/replace_file.cc | s/if \(!fresh->discard\(\)\)\n\s*\*reason \+= /if (false) *reason += /
 win-temp-not-marked   | src/win32_replace.cc | s/bool marked =\n\s*SEAM_AS\("mark-temporary", mark_for_deletion\(temp->file\.handle, true\)\);\n\s*if \(marked\) return NEW_MADE;/if (true) return NEW_MADE;/
+win-closed-output-written| src/win32_console.cc | s/if \(output_handle != INVALID_HANDLE_VALUE && output_handle != nullptr &&\n(\s*)\(GetFileType\)/if (output_handle == INVALID_HANDLE_VALUE \&\& output_handle != nullptr \&\&\n$1(GetFileType)/
 win-close-no-wait     | src/win32_console.cc | s/ *if \(run_ended_event\) WaitForSingleObject\(run_ended_event, 4500\);\n//
 win-no-retries        | src/win32_util.h | s/if \(!on_any_error && !is_passing_error\(GetLastError\(\)\)\) return false;/return false;/
 win-last-try-dropped  | src/win32_util.h | s/    Sleep\(pause\);\n  \}\n  return step\(\);/    Sleep(pause);\n  }\n  return false;/

@@ -38,6 +38,9 @@
 //       all of them, and
 //       "held-at-once COUNT": the most calls held up by "wait" at one time.
 //   INIREFRESH_SEAM_HELD=PATH  the file that "until-stop" makes.
+//   INIREFRESH_SEAM_STALE_OUTPUT=PATH  standard output is a handle closed
+//       before the start, as a parent may pass; whatever is written to its
+//       number goes to PATH, as it would to a file given that number.
 // The test build does not wait for a key at the end.
 // The output thread calls the layer too (WriteConsoleW): the counts are
 // kept under a lock.
@@ -68,6 +71,7 @@ struct seam_plan {
 };
 
 PHANDLER_ROUTINE console_handler = nullptr;
+HANDLE stale_output = nullptr;  // the closed output's number, when asked
 std::atomic<long> held_now(0), held_most(0);
 
 seam_plan parse_plan(const std::string& s) {
@@ -352,8 +356,27 @@ BOOL seam_SetFileInformationByHandle(HANDLE file,
   return ::SetFileInformationByHandle(file, type, info, size);
 }
 
+HANDLE seam_GetStdHandle(DWORD which) {
+  const char* landed = getenv("INIREFRESH_SEAM_STALE_OUTPUT");
+  if (which != STD_OUTPUT_HANDLE || !landed || !*landed)
+    return ::GetStdHandle(which);
+  // A number that no open handle has until the program opens another.
+  stale_output = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::CloseHandle(stale_output);
+  return stale_output;
+}
+
 BOOL seam_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                     LPOVERLAPPED overlapped) {
+  if (stale_output && file == stale_output) {
+    FILE* landed = fopen(getenv("INIREFRESH_SEAM_STALE_OUTPUT"), "ab");
+    if (landed) {
+      fwrite(data, 1, size, landed);
+      fclose(landed);
+    }
+    *written = size;
+    return TRUE;
+  }
   DWORD error;
   if (file != GetStdHandle(STD_OUTPUT_HANDLE) &&
       seam_fails("WriteFile", &error)) {

@@ -1607,4 +1607,24 @@ TEST_F(WineFaults, SymbolicLinkToAFolderIsPassedOver) {
     EXPECT_EQ(read_bytes(place.mods + "/" + rel), old_bytes) << rel;
 }
 
+TEST_F(WineFaults, OutputClosedBeforeTheStartIsNeverWritten) {
+  // Started with a standard output that its parent had closed: that number
+  // may be given to a file the program opens (the seam keeps what is
+  // written to it), so no line may go there; the files are done as ever.
+  workplace place = this->place("stale-output", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
+  place.lay(tree, false);
+  const std::string landed = place.root + "/landed.txt";
+  std::vector<std::string> argv = {
+      "env", "INIREFRESH_SEAM_STALE_OUTPUT=" + windows_path(landed)};
+  for (const std::string& word : wine_command({place.win(place.exe_name)}))
+    argv.push_back(word);
+  run_result r = run_program(argv, place.root);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(landed)) << read_bytes(landed);
+  EXPECT_EQ(read_bytes(place.mods + "/a.ini"), tree[0].new_bytes);
+}
+
 }  // namespace
