@@ -534,6 +534,17 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
       << lines[0];
   EXPECT_EQ(bytes("hard.ini.inirefresh-original"), old_bytes);
   EXPECT_EQ(access((saved + "-2").c_str(), F_OK), -1);
+  // Beside an earlier copy, the new one takes the next name.
+  file("hard.ini", old_bytes);
+  r = run({"ftruncate:error=EIO:when=1", "pwrite64:error=EIO:when=2"});
+  lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("；恢复原内容也失败，文件可能已损坏，原内容已另存为 " +
+                          saved + "-2"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(read_bytes(saved + "-2"), old_bytes);
+  EXPECT_EQ(bytes("hard.ini.inirefresh-original"), old_bytes);
 }
 
 TEST_F(FaultedRun, FailedWriteInPlacePutsBackEveryByte) {
