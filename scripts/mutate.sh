@@ -72,6 +72,7 @@ posix-group-not-copied| src/posix_rewrite.cc | s/ts\.st_uid != st\.st_uid \|\| t
 posix-temp-path-misnamed| src/posix_rewrite.cc | s/target_path\.substr\(0, cut \+ 1\);/target_path.substr(0, cut + 0);/
 posix-temp-failure-in-place| src/posix_rewrite.cc | s/error == EPERM \|\| error == EROFS\)/error == EPERM || error != EROFS)/
 posix-copy-beside-earlier-lost| src/posix_rewrite.cc | s/if \(copy < 0\) return errno == EEXIST \?/if (copy < 0) return errno != EEXIST ?/
+posix-output-short-write-repeated| src/posix_util.cc | s/(ssize_t n = write\(fd, data, size\);\n.*?)    data \+= n;\n/$1/s
 posix-temp-left       | src/posix_rewrite.cc | s/if \(fresh->created\) unlinkat/if (false) unlinkat/
 posix-mode-not-copied | src/posix_rewrite.cc | s/ \|\|\n\s*fchmod\(fresh->file\.fd, st\.st_mode & 07777\) != 0\)/)/
 posix-owner-not-copied| src/posix_rewrite.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(fresh->file\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
