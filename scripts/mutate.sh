@@ -44,7 +44,7 @@ crlf-read-as-two      | src/line_breaks.cc | s/if \(p < end && \*p == .\\n.\) \+
 lf-written-as-is      | src/line_breaks.cc | s/if \(strcmp\(separator, "\\n"\) == 0\) return text;/return text;/
 carry-one-short       | src/file_update.cc | s/CARRY_SIZE = IDENTIFIER_LENGTH - 1;/CARRY_SIZE = IDENTIFIER_LENGTH - 2;/
 short-read-is-end     | src/file_update.cc | s/\(got < PIECE_SIZE && offset \+ got >= opened\.size\)/(got < PIECE_SIZE)/
-program-folder-drive-root| src/walk.cc | s/\(base\.size\(\) == 2 && base\[1\] == .:.\)/(base.size() != 2 \&\& base[1] == ':')/
+program-folder-drive-root| src/walk.cc | s/\(base\.size\(\) == 2 && base\[1\] == .:.\)/(base.size() != 2 \&\& base[1] == \x27:\x27)/
 name-without-dot      | src/walk.cc    | s/n >= 4 && name\[n - 4\] == .\.. &&/n >= 4 \&\&/
 name-case-sensitive   | src/walk.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./name[n - 3] == $1i$1/
 walk-recursive        | src/walk.cc    | RECURSIVE_WALK
