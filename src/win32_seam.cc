@@ -1,4 +1,4 @@
-// The failure seam of the Windows layer's test build. Two environment
+// The failure seam of the Windows layer's test build. These environment
 // variables steer it:
 //   INIREFRESH_SEAM=NAME[@FILE]:K:WHAT[:N][,...]  at the K-th call of NAME
 //       ("*": of any call), counting only the calls made for a file whose
@@ -7,14 +7,14 @@
 //       given) fail with that error; "zero-id" makes the file information
 //       calls answer a file index or id of zero, "read-only" a file with
 //       the read-only attribute, "symlinks" a listing whose every entry is
-//       a symbolic link (a reparse point with the link's tag); "ctrl-c" raises Ctrl+C there and "close"
-//       the closing of the console window, after which, as Windows does,
-//       the process ends once the handler has returned; "wait=MS" holds the
-//       call up that long, as a slow disk or a scanner does, before what
-//       any other plan makes of it; "hand=NAME" hands the moment over to
-//       another program, as "wait" does: it creates the file NAME in the
-//       working folder and holds the call up until NAME.done is there
-//       (30 s at most); and "end" ends the process there at once, as the
+//       a symbolic link (a reparse point with the link's tag); "ctrl-c" raises
+//       Ctrl+C there and "close" the closing of the console window, after
+//       which, as Windows does, the process ends once the handler has returned;
+//       "wait=MS" holds the call up that long, as a slow disk or a scanner
+//       does, before what any other plan makes of it; "hand=NAME" hands the
+//       moment over to another program, as "wait" does: it creates the file
+//       NAME in the working folder and holds the call up until NAME.done is
+//       there (30 s at most); and "end" ends the process there at once, as the
 //       task manager does. A second "ctrl-c" ends the process
 //       as Windows does when the handler turns the event down. "edit=TEXT"
 //       writes TEXT over the start of the file that the call is made for,

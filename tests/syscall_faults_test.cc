@@ -539,9 +539,10 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
   r = run({"ftruncate:error=EIO:when=1", "pwrite64:error=EIO:when=2"});
   lines = file_lines(r.out);
   ASSERT_EQ(lines.size(), 1u);
-  EXPECT_NE(lines[0].find("；恢复原内容也失败，文件可能已损坏，原内容已另存为 " +
-                          saved + "-2"),
-            std::string::npos)
+  EXPECT_NE(
+      lines[0].find("；恢复原内容也失败，文件可能已损坏，原内容已另存为 " +
+                    saved + "-2"),
+      std::string::npos)
       << lines[0];
   EXPECT_EQ(read_bytes(saved + "-2"), old_bytes);
   EXPECT_EQ(bytes("hard.ini.inirefresh-original"), old_bytes);

@@ -808,7 +808,8 @@ TEST_F(WineFaults, FailedWriteInPlaceLeavesTheFileAsItWas) {
                          "]: 写入文件失败："),
               std::string::npos)
         << r.out;
-    EXPECT_EQ(read_bytes(place.mods + "/linked.ini"), "[Model]\rid = d12c885f\r");
+    EXPECT_EQ(read_bytes(place.mods + "/linked.ini"),
+              "[Model]\rid = d12c885f\r");
   }
 }
 
@@ -832,11 +833,10 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   ASSERT_TRUE(crlf_lines(places[0].run().out, &lines));
   ASSERT_GT(lines.size(), 10u);
   std::string tenth = lines[10].substr(lines[10].rfind('\\') + 1);
-  const std::string faults[] = {"create-temporary@" + tenth + ":1:4",
-                                "WriteFile@" + tenth + ":1:112",
-                                "WriteFile@" + tenth + ":1:39",
-                                "WriteFile@" + tenth + ":1:8",
-                                "WriteFile@" + tenth + ":1:14"};
+  const std::string faults[] = {
+      "create-temporary@" + tenth + ":1:4", "WriteFile@" + tenth + ":1:112",
+      "WriteFile@" + tenth + ":1:39", "WriteFile@" + tenth + ":1:8",
+      "WriteFile@" + tenth + ":1:14"};
   const size_t count = sizeof faults / sizeof faults[0];
   on_two_workplaces(places, count, [&](const workplace& place, size_t i) {
     SCOPED_TRACE(faults[i]);
