@@ -44,6 +44,7 @@ crlf-read-as-two      | src/line_breaks.cc | s/if \(p < end && \*p == .\\n.\) \+
 lf-written-as-is      | src/line_breaks.cc | s/if \(strcmp\(separator, "\\n"\) == 0\) return text;/return text;/
 carry-one-short       | src/file_update.cc | s/CARRY_SIZE = IDENTIFIER_LENGTH - 1;/CARRY_SIZE = IDENTIFIER_LENGTH - 2;/
 short-read-is-end     | src/file_update.cc | s/\(got < PIECE_SIZE && offset \+ got >= opened\.size\)/(got < PIECE_SIZE)/
+program-folder-drive-root| src/walk.cc | s/\(base\.size\(\) == 2 && base\[1\] == .:.\)/(base.size() != 2 \&\& base[1] == \x27:\x27)/
 name-without-dot      | src/walk.cc    | s/n >= 4 && name\[n - 4\] == .\.. &&/n >= 4 \&\&/
 name-case-sensitive   | src/walk.cc    | s/\(name\[n - 3\] \| 0x20\) == (.)i./name[n - 3] == $1i$1/
 walk-recursive        | src/walk.cc    | RECURSIVE_WALK
@@ -51,6 +52,8 @@ walk-follows-links    | src/walk.cc    | s/if \(e->is_folder && !e->is_symlink\)
 walk-no-ancestor-check| src/walk.cc    | s/if \(seen\) continue;//
 walk-type-unknown     | src/platform_posix.cc | s/if \(mode == 0\) \{/if (false) {/
 walk-link-type-of-link| src/platform_posix.cc | s/fstatat\(fd, name, &ts, 0\)/fstatat(fd, name, \&ts, AT_SYMLINK_NOFOLLOW)/
+own-path-asked-forever| src/platform_posix.cc | s/    if \(n < 0\) return "";\n//
+utf16-pair-last-low-surrogate| src/win32_logic.cc | s/text\[i \+ 1\] <= 0xDFFF\)/text[i + 1] < 0xDFFF)/
 sigpipe-not-ignored   | src/platform_posix.cc | s/signal\(SIGPIPE, SIG_IGN\);//
 output-last-batch-lost| src/output.cc  | s/(if \(writer\.joinable\(\)\) writer\.join\(\);)\n  write_pending\(\);/$1/
 output-no-blank-line  | src/main.cc    | s/print_line\(""\);\n//
@@ -68,6 +71,10 @@ posix-in-place-unchecked| src/posix_rewrite.cc | s/if \(fstat\(target->fd\.fd, &
 posix-temp-reused     | src/posix_rewrite.cc | s/O_CREAT \| O_EXCL \| O_CLOEXEC \| O_NOCTTY, 0600/O_CREAT | O_CLOEXEC | O_NOCTTY, 0600/
 posix-group-not-copied| src/posix_rewrite.cc | s/ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid/ts.st_uid != st.st_uid \&\& ts.st_gid != st.st_gid/
 posix-temp-left       | src/posix_rewrite.cc | s/unlinkat\(fresh->dir\.fd, fresh->name\.c_str\(\), 0\) == 0 \|\|/true ||/
+posix-temp-path-misnamed| src/posix_rewrite.cc | s/target_path\.substr\(0, cut \+ 1\);/target_path.substr(0, cut + 0);/
+posix-temp-failure-in-place| src/posix_rewrite.cc | s/error == EPERM \|\| error == EROFS\)/error == EPERM || error != EROFS)/
+posix-copy-beside-earlier-lost| src/posix_rewrite.cc | s/if \(copy < 0\) return errno == EEXIST \?/if (copy < 0) return errno != EEXIST ?/
+posix-output-short-write-repeated| src/posix_util.cc | s/(ssize_t n = write\(fd, data, size\);\n.*?)    data \+= n;\n/$1/s
 posix-mode-not-copied | src/posix_rewrite.cc | s/ \|\|\n\s*fchmod\(fresh->file\.fd, st\.st_mode & 07777\) != 0\)/)/
 posix-owner-not-copied| src/posix_rewrite.cc | s/\(\(ts\.st_uid != st\.st_uid \|\| ts\.st_gid != st\.st_gid\) &&\n\s*fchown\(fresh->file\.fd, st\.st_uid, st\.st_gid\) != 0\) \|\|/false ||/
 inflight-same-file-read| src/in_flight.cc | s/bool read_again\(const file_id& opened\) \{/bool read_again(const file_id\& opened) {\n  if (is_known(opened)) return false;/
@@ -114,6 +121,7 @@ rewrite-failure-retried| src/scheduler.cc | s/\*short_of = status == REWRITE_SHO
 stop-undone-file-unreported| src/walk.cc | s/print_file_line\(outcome\.line, outcome\.undone\);/print_file_line(outcome.line);/
 stop-reading-unreported| src/file_update.cc | s/      if \(reason == STOPPED\) return left_undone\(file_path\);\n//
 stop-waiting-for-room-unreported| src/file_update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path\);/$1with_line(failure_line(file_path, STOPPED));/
+memory-short-not-retried| src/file_update.cc | s/if \(!make_room\(\)\) throw;/if (make_room()) throw;/
 id-not-asked-on-first-use| src/platform.h | s/if \(!id_known\) told_id\(identify_file\(handle\)\);//
 guard-descriptor-kept | src/posix_util.h | s/    if \(fd >= 0\) close\(fd\);\n//
 stop-in-pieces-ignored| src/file_update.cc | s/    if \(stop_status\(\) != 0\) return left_undone\(file_path\);\n    pending = /    pending = /
@@ -137,6 +145,7 @@ win-relative-path-kept| src/platform_win32.cc | s/return is_absolute_path\(path\
 win-temp-left         | src/replace_file.cc | s/if \(!fresh->discard\(\)\)\n\s*\*reason \+= /if (false) *reason += /
 win-temp-not-marked   | src/win32_replace.cc | s/FILE_ATTRIBUTE_NORMAL \| FILE_FLAG_DELETE_ON_CLOSE,/FILE_ATTRIBUTE_NORMAL,/; s/bool marked =\n\s*SEAM_AS\("mark-temporary", mark_for_deletion\(temp->file\.handle, true\)\);/bool marked = true;/
 win-temp-marked-late  | src/win32_replace.cc | s/FILE_ATTRIBUTE_NORMAL \| FILE_FLAG_DELETE_ON_CLOSE,/FILE_ATTRIBUTE_NORMAL,/
+win-closed-output-written| src/win32_console.cc | s/if \(output_handle != INVALID_HANDLE_VALUE && output_handle != nullptr &&\n(\s*)\(GetFileType\)/if (output_handle == INVALID_HANDLE_VALUE \&\& output_handle != nullptr \&\&\n$1(GetFileType)/
 win-close-no-wait     | src/win32_console.cc | s/ *if \(run_ended_event\) WaitForSingleObject\(run_ended_event, 4500\);\n//
 win-no-retries        | src/win32_util.h | s/if \(!on_any_error && !is_passing_error\(GetLastError\(\)\)\) return false;/return false;/
 win-last-try-dropped  | src/win32_util.h | s/    Sleep\(pause\);\n  \}\n  return step\(\);/    Sleep(pause);\n  }\n  return false;/
@@ -158,6 +167,8 @@ win-attributes-not-carried| src/win32_replace.cc | s/bool same_looks = \(now & K
 win-denied-rename-blamed-on-holder| src/win32_replace.cc | s/if \(now & FILE_ATTRIBUTE_READONLY\) \*problem = read_only_reason\(target_path\);//
 win-mode-widened-under-wine| src/win32_replace.cc | s/if \(under_wine\(\)\) \{/if (under_wine() \&\& false) {/
 win-read-not-waited-out| src/platform_win32.cc | s/return handle != INVALID_HANDLE_VALUE \|\| !is_held\(error\);/return true;/
+win-denied-read-waited-out| src/platform_win32.cc | s/return handle != INVALID_HANDLE_VALUE \|\| !is_held\(error\);/return handle != INVALID_HANDLE_VALUE \&\& !is_held(error);/
+win-link-to-folder-taken-for-file| src/platform_win32.cc | s/entry\.is_folder = leads_to_folder\(prefix \+ entry\.name\);/entry.is_folder = entry.is_folder \&\& leads_to_folder(prefix + entry.name);/
 win-held-read-not-named| src/platform_win32.cc | s/is_held\(error\) \? CANNOT_OPEN_HELD\s*: CANNOT_OPEN/CANNOT_OPEN/
 win-unopenable-name-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;\n(    DWORD attributes = SEAM_AS\("attributes-of-unopened",\n\s*GetFileAttributesW\(api_path\(path\)\.c_str\(\)\)\);)/$1\n    if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        (attributes == INVALID_FILE_ATTRIBUTES \&\& !is_shortage(error)))\n      return OPEN_MISSING;/
 win-unknown-id-size-only| src/file_identity.h | s/return now\.size == read\.size && now\.changed == read\.changed;/return now.size == read.size;/
@@ -168,6 +179,8 @@ win-read-only-waited-out| src/win32_rewrite.cc | s/if \(attributes != INVALID_FI
 win-posix-rename-only-87| src/win32_replace.cc | s/if \(error != ERROR_INVALID_PARAMETER && error != ERROR_NOT_SUPPORTED &&\n\s*error != ERROR_INVALID_FUNCTION\)/if (error != ERROR_INVALID_PARAMETER)/
 win-disk-full-not-shortage| src/win32_util.cc | s/ \|\| error == ERROR_DISK_FULL \|\|/ ||/
 win-handle-disk-full-not-shortage| src/win32_util.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| //
+win-no-memory-not-shortage| src/win32_util.cc | s/error == ERROR_HANDLE_DISK_FULL \|\| error == ERROR_NOT_ENOUGH_MEMORY \|\|\n(\s*)error == ERROR_OUTOFMEMORY;/error == ERROR_HANDLE_DISK_FULL || (error == ERROR_NOT_ENOUGH_MEMORY \&\&\n$1error == ERROR_OUTOFMEMORY);/
+win-in-place-not-cut-nor-flushed| src/win32_util.cc | s/return seek_to\(file, 0\) && write_all\(file, data, size\) &&\n(\s*)SetEndOfFile\(file\) && FlushFileBuffers\(file\);/return (seek_to(file, 0) \&\& write_all(file, data, size)) ||\n$1(SetEndOfFile(file) \&\& FlushFileBuffers(file));/
 win-no-memory-is-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;/if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY)\n      return OPEN_MISSING;/
 win-hidden-not-kept   | src/win32_rewrite.h | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
 win-attributes-not-kept| src/win32_replace.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <new>
 
 #include "fake_system.h"
 #include "file_update.h"
@@ -174,6 +175,40 @@ TEST(FileUpdate, FileGrownAfterItWasOpenedIsReadNoFurther) {
               failure_line(PATH, changed_meanwhile(PATH)) + "\n");
     EXPECT_EQ(fake_bytes(PATH), grown);
     EXPECT_LE(fake_count("read", PATH), c.reads_before + 1);
+  }
+  fake_reset();
+}
+
+// Memory that runs out while a file is read may be held by the rewrites in
+// flight: the file is read again once they are done. With none in flight
+// nothing would free it, and the file fails with its line.
+TEST(FileUpdate, MemoryShortWhileReadTriedAgainAfterTheRewrites) {
+  const char* const OTHER = "/r/b.ini";
+  for (bool in_flight : {false, true}) {
+    SCOPED_TRACE(in_flight ? "a rewrite in flight" : "no rewrite in flight");
+    fake_reset();
+    fake_folder("/r");
+    fake_file(OTHER, OLD);
+    fake_file(PATH, OLD);
+    if (in_flight) {
+      fake_hold(OTHER);
+      replace_in_file(OTHER);
+    }
+    fake_at("read", PATH, [in_flight, OTHER] {
+      if (in_flight) fake_release(OTHER);
+      throw std::bad_alloc();
+    });
+    replace_in_file(PATH);
+    EXPECT_FALSE(finish_rewrites());
+    flush_output();
+    if (in_flight) {
+      EXPECT_EQ(fake_output(),
+                updated_line(OTHER) + "\n" + updated_line(PATH) + "\n");
+      EXPECT_EQ(fake_bytes(PATH), NEW);
+    } else {
+      EXPECT_EQ(fake_output(), failure_line(PATH, OUT_OF_MEMORY) + "\n");
+      EXPECT_EQ(fake_bytes(PATH), OLD);
+    }
   }
   fake_reset();
 }

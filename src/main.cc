@@ -7,29 +7,11 @@
 #include "scheduler.h"
 #include "walk.h"
 
-namespace {
-
-std::string get_base_directory() {
-  std::string exe = executable_path();
-  size_t cut = exe.rfind(PATH_SEPARATOR);
-  if (cut == std::string::npos) return exe;
-  std::string base = exe.substr(0, cut);
-  // A root keeps its separator: "/", "C:\", "\\server\share\".
-  bool is_root = base.empty() || (base.size() == 2 && base[1] == ':') ||
-                 (base.size() > 2 && base[0] == '\\' && base[1] == '\\' &&
-                  base.find('\\', 2) != std::string::npos &&
-                  base.find('\\', base.find('\\', 2) + 1) == std::string::npos);
-  if (is_root) base += PATH_SEPARATOR;
-  return base;
-}
-
-}  // namespace
-
 int main() {
   // Before anything else, so that no interruption ends the run unanswered.
   watch_for_stop();
   init_output();
-  std::string base_dir = get_base_directory();
+  std::string base_dir = folder_of_program(executable_path(), PATH_SEPARATOR);
   print_line(search_line(base_dir));
 
   unsigned long long processed_count = 0;

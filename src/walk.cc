@@ -36,6 +36,18 @@ std::string join_path(const std::string& folder, const std::string& name) {
   return folder + PATH_SEPARATOR + name;
 }
 
+std::string folder_of_program(const std::string& program, char separator) {
+  size_t cut = program.rfind(separator);
+  if (cut == std::string::npos) return program;
+  std::string base = program.substr(0, cut);
+  bool is_root = base.empty() || (base.size() == 2 && base[1] == ':') ||
+                 (base.size() > 2 && base[0] == '\\' && base[1] == '\\' &&
+                  base.find('\\', 2) != std::string::npos &&
+                  base.find('\\', base.find('\\', 2) + 1) == std::string::npos);
+  if (is_root) base += separator;
+  return base;
+}
+
 // The name's last four characters are ".ini", in any letter case.
 bool has_ini_ending(const char* name) {
   size_t n = strlen(name);

@@ -25,5 +25,10 @@ void replace_in_file(const std::string& file_path,
 
 std::string join_path(const std::string& folder, const std::string& name);
 
+// The folder that holds the program at `program` (its path separator is
+// `separator`); where the system tells no path, none. A root keeps its
+// separator: "/", "C:\", "\\server\share\".
+std::string folder_of_program(const std::string& program, char separator);
+
 // The name's last four characters are ".ini", in any letter case.
 bool has_ini_ending(const char* name);

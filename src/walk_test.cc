@@ -140,4 +140,25 @@ TEST(Walk, StopsBetweenTwoFiles) {
   fake_reset();
 }
 
+// The folder searched is the one that holds the program, in each system's
+// path forms; a root keeps its separator.
+TEST(Walk, FolderOfTheProgram) {
+  const struct {
+    const char* program;
+    char separator;
+    const char* folder;
+  } cases[] = {
+      {"/home/me/mods/inirefresh", '/', "/home/me/mods"},
+      {"/inirefresh", '/', "/"},
+      {"D:\\Mods\\inirefresh.exe", '\\', "D:\\Mods"},
+      {"D:\\inirefresh.exe", '\\', "D:\\"},
+      {"\\\\server\\share\\inirefresh.exe", '\\', "\\\\server\\share\\"},
+      {"\\\\server\\share\\Mods\\inirefresh.exe", '\\',
+       "\\\\server\\share\\Mods"},
+      {"", '/', ""},  // the system told no path: nothing is searched
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(folder_of_program(c.program, c.separator), c.folder) << c.program;
+}
+
 }  // namespace

@@ -92,8 +92,20 @@ TEST(Win32Text, Utf16RoundTripKeepsEveryName) {
   };
   for (const std::u16string& name : names)
     EXPECT_EQ(utf8_to_utf16(utf16_to_utf8(name)), name);
-  EXPECT_EQ(utf16_to_utf8(u"模\U0001F600"), "模\xF0\x9F\x98\x80");
-  EXPECT_EQ(utf8_to_utf16("\xE6\xA8\xA1\xF0\x9F\x98\x80"), u"模\U0001F600");
+  // A surrogate pair is one character, up to the ends of both ranges.
+  const struct {
+    std::u16string utf16;
+    std::string utf8;
+  } pairs[] = {
+      {u"模\U0001F600", "模\xF0\x9F\x98\x80"},
+      {u"\U00010000", "\xF0\x90\x80\x80"},  // D800 DC00
+      {u"\U0001F3FF", "\xF0\x9F\x8F\xBF"},  // D83C DFFF, a skin tone
+      {u"\U0010FFFF", "\xF4\x8F\xBF\xBF"},  // DBFF DFFF
+  };
+  for (const auto& p : pairs) {
+    EXPECT_EQ(utf16_to_utf8(p.utf16), p.utf8) << p.utf8;
+    EXPECT_EQ(utf8_to_utf16(p.utf8), p.utf16) << p.utf8;
+  }
 }
 
 TEST(Win32Text, BytesThatAreNotUtf8BecomeReplacementCharacters) {

@@ -1,4 +1,4 @@
-// The failure seam of the Windows layer's test build. Two environment
+// The failure seam of the Windows layer's test build. These environment
 // variables steer it:
 //   INIREFRESH_SEAM=NAME[@FILE]:K:WHAT[:N][,...]  at the K-th call of NAME
 //       ("*": of any call), counting only the calls made for a file whose
@@ -6,14 +6,15 @@
 //       makes that call and the N-1 calls of NAME after it (N is 1 unless
 //       given) fail with that error; "zero-id" makes the file information
 //       calls answer a file index or id of zero, "read-only" a file with
-//       the read-only attribute; "ctrl-c" raises Ctrl+C there and "close"
-//       the closing of the console window, after which, as Windows does,
-//       the process ends once the handler has returned; "wait=MS" holds the
-//       call up that long, as a slow disk or a scanner does, before what
-//       any other plan makes of it; "hand=NAME" hands the moment over to
-//       another program, as "wait" does: it creates the file NAME in the
-//       working folder and holds the call up until NAME.done is there
-//       (30 s at most); and "end" ends the process there at once, as the
+//       the read-only attribute, "symlinks" a listing whose every entry is
+//       a symbolic link (a reparse point with the link's tag); "ctrl-c" raises
+//       Ctrl+C there and "close" the closing of the console window, after
+//       which, as Windows does, the process ends once the handler has returned;
+//       "wait=MS" holds the call up that long, as a slow disk or a scanner
+//       does, before what any other plan makes of it; "hand=NAME" hands the
+//       moment over to another program, as "wait" does: it creates the file
+//       NAME in the working folder and holds the call up until NAME.done is
+//       there (30 s at most); and "end" ends the process there at once, as the
 //       task manager does. A second "ctrl-c" ends the process
 //       as Windows does when the handler turns the event down. "edit=TEXT"
 //       writes TEXT over the start of the file that the call is made for,
@@ -40,6 +41,9 @@
 //   INIREFRESH_SEAM_HELD=PATH  the file that "until-stop" makes.
 //   INIREFRESH_SEAM_STARTED=PATH  made as the program starts, so that a
 //       test tells a program that ran from one that Wine failed to start.
+//   INIREFRESH_SEAM_STALE_OUTPUT=PATH  standard output is a handle closed
+//       before the start, as a parent may pass; whatever is written to its
+//       number goes to PATH, as it would to a file given that number.
 // The test build does not wait for a key at the end.
 // The output thread calls the layer too (WriteConsoleW): the counts are
 // kept under a lock.
@@ -70,6 +74,7 @@ struct seam_plan {
 };
 
 PHANDLER_ROUTINE console_handler = nullptr;
+HANDLE stale_output = nullptr;  // the closed output's number, when asked
 std::atomic<long> held_now(0), held_most(0), edits_made(0);
 
 seam_plan parse_plan(const std::string& s) {
@@ -263,7 +268,9 @@ DWORD WINAPI close_window(LPVOID) {
 
 bool seam_fails(const char* name, DWORD* error) {
   std::string what = seam_what(name);
-  if (what.empty() || what == "zero-id" || what == "read-only") return false;
+  if (what.empty() || what == "zero-id" || what == "read-only" ||
+      what == "symlinks")
+    return false;
   *error = strtoul(what.c_str(), nullptr, 10);
   return true;
 }
@@ -308,27 +315,38 @@ BOOL seam_GetFileInformationByHandleEx(HANDLE file,
                          ? "GetFileInformationByHandleEx.List"
                          : "GetFileInformationByHandleEx";
   std::string what = seam_what(name);
-  if (!what.empty() && what != "zero-id") {
+  const bool zero_id = what == "zero-id", links = what == "symlinks";
+  if (!what.empty() && !zero_id && !links) {
     SetLastError(strtoul(what.c_str(), nullptr, 10));
     return FALSE;
   }
   if (!::GetFileInformationByHandleEx(file, type, info, size)) return FALSE;
-  if (what != "zero-id") return TRUE;
-  if (type == FileIdInfo) {
+  if (!zero_id && !links) return TRUE;
+  if (type == FileIdInfo && zero_id) {
     FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(info);
     memset(&id->FileId, 0, sizeof id->FileId);
   }
-  // Every entry of a listing without its id.
+  // Every entry of a listing without its id, or told as a symbolic link
+  // (which Wine cannot make): its reparse tag, where the listing has it.
+  const DWORD SYMLINK_TAG = 0xA000000C;  // IO_REPARSE_TAG_SYMLINK
   for (char* at = static_cast<char*>(info);
        wide_list || type == FileIdBothDirectoryInfo;) {
     DWORD next;
     if (wide_list) {
       auto e = reinterpret_cast<FILE_ID_EXTD_DIR_INFO*>(at);
-      memset(&e->FileId, 0, sizeof e->FileId);
+      if (zero_id) memset(&e->FileId, 0, sizeof e->FileId);
+      if (links) {
+        e->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        e->ReparsePointTag = SYMLINK_TAG;
+      }
       next = e->NextEntryOffset;
     } else {
       auto e = reinterpret_cast<FILE_ID_BOTH_DIR_INFO*>(at);
-      e->FileId.QuadPart = 0;
+      if (zero_id) e->FileId.QuadPart = 0;
+      if (links) {
+        e->FileAttributes |= FILE_ATTRIBUTE_REPARSE_POINT;
+        e->EaSize = SYMLINK_TAG;
+      }
       next = e->NextEntryOffset;
     }
     if (next == 0) break;
@@ -356,8 +374,27 @@ BOOL seam_SetFileInformationByHandle(HANDLE file,
   return ::SetFileInformationByHandle(file, type, info, size);
 }
 
+HANDLE seam_GetStdHandle(DWORD which) {
+  const char* landed = getenv("INIREFRESH_SEAM_STALE_OUTPUT");
+  if (which != STD_OUTPUT_HANDLE || !landed || !*landed)
+    return ::GetStdHandle(which);
+  // A number that no open handle has until the program opens another.
+  stale_output = CreateEventW(nullptr, TRUE, FALSE, nullptr);
+  ::CloseHandle(stale_output);
+  return stale_output;
+}
+
 BOOL seam_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                     LPOVERLAPPED overlapped) {
+  if (stale_output && file == stale_output) {
+    FILE* landed = fopen(getenv("INIREFRESH_SEAM_STALE_OUTPUT"), "ab");
+    if (landed) {
+      fwrite(data, 1, size, landed);
+      fclose(landed);
+    }
+    *written = size;
+    return TRUE;
+  }
   DWORD error;
   if (file != GetStdHandle(STD_OUTPUT_HANDLE) &&
       seam_fails("WriteFile", &error)) {

@@ -76,6 +76,9 @@ BOOL seam_SetFileInformationByHandle(HANDLE file,
                                      LPVOID info, DWORD size);
 BOOL seam_WriteFile(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
                     LPOVERLAPPED overlapped);
+// Standard output as a handle closed before the start, when the test asks
+// (INIREFRESH_SEAM_STALE_OUTPUT).
+HANDLE seam_GetStdHandle(DWORD which);
 // Records the handler, for the console events that the seam raises.
 BOOL seam_SetConsoleCtrlHandler(PHANDLER_ROUTINE handler, BOOL add);
 // The test build never waits for a key: starting the command interpreter
@@ -114,6 +117,7 @@ int seam_wsystem(const wchar_t* command);
 #define WriteConsoleW(...) SEAM(WriteConsoleW, FALSE, __VA_ARGS__)
 #define CloseHandle seam_CloseHandle
 #define WriteFile seam_WriteFile
+#define GetStdHandle seam_GetStdHandle
 #define SetConsoleCtrlHandler seam_SetConsoleCtrlHandler
 #define _wsystem seam_wsystem
 #endif

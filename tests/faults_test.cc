@@ -742,6 +742,30 @@ TEST_F(EditedDuringRewrite, BeforeWriteInPlace) {
   EXPECT_EQ(after.st_ino, before.st_ino) << "not written in place";
 }
 
+// A temporary file that fails to be made for another reason than the
+// folder's permission (a disk error): the file is not written at all, in
+// place or otherwise, and its line names the temporary file beside it.
+TEST_F(Faults, TemporaryFileFailingLeavesTheFileAsItWas) {
+  const std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
+  file("a.ini", old_bytes);
+  std::vector<std::string> argv =
+      with_shim(EDIT_AT_TEMPORARY_SHIM, root_ + "/shim-mark");
+  argv.emplace_back("SHIM_REFUSE_TEMPORARY=EIO");
+  argv.push_back(exe_);
+  run_result r = run_program(argv, root_);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  std::vector<std::string> lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u) << r.out;
+  const std::string start = "处理失败 [" + path("a.ini") +
+                            "]: 无法创建临时文件：Input/output error（" +
+                            path(".inirefresh-");
+  const std::string end = ".tmp）";
+  EXPECT_EQ(lines[0].substr(0, start.size()), start) << lines[0];
+  EXPECT_EQ(lines[0].substr(lines[0].size() - end.size()), end) << lines[0];
+  EXPECT_EQ(bytes("a.ini"), old_bytes);
+  EXPECT_EQ(names_in(mods_), (std::vector<std::string>{"a.ini", "inirefresh"}));
+}
+
 // A temporary file left by an earlier run that was killed, under the name
 // that this run makes first (the same process id: in a container the
 // program is often process 1): it is not taken, and stays as it was.

@@ -433,7 +433,8 @@ TEST_F(Run, OutOfMemoryEndsInFailureLine) {
 
 TEST_F(Run, ShortReadsAreNotTakenForTheEnd) {
   // Reads that return a few bytes at a time, as on some network file
-  // systems: the whole file is still checked and rewritten whole.
+  // systems: the whole file is still checked and rewritten whole. The
+  // output, taken a few bytes a write, comes whole and once.
   std::string text = "; 中文注释\r\n";
   for (int i = 0; i < 50; ++i) text += "key = value\r\n";
   file("late.ini", text + OLD_VALUE + "\r\n");

@@ -447,6 +447,23 @@ TEST_F(FaultedRun, LinesAreOutBeforeTheRunEnds) {
   EXPECT_EQ(bytes("sub/b.ini"), "id = 9d7d1fea\n");
 }
 
+TEST_F(FaultedRun, WithoutItsOwnPathNothingIsSearched) {
+  // The system tells the program no path of its own (as without /proc): it
+  // searches nothing and ends as usual, rather than asking with ever larger
+  // room (bounded here, should it).
+  file("a.ini", "id = 9d7d1fea\n");
+  std::vector<std::string> argv;
+  if (!ADDRESS_SANITIZER)  // which bounds its allocations itself
+    argv = {"prlimit", "--as=1073741824", "--"};
+  for (const std::string& arg :
+       strace({"-o", "/dev/null", "-e", "inject=readlink:error=ENOENT", exe_}))
+    argv.push_back(arg);
+  run_result r = run_program(argv, root_);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "搜索目录: \n\n" + summary_line(0) + "\n");
+  EXPECT_EQ(bytes("a.ini"), "id = 9d7d1fea\n");
+}
+
 TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
   // Two names, one file: written in place. The write fails (its truncation),
   // and so does putting the old bytes back; they are kept beside the file.
@@ -477,6 +494,18 @@ TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
       << lines[0];
   EXPECT_EQ(bytes("hard.ini.inirefresh-original"), old_bytes);
   EXPECT_EQ(access((saved + "-2").c_str(), F_OK), -1);
+  // Beside an earlier copy, the new one takes the next name.
+  file("hard.ini", old_bytes);
+  r = run({"ftruncate:error=EIO:when=1", "pwrite64:error=EIO:when=2"});
+  lines = file_lines(r.out);
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(
+      lines[0].find("；恢复原内容也失败，文件可能已损坏，原内容已另存为 " +
+                    saved + "-2"),
+      std::string::npos)
+      << lines[0];
+  EXPECT_EQ(read_bytes(saved + "-2"), old_bytes);
+  EXPECT_EQ(bytes("hard.ini.inirefresh-original"), old_bytes);
 }
 
 TEST_F(FaultedRun, CopyThatCannotBeMadeWholeIsNotKept) {

@@ -258,6 +258,9 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       {rename + ":1:5:100", "无法替换文件，另一个程序正在使用它：", false, 0},
       {open + ":1:32:8", nullptr, false, 0},
       {open + ":1:33:9", "无法打开文件进行写入：", false, 0},
+      // Access denied when it is read is the file's own answer, not a hold:
+      // told at once (opened again only after the rewrites in flight).
+      {"open-for-reading@" + file + ":1:5:2", "无法打开文件：", false, 0},
       // The temporary file's mark taken back, and its creation.
       {"unmark-temporary@" + file + ":1:32:8", nullptr, false, 0},
       {create + ":1:32:8", nullptr, false, 0},
@@ -688,10 +691,34 @@ TEST_F(WineFaults, EditOfAHardLinkedFileIsKept) {
   check_run(b, r, RUN_WHOLE);
 }
 
+TEST_F(WineFaults, FailedWriteInPlaceLeavesTheFileAsItWas) {
+  // The file with two names, written in place (its new text is longer: CR
+  // becomes CR LF), fails when it is cut to its new length or flushed: its
+  // old bytes are put back, cut to their own length, and its line says that
+  // it was not written.
+  std::vector<tree_file> tree = small_tree();
+  workplace place = this->place("in-place-fails", seam_exe_);
+  for (const char* call : {"SetEndOfFile", "FlushFileBuffers"}) {
+    SCOPED_TRACE(call);
+    place.lay(tree, true);
+    workplace::before_run b = place.look();
+    run_result r = place.run(std::string(call) + "@linked.ini:1:1117");
+    EXPECT_EQ(r.exit_status, 0) << r.err;
+    check_run(b, r, RUN_WHOLE);
+    EXPECT_NE(r.out.find("处理失败 [" + place.win("linked.ini") +
+                         "]: 写入文件失败："),
+              std::string::npos)
+        << r.out;
+    EXPECT_EQ(read_bytes(place.mods + "/linked.ini"),
+              "[Model]\rid = d12c885f\r");
+  }
+}
+
 TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   // The tenth file's temporary file refused for too many open files (4),
-  // or its first write for a full disk (112, or 39 as some volumes say), while flushes held 300 ms keep
-  // other rewrites in flight: the lack is theirs, not the file's, and the
+  // or its first write for a full disk (112, or 39 as some volumes say) or
+  // for lack of memory (8, 14), while flushes held 300 ms keep other
+  // rewrites in flight: the lack is theirs, not the file's, and the
   // rewrite is tried again once they end. A file alone fails, and says why.
   std::vector<tree_file> tree;
   tree.reserve(20);
@@ -710,10 +737,12 @@ TEST_F(WineFaults, LackOfHandlesOrSpaceWhileOthersAreInFlight) {
   ASSERT_TRUE(crlf_lines(plain.out, &lines));
   ASSERT_GT(lines.size(), 10u);
   std::string tenth = lines[10].substr(lines[10].rfind('\\') + 1);
-  const std::string faults[] = {"create-temporary@" + tenth + ":1:4",
-                                "WriteFile@" + tenth + ":1:112",
-                                "WriteFile@" + tenth + ":1:39"};
-  on_two_workplaces(places, 3, [&](const workplace& place, size_t i) {
+  const std::string faults[] = {
+      "create-temporary@" + tenth + ":1:4", "WriteFile@" + tenth + ":1:112",
+      "WriteFile@" + tenth + ":1:39", "WriteFile@" + tenth + ":1:8",
+      "WriteFile@" + tenth + ":1:14"};
+  const size_t count = sizeof faults / sizeof faults[0];
+  on_two_workplaces(places, count, [&](const workplace& place, size_t i) {
     SCOPED_TRACE(faults[i]);
     place.lay(tree, false);
     workplace::before_run b = place.look();
@@ -1662,6 +1691,47 @@ TEST_F(WineFaults, NamesThatWineListsButCannotOpen) {
             lines.end())
       << r.out;
   EXPECT_EQ(r.out.find("文件不存在"), std::string::npos) << r.out;
+}
+
+TEST_F(WineFaults, SymbolicLinkToAFolderIsPassedOver) {
+  // Wine makes no symbolic links: the seam tells every entry of the folder
+  // "links" as one. A link to a file is a file to update; a link to a
+  // folder, even one with a ".ini" name, is passed over: not entered, and
+  // no line.
+  const std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
+  const std::vector<tree_file> tree = {ini("links/file.ini", old_bytes),
+                                       ini("links/folder.ini/a.ini", old_bytes),
+                                       ini("links/sub/b.ini", old_bytes)};
+  workplace place = this->place("links", seam_exe_);
+  place.lay(tree, false);
+  run_result r =
+      place.run("GetFileInformationByHandleEx.List@links:1:symlinks:100");
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(file_lines(r),
+            std::vector<std::string>{"已更新: " + place.win("links/file.ini")});
+  EXPECT_EQ(read_bytes(place.mods + "/links/file.ini"), tree[0].new_bytes);
+  for (const char* rel : {"links/folder.ini/a.ini", "links/sub/b.ini"})
+    EXPECT_EQ(read_bytes(place.mods + "/" + rel), old_bytes) << rel;
+}
+
+TEST_F(WineFaults, OutputClosedBeforeTheStartIsNeverWritten) {
+  // Started with a standard output that its parent had closed: that number
+  // may be given to a file the program opens (the seam keeps what is
+  // written to it), so no line may go there; the files are done as ever.
+  workplace place = this->place("stale-output", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
+  place.lay(tree, false);
+  const std::string landed = place.root + "/landed.txt";
+  std::vector<std::string> argv = {
+      "env", "INIREFRESH_SEAM_STALE_OUTPUT=" + windows_path(landed)};
+  for (const std::string& word : wine_command({place.win(place.exe_name)}))
+    argv.push_back(word);
+  run_result r = run_program(argv, place.root);
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(r.out, "");
+  EXPECT_FALSE(exists(landed)) << read_bytes(landed);
+  EXPECT_EQ(read_bytes(place.mods + "/a.ini"), tree[0].new_bytes);
 }
 
 }  // namespace

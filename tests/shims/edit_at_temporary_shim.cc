@@ -4,7 +4,8 @@
 // and given the time of last change SHIM_EDIT_TIME ("seconds nanoseconds")
 // if that is set; then it makes the file named by SHIM_MARK. With
 // SHIM_REFUSE_TEMPORARY set, every temporary file is refused (EACCES), as in
-// a folder where the program may not create files.
+// a folder where the program may not create files; set to EIO, it fails
+// with EIO, as on a failing disk.
 #include <errno.h>
 #include <fcntl.h>
 #include <stdarg.h>
@@ -49,8 +50,9 @@ void edit_once() {
 int before_open(const char* path, int flags) {
   if (!(flags & O_CREAT) || !is_temporary(path)) return 0;
   edit_once();
-  if (!getenv("SHIM_REFUSE_TEMPORARY")) return 0;
-  errno = EACCES;
+  const char* refuse = getenv("SHIM_REFUSE_TEMPORARY");
+  if (!refuse) return 0;
+  errno = strcmp(refuse, "EIO") == 0 ? EIO : EACCES;
   return -1;
 }
 
