@@ -94,11 +94,13 @@ class SyscallFaults : public mods_folder_test {
   // The file-related calls of one plain run, after the program's own start
   // (the dynamic loader's calls before it cannot fail in a way that the
   // program could answer): each as (call, its occurrence number). strace
-  // counts occurrences for each thread: the walk's own and those of the
-  // rewrite threads come in a fixed order (each rewrite goes to a thread
-  // chosen by its place in the walk), so (call, k) is the k-th such call of
-  // each of them. The output thread's writes come in batches of no fixed
-  // size, and are left out. `walk_only`: the main thread's calls alone.
+  // counts occurrences for each thread, so (call, k) is the k-th such call
+  // of the walk and of each worker. Which rewrite a worker takes depends on
+  // timing (any free worker takes the next): this sweep fails every k of
+  // every call, each run held to the promises whatever step it cut; the
+  // tests that must cut one step of one file name it by its file (strace
+  // -P) or by its purpose (the interference shim). The output thread's
+  // writes come in batches of no fixed size, and are left out. `walk_only`: the main thread's calls alone.
   // `*inside`: the (call, k) that, whichever thread makes it first, come
   // while that thread's new file exists (after its creation, up to its
   // rename): a call that the walk never makes, whose k-th occurrence in
