@@ -51,8 +51,22 @@ const tree_name NAMES[] = {
 };
 // Never found: not an ".ini".
 const char* const OTHER = "/r/m/notes.txt";
-const char* const HELD = "/r/a.ini";  // its rewrite waits for...
-const char* const RELEASE_AT = "/r/b.ini";  // ...the first open of this
+// Rewrites held, so that each is surely in flight at a known call of a
+// plain run: a.ini's when its second name is first opened, y.ini's while
+// the folders after it are listed and v.ini's rewrite begins. The row's
+// interference lets them all go, so that nothing waits for a held one.
+const struct {
+  const char* path;
+  const char* call;
+  const char* until;
+} HOLDS[] = {
+    {"/r/a.ini", "open", "/r/b.ini"},
+    {"/r/m/y.ini", "rewrite", "/r/n/v.ini"},
+};
+
+void release_all() {
+  for (const auto& h : HOLDS) fake_release(h.path);
+}
 
 bool has_old_value(const std::string& bytes) {
   for (const char* old : {"9d7d1fea", "bb291719", "f8502582"})
@@ -141,16 +155,29 @@ int count_of(const std::vector<std::string>& log, const std::string& entry) {
   return static_cast<int>(std::count(log.begin(), log.end(), entry));
 }
 
-// A rewrite of another file than `self` surely in flight at `at`: begun
-// before it, ended after it.
+// The walk's last call for a file: its rewrite is handed over after it.
+size_t last_walk_call(const std::vector<std::string>& log,
+                      const std::string& path) {
+  size_t last = 0;
+  for (size_t i = 0; i < log.size(); ++i)
+    for (const char* call : {"open ", "identify ", "read "})
+      if (log[i] == call + path) last = i;
+  return last;
+}
+
+// A rewrite of another file than `self` surely in flight at `at`: handed
+// over before `handed` (the walk's call at `at`, or `self`'s handover), and
+// ended after `at`.
 bool rewrite_in_flight(const std::vector<std::string>& log, size_t at,
-                       const std::string& self) {
+                       size_t handed, const std::string& self) {
   for (const tree_name& n : NAMES) {
     if (n.path == self) continue;
-    std::string begun = std::string("rewrite ") + n.path;
     std::string ended = std::string("rewritten ") + n.path;
-    for (int k = 1; index_of(log, begun, k) < at; ++k)
-      if (index_of(log, ended, k) > at) return true;
+    size_t end = log.size();
+    for (size_t i = 0; i < log.size(); ++i)
+      if (log[i] == ended) end = i;
+    if (end != log.size() && end > at && last_walk_call(log, n.path) < handed)
+      return true;
   }
   return false;
 }
@@ -184,9 +211,12 @@ run_out run_tree(fake_system_kind kind, plan hooks) {
   fake_rewrite_as(kind);
   fake_ids(kind == FAKE_POSIX, true);
   lay_tree();
-  fake_hold(HELD);
-  hooks[call_key("open", RELEASE_AT, 1)].actions.push_back(
-      [] { fake_release(HELD); });
+  for (const auto& h : HOLDS) {
+    fake_hold(h.path);
+    std::string path = h.path;
+    hooks[call_key(h.call, h.until, 1)].actions.push_back(
+        [path] { fake_release(path); });
+  }
   for (auto& h : hooks) {
     std::vector<std::function<void()>> actions = h.second.actions;
     auto all = [actions] {
@@ -202,7 +232,7 @@ run_out run_tree(fake_system_kind kind, plan hooks) {
   }
   run_out out;
   out.whole = walk("/r", &out.found, &out.processed);
-  fake_release(HELD);  // were the second name never opened
+  release_all();  // were their calls never reached
   out.undone = finish_rewrites();
   flush_output();
   out.output = fake_output();
@@ -291,8 +321,11 @@ struct row {
   interference what;
 };
 
-// What another program writes at the row's call, "" when it writes nothing.
+// What another program writes at the row's call, "" when it writes nothing,
+// and where in the log the row's hook ran (a held rewrite's runs after its
+// entry, once let go).
 std::string* theirs_written = nullptr;
+size_t* hook_ran = nullptr;
 
 std::function<void()> change(interference what, const std::string& path) {
   switch (what) {
@@ -349,7 +382,8 @@ std::string line_of(const std::vector<file_line>& lines,
 // interference, against the `plain` run of the same tree; "" when every
 // promise holds.
 std::string broken_promise(const row& r, const run_out& plain,
-                           const run_out& got, const std::string& theirs) {
+                           const run_out& got, const std::string& theirs,
+                           size_t ran) {
   const std::vector<std::string>& log = got.log;
   const std::string& call = std::get<0>(r.at);
   const std::string& path = std::get<1>(r.at);
@@ -357,6 +391,7 @@ std::string broken_promise(const row& r, const run_out& plain,
   const size_t at = index_of(log, call + " " + path, nth);
   if (at == log.size()) return "the call was not reached";
   const bool stop = r.what == STOP || r.what == SECOND_STOP;
+  const size_t stopped_at = stop ? ran : log.size();
   const bool fails = r.what == FAILS || r.what == FAILS_SHORT;
   const bool changes = r.what == EDITED || r.what == EDITED_SIZE ||
                        r.what == REPLACED || r.what == REMOVED;
@@ -375,7 +410,7 @@ std::string broken_promise(const row& r, const run_out& plain,
       dropped = path;
     }
     if (r.what == FAILS_SHORT && !retried) {
-      if (rewrite_in_flight(log, at, ""))
+      if (rewrite_in_flight(log, at, at, ""))
         return "a listing short of a resource while a rewrite was in flight "
                "was not made again";
       dropped = path;
@@ -407,7 +442,7 @@ std::string broken_promise(const row& r, const run_out& plain,
     // file is begun; after one on a worker's, at most the one in hand.
     int late = 0;
     for (const file_line& l : lines) {
-      if (index_of(log, "open " + l.path, 1) <= at) continue;
+      if (index_of(log, "open " + l.path, 1) < stopped_at) continue;
       ++late;
       if (count_of(log, "rewrite " + l.path) != 0)
         return "a rewrite begun after the stop: " + l.path;
@@ -514,7 +549,9 @@ std::string broken_promise(const row& r, const run_out& plain,
     bool may_retry = call == "open" || (call == "rewrite" && r.what == FAILS_SHORT);
     if (!may_retry && retried) return "a failure of its own tried again";
     if (may_retry && !retried &&
-        rewrite_in_flight(log, at, call == "rewrite" ? path : ""))
+        rewrite_in_flight(log, at,
+                          call == "rewrite" ? last_walk_call(log, path) : at,
+                          path))
       return "not tried again after the rewrites in flight";
     if (retried && mine != line_of(plain_lines, path))
       return "tried again, but not the line of a plain run: " + mine;
@@ -555,7 +592,7 @@ TEST(RunSweep, EveryInterferenceAtEveryCall) {
       std::string theirs;
       theirs_written = &theirs;
       row none = {kind, keys.front(), INTERFERENCES};
-      EXPECT_EQ(broken_promise(none, plain, plain, ""), "");
+      EXPECT_EQ(broken_promise(none, plain, plain, "", 0), "");
       std::vector<call_key> again = calls_by_name(run_tree(kind, plan()).log);
       std::sort(again.begin(), again.end());
       std::vector<call_key> sorted = keys;
@@ -570,18 +607,23 @@ TEST(RunSweep, EveryInterferenceAtEveryCall) {
         SCOPED_TRACE(std::string(system) + ", " + key_text(keys[k]) + ": " +
                      INTERFERENCE_NAMES[i]);
         std::string theirs;
+        size_t ran = 0;
         theirs_written = &theirs;
+        hook_ran = &ran;
         plan hooks;
         planned& here = hooks[keys[k]];
+        here.actions.push_back([] { *hook_ran = fake_calls().size(); });
         if (what == FAILS) here.fail = ck.fails;
         if (what == FAILS_SHORT) here.fail = ck.fails_short;
         here.actions.push_back(change(what, std::get<1>(keys[k])));
+        here.actions.push_back(release_all);
         if (what == SECOND_STOP)
           hooks[next_on_its_thread(keys, k)].actions.push_back(
               [] { fake_stop(130); });
         const row r = {kind, keys[k], what};
         const run_out got = run_tree(kind, hooks);
-        EXPECT_EQ(broken_promise(r, plain, got, theirs), "") << got.output;
+        EXPECT_EQ(broken_promise(r, plain, got, theirs, ran), "")
+            << got.output;
       }
     }
   }
