@@ -100,6 +100,7 @@ shortage-ended-rewrite-ignored| src/in_flight.cc | s/bool any = ended_lost \|\| 
 stop-line-out-of-turn | src/scheduler.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
 walk-subfolders-reversed| src/walk.cc | s/entries\.rbegin\(\); e != entries\.rend\(\)/entries.begin(); e != entries.end()/
 inflight-two-names-not-asked| src/in_flight.cc | s/if \(links != 1 \|\| where\.listing == 0\) return true;/if (where.listing == 0) return true;/
+inflight-id-not-asked-in-flight| src/in_flight.cc | s/if \(in_flight\.empty\(\) && ended\.empty\(\)\) return false;/if (ended.empty()) return false;/
 inflight-read-during-rewrite| src/in_flight.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return ended_lost || any_file(ended, opened);/
 inflight-link-rewrite-not-waited| src/in_flight.cc | s/if \(!is_known\(f\.where\.folder\)\) return true;/if (false) return true;/
 walk-link-found-in-its-folder| src/walk.cc | s/entry\.is_symlink \? FOUND_ANYWHERE : here/here/
