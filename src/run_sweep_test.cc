@@ -22,6 +22,18 @@ namespace {
 
 const char* const FOLDERS[] = {"/r", "/r/m", "/r/m/s", "/r/n"};
 
+// A file of exactly one piece of the update's reading (256 KiB), without an
+// old value: where a read that ends at the size it was opened with is not
+// yet taken for its end.
+const std::string BIG = [] {
+  std::string bytes;
+  while (bytes.size() < (1u << 18)) bytes += "; " + std::string(61, 'x') + "\n";
+  return bytes;
+}();
+// What another program appends in `APPENDED`, and what the rules make of it.
+const std::string APPEND = "more = 9d7d1fea\n";
+const std::string APPEND_NEW = "more = ac370983\n";
+
 // A name of the tree, in the order in which the walk finds them: a folder's
 // files before its subfolders'. An alias is another name of a file named
 // before or after it.
@@ -46,22 +58,26 @@ const tree_name NAMES[] = {
      nullptr, false},
     {"/r/m/y.ini", "y = bb291719\r\n", "y = e9d9a8f1\n", nullptr, false},
     {"/r/m/s/z.ini", "z = 2\n", "z = 2\n", nullptr, false},
+    {"/r/n/big.ini", BIG.c_str(), BIG.c_str(), nullptr, false},
     {"/r/n/v.ini", "v = 9d7d1feaf8502582\n", "v = ac370983e905a082\n",
      nullptr, false},
 };
 // Never found: not an ".ini".
 const char* const OTHER = "/r/m/notes.txt";
 // Rewrites held, so that each is surely in flight at a known call of a
-// plain run: a.ini's when its second name is first opened, y.ini's while
-// the folders after it are listed and v.ini's rewrite begins. The row's
-// interference lets them all go, so that nothing waits for a held one.
+// plain run: a.ini's while its second name is first opened (and, where ids
+// come only when asked, its id asked for), y.ini's while the folders after
+// it are listed and v.ini's rewrite begins. No other program changes a file
+// while its rewrite runs unheld. The row's interference lets them all go,
+// so that nothing waits for a held one.
 const struct {
   const char* path;
-  const char* call;
+  const char* call;  // the call that lets it go: as POSIX, as Windows
+  const char* call_windows;
   const char* until;
 } HOLDS[] = {
-    {"/r/a.ini", "open", "/r/b.ini"},
-    {"/r/m/y.ini", "rewrite", "/r/n/v.ini"},
+    {"/r/a.ini", "open", "identify", "/r/b.ini"},
+    {"/r/m/y.ini", "rewrite", "rewrite", "/r/n/v.ini"},
 };
 
 void release_all() {
@@ -91,6 +107,7 @@ enum interference {
   FAILS_SHORT,  // for lack of a resource
   EDITED,       // another program writes the file: the same size
   EDITED_SIZE,  // another size
+  APPENDED,     // a line with an old value added at its end
   REPLACED,     // another file takes the name
   REMOVED,      // the name goes (a folder with all below it)
   STOP,         // the stop
@@ -99,7 +116,7 @@ enum interference {
 };
 const char* const INTERFERENCE_NAMES[INTERFERENCES] = {
     "fails", "fails short", "edited", "edited, another size",
-    "replaced", "removed", "stop", "second stop"};
+    "appended with an old value", "replaced", "removed", "stop", "second stop"};
 
 // The calls by name and path, and the status each fails with (-1: none).
 struct call_kind {
@@ -124,7 +141,8 @@ const call_kind* kind_of(const std::string& call) {
 bool applies(interference what, const call_kind& k) {
   if (what == FAILS) return k.fails >= 0;
   if (what == FAILS_SHORT) return k.fails_short >= 0;
-  if (what == EDITED || what == EDITED_SIZE || what == REPLACED)
+  if (what == EDITED || what == EDITED_SIZE || what == APPENDED ||
+      what == REPLACED)
     return k.of_a_file;
   return true;
 }
@@ -214,7 +232,8 @@ run_out run_tree(fake_system_kind kind, plan hooks) {
   for (const auto& h : HOLDS) {
     fake_hold(h.path);
     std::string path = h.path;
-    hooks[call_key(h.call, h.until, 1)].actions.push_back(
+    const char* call = kind == FAKE_POSIX ? h.call : h.call_windows;
+    hooks[call_key(call, h.until, 1)].actions.push_back(
         [path] { fake_release(path); });
   }
   for (auto& h : hooks) {
@@ -342,6 +361,11 @@ std::function<void()> change(interference what, const std::string& path) {
           *theirs_written = "edited = 12\n";
         fake_edit(path, *theirs_written);
       };
+    case APPENDED:
+      return [path] {
+        *theirs_written = fake_bytes(path) + APPEND;
+        fake_edit(path, *theirs_written);
+      };
     case REPLACED:
       return [path] {
         *theirs_written = "replaced = 1\n";
@@ -361,6 +385,13 @@ void apply(model* m, const row& r, const std::string& theirs) {
   const std::string& path = std::get<1>(r.at);
   if (r.what == EDITED || r.what == EDITED_SIZE) {
     if (int f = m->at(path)) m->bytes[f] = theirs;
+  } else if (r.what == APPENDED) {
+    if (int f = m->at(path)) {
+      const std::string& before = m->bytes[f];
+      m->rewritten[f] =
+          (has_old_value(before) ? m->rewritten[f] : before) + APPEND_NEW;
+      m->bytes[f] = theirs;
+    }
   } else if (r.what == REPLACED) {
     m->link.erase(path);
     m->made(path, theirs, theirs);
@@ -394,7 +425,8 @@ std::string broken_promise(const row& r, const run_out& plain,
   const size_t stopped_at = stop ? ran : log.size();
   const bool fails = r.what == FAILS || r.what == FAILS_SHORT;
   const bool changes = r.what == EDITED || r.what == EDITED_SIZE ||
-                       r.what == REPLACED || r.what == REMOVED;
+                       r.what == APPENDED || r.what == REPLACED ||
+                       r.what == REMOVED;
   const bool retried = count_of(log, call + " " + path) > nth;
   const std::string fake_reason = "fake failure (" + path + ")";
 
