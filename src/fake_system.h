@@ -81,8 +81,9 @@ void fake_rewrites_at_once(size_t count);
 // path of the file rewritten. The log also tells each comparison of the
 // file with the one read ("check"), each write to the file itself ("put",
 // on the path it resolves to) and the end of each "rewrite"
-// ("rewritten"). "identify" goes by the name that the file was opened by. `action` runs once, at the start of the `nth` such call on
-// `path` from now, before it does anything.
+// ("rewritten"). "identify" goes by the name that the file was opened by.
+// `action` runs once, at the start of the `nth` such call on `path` from
+// now, before it does anything.
 void fake_at(const std::string& call, const std::string& path,
              std::function<void()> action, int nth = 1);
 // That call fails with `status` (an open_status, list_status or

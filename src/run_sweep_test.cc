@@ -59,8 +59,8 @@ const tree_name NAMES[] = {
     {"/r/m/y.ini", "y = bb291719\r\n", "y = e9d9a8f1\n", nullptr, false},
     {"/r/m/s/z.ini", "z = 2\n", "z = 2\n", nullptr, false},
     {"/r/n/big.ini", BIG.c_str(), BIG.c_str(), nullptr, false},
-    {"/r/n/v.ini", "v = 9d7d1feaf8502582\n", "v = ac370983e905a082\n",
-     nullptr, false},
+    {"/r/n/v.ini", "v = 9d7d1feaf8502582\n", "v = ac370983e905a082\n", nullptr,
+     false},
 };
 // Never found: not an ".ini".
 const char* const OTHER = "/r/m/notes.txt";
@@ -111,12 +111,19 @@ enum interference {
   REPLACED,     // another file takes the name
   REMOVED,      // the name goes (a folder with all below it)
   STOP,         // the stop
-  SECOND_STOP,  // the stop, and again at the next call of a plain run
+  SECOND_STOP,  // the stop, and again at the next call on its thread
   INTERFERENCES
 };
 const char* const INTERFERENCE_NAMES[INTERFERENCES] = {
-    "fails", "fails short", "edited", "edited, another size",
-    "appended with an old value", "replaced", "removed", "stop", "second stop"};
+    "fails",
+    "fails short",
+    "edited",
+    "edited, another size",
+    "appended with an old value",
+    "replaced",
+    "removed",
+    "stop",
+    "second stop"};
 
 // The calls by name and path, and the status each fails with (-1: none).
 struct call_kind {
@@ -513,7 +520,8 @@ std::string broken_promise(const row& r, const run_out& plain,
       if (f == 0) return "a write to a file not there: " + name;
       if (!has_old_value(m.bytes[f]))
         return "a rewrite over bytes without an old value (another "
-               "program's edit lost, or a file written twice): " + name;
+               "program's edit lost, or a file written twice): " +
+               name;
       m.bytes[f] = m.rewritten[f];
     }
   }
@@ -526,7 +534,8 @@ std::string broken_promise(const row& r, const run_out& plain,
                : "a file removed meanwhile is back: " + name;
     if (f && fake_bytes(name) != m.bytes[f])
       return "a file holds bytes that neither it, its rewrite nor another "
-             "program had: " + name + ": " + fake_bytes(name);
+             "program had: " +
+             name + ": " + fake_bytes(name);
   }
   for (const char* folder : FOLDERS)
     for (const std::string& name : fake_names(folder)) {
@@ -541,8 +550,8 @@ std::string broken_promise(const row& r, const run_out& plain,
   int updated = 0;
   for (const file_line& l : lines) {
     const std::string& n = l.path;
-    bool touched = stop || (call != "list" &&
-                            file_of_name(n) == file_of_name(path));
+    bool touched =
+        stop || (call != "list" && file_of_name(n) == file_of_name(path));
     if (!touched && l.text != line_of(plain_lines, n))
       return "a line of a file that nothing touched changed: " + l.text;
     bool read_old = seen.count(n) && has_old_value(seen[n]);
@@ -578,12 +587,12 @@ std::string broken_promise(const row& r, const run_out& plain,
   if (fails && call != "list") {
     const std::string mine = line_of(lines, path);
     const std::string failed = failure_line(path, fake_reason);
-    bool may_retry = call == "open" || (call == "rewrite" && r.what == FAILS_SHORT);
+    bool may_retry =
+        call == "open" || (call == "rewrite" && r.what == FAILS_SHORT);
     if (!may_retry && retried) return "a failure of its own tried again";
     if (may_retry && !retried &&
-        rewrite_in_flight(log, at,
-                          call == "rewrite" ? last_walk_call(log, path) : at,
-                          path))
+        rewrite_in_flight(
+            log, at, call == "rewrite" ? last_walk_call(log, path) : at, path))
       return "not tried again after the rewrites in flight";
     if (retried && mine != line_of(plain_lines, path))
       return "tried again, but not the line of a plain run: " + mine;
@@ -654,8 +663,7 @@ TEST(RunSweep, EveryInterferenceAtEveryCall) {
               [] { fake_stop(130); });
         const row r = {kind, keys[k], what};
         const run_out got = run_tree(kind, hooks);
-        EXPECT_EQ(broken_promise(r, plain, got, theirs, ran), "")
-            << got.output;
+        EXPECT_EQ(broken_promise(r, plain, got, theirs, ran), "") << got.output;
       }
     }
   }
