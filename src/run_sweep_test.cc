@@ -240,7 +240,7 @@ run_out run_tree(fake_system_kind kind, plan hooks) {
     fake_hold(h.path);
     std::string path = h.path;
     const char* call = kind == FAKE_POSIX ? h.call : h.call_windows;
-    hooks[call_key(call, h.until, 1)].actions.push_back(
+    hooks[call_key(call, h.until, 1)].actions.emplace_back(
         [path] { fake_release(path); });
   }
   for (auto& h : hooks) {
@@ -458,7 +458,7 @@ std::string broken_promise(const row& r, const run_out& plain,
   std::vector<std::string> order;
   for (const tree_name& n : NAMES)
     if (dropped.empty() || (n.path != dropped && !under(n.path, dropped)))
-      order.push_back(n.path);
+      order.emplace_back(n.path);
 
   // One line per file found, in the order of the files.
   if (lines.size() > order.size()) return "more lines than files";
@@ -526,7 +526,7 @@ std::string broken_promise(const row& r, const run_out& plain,
     }
   }
   std::vector<std::string> all = {OTHER};
-  for (const tree_name& n : NAMES) all.push_back(n.path);
+  for (const tree_name& n : NAMES) all.emplace_back(n.path);
   for (const std::string& name : all) {
     int f = m.at(name);
     if (fake_exists(name) != (f != 0))
@@ -611,11 +611,11 @@ std::string key_text(const call_key& k) {
 call_key next_on_its_thread(const std::vector<call_key>& keys, size_t k) {
   const std::string& call = std::get<0>(keys[k]);
   if (call == "rewrite")
-    return call_key("open_target", file_of_name(std::get<1>(keys[k])),
-                    std::get<2>(keys[k]));
+    return {"open_target", file_of_name(std::get<1>(keys[k])),
+            std::get<2>(keys[k])};
   for (size_t next = k + 1; next < keys.size(); ++next)
     if (std::get<0>(keys[next]) != "rewrite") return keys[next];
-  return call_key("none", "", 1);
+  return {"none", "", 1};
 }
 
 TEST(RunSweep, EveryInterferenceAtEveryCall) {
@@ -653,13 +653,13 @@ TEST(RunSweep, EveryInterferenceAtEveryCall) {
         hook_ran = &ran;
         plan hooks;
         planned& here = hooks[keys[k]];
-        here.actions.push_back([] { *hook_ran = fake_calls().size(); });
+        here.actions.emplace_back([] { *hook_ran = fake_calls().size(); });
         if (what == FAILS) here.fail = ck.fails;
         if (what == FAILS_SHORT) here.fail = ck.fails_short;
-        here.actions.push_back(change(what, std::get<1>(keys[k])));
-        here.actions.push_back(release_all);
+        here.actions.emplace_back(change(what, std::get<1>(keys[k])));
+        here.actions.emplace_back(release_all);
         if (what == SECOND_STOP)
-          hooks[next_on_its_thread(keys, k)].actions.push_back(
+          hooks[next_on_its_thread(keys, k)].actions.emplace_back(
               [] { fake_stop(130); });
         const row r = {kind, keys[k], what};
         const run_out got = run_tree(kind, hooks);
