@@ -350,33 +350,33 @@ struct row {
 // What another program writes at the row's call, "" when it writes nothing,
 // and where in the log the row's hook ran (a held rewrite's runs after its
 // entry, once let go).
-std::string* theirs_written = nullptr;
-size_t* hook_ran = nullptr;
+std::string theirs_written;
+size_t hook_ran = 0;
 
 std::function<void()> change(interference what, const std::string& path) {
   switch (what) {
     case EDITED:
       return [path] {
         std::string bytes(fake_bytes(path).size() - 1, 'e');
-        *theirs_written = bytes + "\n";
-        fake_edit(path, *theirs_written);
+        theirs_written = bytes + "\n";
+        fake_edit(path, theirs_written);
       };
     case EDITED_SIZE:
       return [path] {
-        *theirs_written = "edited = 1\n";
-        if (fake_bytes(path).size() == theirs_written->size())
-          *theirs_written = "edited = 12\n";
-        fake_edit(path, *theirs_written);
+        theirs_written = "edited = 1\n";
+        if (fake_bytes(path).size() == theirs_written.size())
+          theirs_written = "edited = 12\n";
+        fake_edit(path, theirs_written);
       };
     case APPENDED:
       return [path] {
-        *theirs_written = fake_bytes(path) + APPEND;
-        fake_edit(path, *theirs_written);
+        theirs_written = fake_bytes(path) + APPEND;
+        fake_edit(path, theirs_written);
       };
     case REPLACED:
       return [path] {
-        *theirs_written = "replaced = 1\n";
-        fake_replace(path, *theirs_written);
+        theirs_written = "replaced = 1\n";
+        fake_replace(path, theirs_written);
       };
     case REMOVED:
       return [path] { fake_remove(path); };
@@ -630,8 +630,6 @@ TEST(RunSweep, EveryInterferenceAtEveryCall) {
       std::vector<file_line> lines;
       ASSERT_TRUE(parse_lines(plain.output, &lines)) << plain.output;
       ASSERT_EQ(lines.size(), sizeof NAMES / sizeof NAMES[0]);
-      std::string theirs;
-      theirs_written = &theirs;
       row none = {kind, keys.front(), INTERFERENCES};
       EXPECT_EQ(broken_promise(none, plain, plain, "", 0), "");
       std::vector<call_key> again = calls_by_name(run_tree(kind, plan()).log);
@@ -647,13 +645,11 @@ TEST(RunSweep, EveryInterferenceAtEveryCall) {
         if (!applies(what, ck)) continue;
         SCOPED_TRACE(std::string(system) + ", " + key_text(keys[k]) + ": " +
                      INTERFERENCE_NAMES[i]);
-        std::string theirs;
-        size_t ran = 0;
-        theirs_written = &theirs;
-        hook_ran = &ran;
+        theirs_written.clear();
+        hook_ran = 0;
         plan hooks;
         planned& here = hooks[keys[k]];
-        here.actions.emplace_back([] { *hook_ran = fake_calls().size(); });
+        here.actions.emplace_back([] { hook_ran = fake_calls().size(); });
         if (what == FAILS) here.fail = ck.fails;
         if (what == FAILS_SHORT) here.fail = ck.fails_short;
         here.actions.emplace_back(change(what, std::get<1>(keys[k])));
@@ -663,7 +659,8 @@ TEST(RunSweep, EveryInterferenceAtEveryCall) {
               [] { fake_stop(130); });
         const row r = {kind, keys[k], what};
         const run_out got = run_tree(kind, hooks);
-        EXPECT_EQ(broken_promise(r, plain, got, theirs, ran), "") << got.output;
+        EXPECT_EQ(broken_promise(r, plain, got, theirs_written, hook_ran), "")
+            << got.output;
       }
     }
   }
