@@ -40,9 +40,13 @@ struct hook {
   int skip;  // such calls to let pass first
 };
 
+// An open file: it stays the file opened, wherever its name goes.
 struct handle {
-  std::string path;
+  std::string name;  // as opened
+  uint64_t number;
   uint64_t offset;
+  bool orphaned;  // its last name went: `orphan` holds it
+  node orphan;
 };
 
 std::mutex mutex;
@@ -88,6 +92,53 @@ file_id id_of(const node& n) {
   return {1, {n.number, 0}, n.bytes.size(), n.changed};
 }
 
+bool is_hard_alias(const node& n) {
+  return !n.folder && !n.target.empty() && !n.link;
+}
+
+// The file that an open handle reads. Called with the lock held.
+node& file_of(handle& h) {
+  if (!h.orphaned)
+    for (auto& n : nodes)
+      if (!n.second.folder && n.second.target.empty() &&
+          n.second.number == h.number)
+        return n.second;
+  return h.orphan;
+}
+
+// The name `path` goes (it is removed, or another file takes it): open
+// handles keep its file; a file with another name (a hard alias) moves to
+// that name; an alias gives its file back a name. Called with the lock held.
+void forget(const std::string& path) {
+  auto at = nodes.find(path);
+  if (at == nodes.end()) return;
+  node gone = at->second;
+  nodes.erase(at);
+  if (is_hard_alias(gone)) {
+    auto target = nodes.find(gone.target);
+    if (target != nodes.end() && target->second.links > 1)
+      --target->second.links;
+    return;
+  }
+  if (gone.folder || !gone.target.empty()) return;
+  std::string heir;
+  for (auto& n : nodes)
+    if (is_hard_alias(n.second) && n.second.target == path) {
+      if (heir.empty()) {
+        heir = n.first;
+        n.second = gone;
+        --n.second.links;
+      } else {
+        n.second.target = heir;
+      }
+    }
+  if (!heir.empty()) return;
+  for (auto& h : handles)
+    if (!h.second.orphaned && h.second.number == gone.number) {
+      h.second.orphaned = true;
+      h.second.orphan = gone;
+    }
+}
 // Runs the hooks of a call; returns the failure to give, or -1.
 int enter(const std::string& call, const std::string& path) {
   std::function<void()> action;
@@ -145,7 +196,15 @@ void fake_folder(const std::string& path) {
 
 void fake_file(const std::string& path, const std::string& bytes) {
   std::lock_guard<std::mutex> lock(mutex);
+  forget(path);
   nodes[path] = {false, bytes, next_number++, clock_ticks++, "", false};
+}
+
+void fake_file_alias(const std::string& path, const std::string& target,
+                     bool link) {
+  std::lock_guard<std::mutex> lock(mutex);
+  nodes[path] = {false, "", 0, 0, target, link};
+  if (!link) ++nodes[target].links;
 }
 
 void fake_alias(const std::string& path, const std::string& target,
@@ -168,7 +227,18 @@ void fake_edit(const std::string& path, const std::string& bytes,
 
 void fake_remove(const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex);
-  nodes.erase(resolve(path));
+  auto at = nodes.find(path);
+  if (at == nodes.end()) {
+    forget(resolve(path));
+    return;
+  }
+  if (at->second.folder && at->second.target.empty()) {
+    std::string below = path + "/";
+    for (auto n = nodes.begin(); n != nodes.end();)
+      n = n->first.compare(0, below.size(), below) == 0 ? nodes.erase(n)
+                                                        : std::next(n);
+  }
+  forget(path);
 }
 
 bool fake_exists(const std::string& path) {
@@ -339,11 +409,11 @@ open_status open_for_reading(const std::string& path, opened_file* file,
     return OPEN_FAILED;
   }
   intptr_t h = next_handle++;
-  handles[h] = {real, 0};
+  handles[h] = {path, n->second.number, 0, false, node()};
   *file = opened_file();
   file->handle = h;
   file->size = n->second.bytes.size();
-  file->links = 1;
+  file->links = n->second.links;
   if (ids_on_open) file->told_id(id_of(n->second));
   return OPEN_OK;
 }
@@ -352,11 +422,11 @@ file_id identify_file(file_ref file) {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(mutex);
-    path = handles[file].path;
+    path = handles[file].name;
   }
   enter("identify", path);
   std::lock_guard<std::mutex> lock(mutex);
-  return id_of(nodes[path]);
+  return id_of(file_of(handles[file]));
 }
 
 bool read_file(file_ref file, const std::string& path, char* buffer,
@@ -368,7 +438,7 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
   }
   std::lock_guard<std::mutex> lock(mutex);
   handle& h = handles[file];
-  const std::string& bytes = nodes[h.path].bytes;
+  const std::string& bytes = file_of(h).bytes;
   size_t n = h.offset < bytes.size() ? bytes.size() - h.offset : 0;
   n = std::min(n, size);
   if (read_most != 0) n = std::min(n, read_most);
@@ -601,7 +671,9 @@ rewrite_status rename_replacement(replacement_file* fresh,
     if (fail >= 0) fail = -1;
     if (error == SHARING_VIOLATION) --now->held;
     if (error == 0) {
-      nodes[target_path] = nodes[fresh->path];
+      node made = nodes[fresh->path];
+      forget(target_path);
+      nodes[target_path] = made;
       nodes.erase(fresh->path);
       note("put", target_path);
       return REWRITE_DONE;
@@ -721,8 +793,11 @@ rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
   }
   target_file target;
   replacement_file fresh;
-  return rewrite_with(&target, &fresh, path, read_id, bytes, original,
-                      original_size, reason);
+  rewrite_status status = rewrite_with(&target, &fresh, path, read_id, bytes,
+                                       original, original_size, reason);
+  std::lock_guard<std::mutex> lock(mutex);
+  note("rewritten", path);
+  return status;
 }
 
 void open_output() {}

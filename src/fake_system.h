@@ -27,7 +27,13 @@ void fake_replace(const std::string& path, const std::string& bytes);
 // (the time stays with `keep_time`, as on a coarse clock).
 void fake_edit(const std::string& path, const std::string& bytes,
                bool keep_time = false);
-// Another program deletes it.
+// A folder entry that leads to the file `target`: a symbolic link, or
+// (`link` false) a second name of the same file, a hard link (the file then
+// has one name more).
+void fake_file_alias(const std::string& path, const std::string& target,
+                     bool link);
+// Another program deletes the name (a folder with all below it): a file
+// with another name keeps it, and an open file stays readable.
 void fake_remove(const std::string& path);
 std::string fake_bytes(const std::string& path);
 file_id fake_id(const std::string& path);
@@ -73,9 +79,11 @@ void fake_rewrites_at_once(size_t count);
 // "write_replacement", "rename_replacement", "discard_replacement",
 // "open_in_place", "write_whole", "written_in_place", "write_copy"), on the
 // path of the file rewritten. The log also tells each comparison of the
-// file with the one read ("check") and each write to the file itself
-// ("put"). `action` runs once, at the start of the `nth` such call on
-// `path` from now, before it does anything.
+// file with the one read ("check"), each write to the file itself ("put",
+// on the path it resolves to) and the end of each "rewrite"
+// ("rewritten"). "identify" goes by the name that the file was opened by.
+// `action` runs once, at the start of the `nth` such call on `path` from
+// now, before it does anything.
 void fake_at(const std::string& call, const std::string& path,
              std::function<void()> action, int nth = 1);
 // That call fails with `status` (an open_status, list_status or
