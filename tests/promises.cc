@@ -103,6 +103,7 @@ struct checker {
   const scene& s;
   std::string problems;
   std::string mods_rel;  // the mods folder, relative to the root
+  tree_index files;      // the scene's files by path: trees of many files
 
   void broke(const std::string& what) { problems += what + "\n"; }
 
@@ -124,7 +125,8 @@ struct checker {
     return s.mods + "/" + rest;
   }
   const tree_file* file(const std::string& rel) const {
-    return find_in_tree(s.files, rel);
+    auto f = files.find(rel);
+    return f == files.end() ? nullptr : f->second;
   }
   // The tree file that a printed name leads to; "" for none.
   std::string behind(const std::string& name) const {
@@ -261,7 +263,7 @@ std::vector<std::pair<std::string, file_line>> named_lines(
 std::string broken_promises(const scene& s, const scene_state& before,
                             const run_result& r, run_end end, int stop_status,
                             size_t* left) {
-  checker c = {s, "", s.mods.substr(s.root.size() + 1)};
+  checker c = {s, "", s.mods.substr(s.root.size() + 1), index_of(s.files)};
   const std::string stop_line = "运行被中断，其余文件没有处理";
   const std::string shown = s.shown.empty() ? s.mods : s.shown;
 
