@@ -1347,7 +1347,7 @@ TEST_F(WineFaults, EveryInterferenceAtEveryCallOfARewrite) {
         b.s.others[rel] = {edited, ini(rel, edited).new_bytes};
         r = place.run(plan + "edit=" + edit, windows_path(counts));
         // Refused where the program holds the file sharing no writing.
-        for (std::string line : split_lines(read_bytes(counts)))
+        for (const std::string& line : split_lines(read_bytes(counts)))
           if (line == "edited 1\r" || line == "edited 1") b.s.edited = {rel};
         break;
       }
