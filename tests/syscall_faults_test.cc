@@ -100,7 +100,8 @@ class SyscallFaults : public mods_folder_test {
   // every call, each run held to the promises whatever step it cut; the
   // tests that must cut one step of one file name it by its file (strace
   // -P) or by its purpose (the interference shim). The output thread's
-  // writes come in batches of no fixed size, and are left out. `walk_only`: the main thread's calls alone.
+  // writes come in batches of no fixed size, and are left out. `walk_only`: the
+  // main thread's calls alone.
   // `*inside`: the (call, k) that, whichever thread makes it first, come
   // while that thread's new file exists (after its creation, up to its
   // rename): a call that the walk never makes, whose k-th occurrence in
@@ -466,6 +467,23 @@ TEST_F(FaultedRun, WithoutItsOwnPathNothingIsSearched) {
   EXPECT_EQ(bytes("a.ini"), "id = 9d7d1fea\n");
 }
 
+TEST_F(FaultedRun, OpenShortOfAResourceIsNotAMissingFile) {
+  // No rewrite in flight to wait for: an open of a file that fails for lack
+  // of descriptors or memory is the file's failure, with the system's
+  // reason, never "not there".
+  for (const char* error : {"EMFILE", "ENOMEM"}) {
+    SCOPED_TRACE(error);
+    file("a.ini", "id = 12345678\n");
+    run_result r = run({std::string("openat:error=") + error + ":when=1"},
+                       RUN_WHOLE, 0, path("a.ini"));
+    std::vector<std::string> lines = file_lines(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_EQ(lines[0].find("处理失败 [" + path("a.ini") + "]: 无法打开文件："),
+              0u)
+        << lines[0];
+  }
+}
+
 TEST_F(FaultedRun, FailedRestoreSaysSoAndKeepsTheOriginal) {
   // Two names, one file: written in place. The write fails (its truncation),
   // and so does putting the old bytes back; they are kept beside the file.
@@ -518,8 +536,8 @@ TEST_F(FaultedRun, CopyThatCannotBeMadeWholeIsNotKept) {
   // copy is left.
   const std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
   const std::string long_name = std::string(240, 'n') + ".ini";
-  const std::vector<std::string> in_place_fails = {
-      "ftruncate:error=EIO:when=1", "pwrite64:error=EIO:when=2"};
+  const std::vector<std::string> in_place_fails = {"ftruncate:error=EIO:when=1",
+                                                   "pwrite64:error=EIO:when=2"};
   const struct {
     const char* name;
     std::string file;
@@ -551,10 +569,10 @@ TEST_F(FaultedRun, CopyThatCannotBeMadeWholeIsNotKept) {
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> lines = file_lines(r.out);
     ASSERT_EQ(lines.size(), 1u);
-    EXPECT_EQ(lines[0], "处理失败 [" + path(c.file) +
-                            "]: 写入文件失败：Input/output error（" +
-                            path(c.file) +
-                            "）；恢复原内容也失败，文件可能已损坏，原内容未能另存");
+    EXPECT_EQ(lines[0],
+              "处理失败 [" + path(c.file) +
+                  "]: 写入文件失败：Input/output error（" + path(c.file) +
+                  "）；恢复原内容也失败，文件可能已损坏，原内容未能另存");
     std::vector<std::string> left = {c.file, "inirefresh", "other.txt"};
     std::sort(left.begin(), left.end());
     EXPECT_EQ(names_in(mods_), left);
@@ -574,14 +592,16 @@ TEST_F(FaultedRun, CallsCutShortAreMadeAgainOrFail) {
     bool updated;
   } cases[] = {
       // Only the reads of the file, not the program's loader's.
-      {"a read", {"-P", "a.ini", "-e", "inject=read:error=EINTR:when=1"},
+      {"a read", {"-P", "a.ini", "-e", "inject=read:error=EINTR:when=1"}, true},
+      {"a write of the new file",
+       {"-e", "inject=pwrite64:error=EINTR:when=1"},
        true},
-      {"a write of the new file", {"-e", "inject=pwrite64:error=EINTR:when=1"},
-       true},
-      {"a write of the output", {"-e", "inject=write:error=EINTR:when=1"},
+      {"a write of the output",
+       {"-e", "inject=write:error=EINTR:when=1"},
        true},
       {"a write that writes nothing",
-       {"-e", "inject=pwrite64:retval=0:when=1"}, false},
+       {"-e", "inject=pwrite64:retval=0:when=1"},
+       false},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -603,7 +623,8 @@ TEST_F(FaultedRun, CallsCutShortAreMadeAgainOrFail) {
       EXPECT_EQ(lines[0].substr(0, failed.size()), failed) << lines[0];
     }
     EXPECT_EQ(bytes("a.ini"), c.updated ? new_bytes : old_bytes);
-    EXPECT_EQ(names_in(mods_), (std::vector<std::string>{"a.ini", "inirefresh"}));
+    EXPECT_EQ(names_in(mods_),
+              (std::vector<std::string>{"a.ini", "inirefresh"}));
   }
 }
 
@@ -626,9 +647,8 @@ TEST_F(FaultedRun, FailedWriteInPlacePutsBackEveryByte) {
         unlink(other.c_str());
         ASSERT_EQ(link(path(f.first).c_str(), other.c_str()), 0);
       }
-      run_result r =
-          run({std::string(call) + ":error=EIO:when=1"}, RUN_WHOLE, 0,
-              path(failing.first));
+      run_result r = run({std::string(call) + ":error=EIO:when=1"}, RUN_WHOLE,
+                         0, path(failing.first));
       EXPECT_EQ(r.exit_status, 0) << r.err;
       std::vector<std::string> lines = file_lines(r.out);
       EXPECT_EQ(lines.size(), 2u) << r.out;
@@ -983,9 +1003,8 @@ TEST_F(RewritesInFlight, WithoutThreadsEachFileIsDoneInTurn) {
       file(std::to_string(i) + ".ini", i % 4 ? OLD_TEXT : OTHER_TEXT);
     unlink(path("other.ini").c_str());
     ASSERT_EQ(link(path("1.ini").c_str(), path("other.ini").c_str()), 0);
-    run_result r =
-        run_logged({"clone3:error=EAGAIN:when=" + std::string(when),
-                    "fsync:delay_enter=20000:when=1+"});
+    run_result r = run_logged({"clone3:error=EAGAIN:when=" + std::string(when),
+                               "fsync:delay_enter=20000:when=1+"});
     EXPECT_EQ(r.exit_status, 0) << r.err;
     std::vector<std::string> expected;
     bool linked_seen = false;
@@ -1096,9 +1115,9 @@ TEST_F(RewritesInFlight, SlowFileHoldsUpNoOtherRewrite) {
   std::atomic<bool> ended(false);
   run_result r;
   std::thread run([&] {
-    r = run_checked(strace({"-o", "/dev/null", "-e",
-                            "inject=ftruncate:delay_enter=10000000:when=1",
-                            exe_}));
+    r = run_checked(
+        strace({"-o", "/dev/null", "-e",
+                "inject=ftruncate:delay_enter=10000000:when=1", exe_}));
     ended = true;
   });
   size_t done = 0;
@@ -1353,9 +1372,8 @@ TEST_F(Shortages, StopIsAnsweredWhileWaitingAndWhileReading) {
     int most;
     long failed;
     double stopped_at = 0;
-    run_result r =
-        run_on_slow_disk(c.settings, {}, &most, &failed, &stopped_at,
-                         RUN_STOPPED, 130);
+    run_result r = run_on_slow_disk(c.settings, {}, &most, &failed, &stopped_at,
+                                    RUN_STOPPED, 130);
     struct timespec end = now();
     double after = static_cast<double>(end.tv_sec) +
                    static_cast<double>(end.tv_nsec) / 1e9 - stopped_at;
@@ -1406,11 +1424,11 @@ TEST_F(Shortages, AllocationFailingAtEachStepOfARewrite) {
     watch_.look(root_, mods_);
     watch_.s.may_change = {"shim-mark", "descriptors"};
     watch_.look_again();
-    run_result r = run_program(
-        {"env", std::string("LD_PRELOAD=") + FAILING_NEW_SHIM,
-         "SHIM_FAIL_AT=" + std::to_string(k), "SHIM_MARK=" + mark,
-         "SHIM_DESCRIPTORS=" + descriptors, exe_},
-        root_);
+    run_result r =
+        run_program({"env", std::string("LD_PRELOAD=") + FAILING_NEW_SHIM,
+                     "SHIM_FAIL_AT=" + std::to_string(k), "SHIM_MARK=" + mark,
+                     "SHIM_DESCRIPTORS=" + descriptors, exe_},
+                    root_);
     // The line itself may be what found no memory: then it is lost, as an
     // output that failed loses it.
     bool line_lost = split_lines(r.out).size() == 3;
