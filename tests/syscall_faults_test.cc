@@ -319,7 +319,12 @@ TEST_F(SyscallFaults, KilledAtEveryCallThatChangesAFile) {
     std::string problem =
         r.exit_status == 0 ? check(r, WHOLE, 0) : check(r, KILLED, 0, &left);
     if (left > 0) ++inside_rewrite;
-    if (inside.count(call)) {
+    // Which rewrite a worker makes depends on timing; only the calls that
+    // a rewrite by a new file alone makes cut one for certain, when the
+    // kill came at all.
+    bool new_file_only = call.first == "fchmod" || call.first == "fchown" ||
+                         call.first == "renameat";
+    if (inside.count(call) && new_file_only && r.exit_status != 0) {
       EXPECT_GT(left, 0) << "the kill at " << call.first << " #" << call.second
                          << " left no new file";
     }
