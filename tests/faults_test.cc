@@ -295,7 +295,9 @@ TEST_F(Faults, KilledAtManyMoments) {
   lay_tree(mods_, layout);
 
   // Whole runs tell how long a run takes; one every ten kills, since the
-  // machine's load changes.
+  // machine's load changes. Only the program is timed, as a killed run
+  // is: the checks after a run take longer than the run itself, and kills
+  // spread over both would mostly come after the end.
   // A few: SyscallFaults kills a run at every call that changes a file.
   const int kills = 10;
   size_t checked = 0, damaged = 0, leftovers = 0, whole_runs = 0;
@@ -306,8 +308,12 @@ TEST_F(Faults, KilledAtManyMoments) {
     lay_tree(mods_, layout);
     if (k % 10 == 0) {
       struct timespec start = now();
-      std::vector<std::string> lines = run_to_end();
+      int status = 0;
+      waitpid(start_program(exe_), &status, 0);
       whole = seconds_since(start);
+      EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+      lay_tree(mods_, layout);
+      std::vector<std::string> lines = run_to_end();
       EXPECT_EQ(lines.size(), layout.size());
       tally t = check_tree(mods_, layout);
       EXPECT_EQ(t.damaged, 0u) << t.problems;
@@ -340,6 +346,8 @@ TEST_F(Faults, KilledAtManyMoments) {
     leftovers += t.leftovers;
     runs_with_leftover += t.leftovers > 0;
   }
+  // Not every run may end before its kill: the kills would test nothing.
+  EXPECT_LT(ended_before_kill, static_cast<size_t>(kills));
   report("SIGKILL during a run (" + std::to_string(layout.size()) +
              " files, a whole run " + std::to_string(whole).substr(0, 5) +
              " s)",

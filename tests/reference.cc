@@ -47,27 +47,29 @@ bool reference_utf8(const std::string& bytes, size_t* bad) {
 }
 
 std::string reference_read_line_breaks(const std::string& bytes) {
+  // Each CR LF, and each CR alone, becomes one LF.
   std::string text;
-  for (size_t i = 0; i < bytes.size(); ++i) {
-    if (bytes[i] != '\r') {
-      text += bytes[i];
-      continue;
-    }
+  size_t from = 0;
+  for (size_t cr; (cr = bytes.find('\r', from)) != std::string::npos;) {
+    text.append(bytes, from, cr - from);
     text += '\n';
-    if (i + 1 < bytes.size() && bytes[i + 1] == '\n') ++i;
+    from = cr + 1;
+    if (from < bytes.size() && bytes[from] == '\n') ++from;
   }
+  text.append(bytes, from, std::string::npos);
   return text;
 }
 
 std::string reference_write_line_breaks(const std::string& text,
                                         const std::string& separator) {
   std::string bytes;
-  for (char c : text) {
-    if (c == '\n')
-      bytes += separator;
-    else
-      bytes += c;
+  size_t from = 0;
+  for (size_t lf; (lf = text.find('\n', from)) != std::string::npos;
+       from = lf + 1) {
+    bytes.append(text, from, lf - from);
+    bytes += separator;
   }
+  bytes.append(text, from, std::string::npos);
   return bytes;
 }
 
@@ -82,19 +84,17 @@ const char* const REFERENCE_RULES[9][2] = {
 bool reference_rules(std::string* text) {
   bool modified = false;
   for (const auto& rule : REFERENCE_RULES) {
-    std::string old_str = rule[0], new_str = rule[1];
+    const std::string old_str = rule[0], new_str = rule[1];
+    // Leftmost first, never overlapping: the search goes on after each hit.
     std::string out;
-    size_t i = 0;
-    while (i < text->size()) {
-      if (text->compare(i, old_str.size(), old_str) == 0) {
-        out += new_str;
-        i += old_str.size();
-        modified = true;
-      } else {
-        out += (*text)[i];
-        ++i;
-      }
+    size_t from = 0;
+    for (size_t hit; (hit = text->find(old_str, from)) != std::string::npos;
+         from = hit + old_str.size()) {
+      out.append(*text, from, hit - from);
+      out += new_str;
+      modified = true;
     }
+    out.append(*text, from, std::string::npos);
     *text = out;
   }
   return modified;
