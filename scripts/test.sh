@@ -43,40 +43,37 @@ step building the Linux program
 cmake --preset release -DINIREFRESH_WERROR=ON -DINIREFRESH_TESTS=ON
 # The program, and the Linux release archive that the tests check.
 cmake --build --preset release --target package
-# The suite runs three times: on the release build, with the heavy fault
-# cases (a 2 GiB file, 100,000 entries); without them on a build that lists
-# folders with readdir as on macOS and the BSDs, so that this path is tested
-# on Linux; and on a build with AddressSanitizer and UndefinedBehavior-
-# Sanitizer (its end-to-end tests run the sanitized program). The release
-# suite spends most of its time waiting (on Wine, on calls held up on
-# purpose): the other two builds are made meanwhile, at a lower priority.
+# The suite runs twice: on the release build, with the heavy fault cases (a
+# 2 GiB file, 100,000 entries) and with its end-to-end suites again on the
+# program that lists folders with readdir as on macOS and the BSDs, so that
+# this path is tested on Linux; and on a build with AddressSanitizer and
+# UndefinedBehaviorSanitizer (its end-to-end tests run the sanitized
+# program). The release suite spends much of its time waiting (on Wine, on
+# calls held up on purpose): the sanitized build is made meanwhile, at a
+# lower priority.
 mkdir -p build
 builds_log=$PWD/build/other-builds.log
 (
-  cmake --preset portable -DINIREFRESH_WERROR=ON -DINIREFRESH_TESTS=ON &&
-    nice -n 10 cmake --build --preset portable &&
-    cmake --preset asan -DINIREFRESH_WERROR=ON -DINIREFRESH_TESTS=ON &&
+  cmake --preset asan -DINIREFRESH_WERROR=ON -DINIREFRESH_TESTS=ON &&
     nice -n 10 cmake --build --preset asan
 ) >"$builds_log" 2>&1 &
 builds=$!
 trap 'kill $builds 2>/dev/null || true' EXIT
-step testing the release build, building the portable and sanitized ones
+step testing the release build, building the sanitized one
 INIREFRESH_HEAVY_TESTS=1 run_tests release
-step waiting for the portable and sanitized builds
+step waiting for the sanitized build
 if ! wait $builds; then
   tail -n 60 "$builds_log"
-  echo "FAILED: the portable or the sanitized build"
+  echo "FAILED: the sanitized build"
   exit 1
 fi
 # The static analysis (clang-tidy and cppcheck over the sanitized build's
-# compile commands) runs beside those two suites, which wait a lot too.
+# compile commands) runs beside its suite, which waits a lot too.
 lint_log=$PWD/build/lint.log
 nice -n 10 scripts/lint.sh >"$lint_log" 2>&1 &
 lint=$!
 trap 'kill $lint 2>/dev/null || true' EXIT
-step testing the portable build, static analysis meanwhile
-run_tests portable
-step testing the sanitized build
+step testing the sanitized build, static analysis meanwhile
 run_tests asan
 
 # The fuzz targets, each on its corpus and for a short time.

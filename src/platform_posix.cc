@@ -26,10 +26,10 @@
 #include "posix_util.h"
 #include "reasons.h"
 
-// Linux lists a folder with getdents64; other systems, and a Linux build
-// with INIREFRESH_PORTABLE_LISTING (which keeps that path tested), with
-// readdir.
-#if defined(__linux__) && !defined(INIREFRESH_PORTABLE_LISTING)
+// Linux lists a folder with getdents64; other systems, and the Linux
+// program built with INIREFRESH_READDIR_LISTING (which keeps that path
+// tested), with readdir.
+#if defined(__linux__) && !defined(INIREFRESH_READDIR_LISTING)
 #define LIST_WITH_GETDENTS64 1
 #endif
 

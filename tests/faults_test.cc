@@ -181,9 +181,12 @@ void report(const std::string& fault, size_t runs, size_t files, size_t damaged,
   std::fflush(stdout);
 }
 
+// Once, on this build's own program: not again on another that the suite
+// runs on.
 bool heavy_tests() {
   const char* v = getenv("INIREFRESH_HEAVY_TESTS");
-  return v && *v && std::string(v) != "0";
+  const char* other = getenv("INIREFRESH_TEST_PROGRAM");
+  return v && *v && std::string(v) != "0" && !(other && *other);
 }
 
 class Faults : public mods_folder_test {
@@ -270,7 +273,7 @@ run_result run_measuring_memory(const std::string& exe, const std::string& cwd,
 TEST_F(Faults, SanitizedBuildRunsItsOwnProgram) {
   // The end-to-end tests run the program of the same build: in the
   // sanitized build, a sanitized program.
-  std::string program = read_bytes(INIREFRESH_EXE);
+  std::string program = read_bytes(program_under_test());
   EXPECT_EQ(program.find("__asan_init") != std::string::npos,
             ADDRESS_SANITIZER);
 }

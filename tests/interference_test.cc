@@ -100,7 +100,7 @@ struct workplace {
     chmod(root.c_str(), 0755);  // for a run as nobody
     chmod(shim.path.c_str(), 01777);
     mkdir(mods.c_str(), 0755);
-    run_program({"cp", INIREFRESH_EXE, exe}, "/");
+    run_program({"cp", program_under_test(), exe}, "/");
   }
 };
 

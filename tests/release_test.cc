@@ -11,29 +11,24 @@
 
 namespace {
 
-#ifdef INIREFRESH_PORTABLE_LISTING
-const bool PORTABLE_LISTING = true;
-#else
-const bool PORTABLE_LISTING = false;
-#endif
-
-// The portable build exists to keep the readdir listing of macOS and the
-// BSDs tested on Linux: its program must list with readdir, the default one
-// with getdents64.
+// The program built with the readdir listing exists to keep the listing of
+// macOS and the BSDs tested on Linux: it must list with readdir, the
+// default one with getdents64.
 TEST(LinuxBuild, ProgramListsFoldersAsChosenAtBuildTime) {
   if (ADDRESS_SANITIZER)
     GTEST_SKIP() << "the sanitizer's runtime defines these calls itself";
+  const bool readdir_listing = lists_with_readdir();
   run_result r =
-      run_program({"nm", "-D", "--undefined-only", INIREFRESH_EXE}, "/");
+      run_program({"nm", "-D", "--undefined-only", program_under_test()}, "/");
   ASSERT_EQ(r.exit_status, 0) << r.err;
   std::set<std::string> imported;
   for (const std::string& line : split_lines(r.out)) {
     std::string name = line.substr(line.rfind(' ') + 1);
     imported.insert(name.substr(0, name.find('@')));
   }
-  EXPECT_EQ(imported.count("getdents64"), PORTABLE_LISTING ? 0u : 1u);
+  EXPECT_EQ(imported.count("getdents64"), readdir_listing ? 0u : 1u);
   EXPECT_EQ(imported.count("readdir") + imported.count("readdir64"),
-            PORTABLE_LISTING ? 1u : 0u);
+            readdir_listing ? 1u : 0u);
 }
 
 #ifdef INIREFRESH_STATIC_EXE

@@ -167,12 +167,24 @@ run_result run_program(const std::vector<std::string>& argv,
 const std::vector<std::string> AS_NOBODY = {
     "setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "--"};
 
+std::string program_under_test() {
+  const char* program = getenv("INIREFRESH_TEST_PROGRAM");
+  return program && *program ? program : INIREFRESH_EXE;
+}
+
+bool lists_with_readdir() {
+  const std::string program = program_under_test();
+  const std::string name = "/inirefresh_readdir";
+  return program.size() >= name.size() &&
+         program.compare(program.size() - name.size(), name.size(), name) == 0;
+}
+
 void mods_folder_test::SetUp() {
   root_ = scratch_.path;
   mods_ = root_ + "/mods";
   mkdir(mods_.c_str(), 0755);
   exe_ = mods_ + "/inirefresh";
-  run_program({"cp", INIREFRESH_EXE, exe_}, "/");
+  run_program({"cp", program_under_test(), exe_}, "/");
 }
 
 void mods_folder_test::TearDown() {

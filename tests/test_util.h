@@ -149,6 +149,13 @@ const bool ADDRESS_SANITIZER = false;
 #endif
 
 #ifndef _WIN32
+// The program that the end-to-end tests run: this build's, or the one that
+// INIREFRESH_TEST_PROGRAM names (the same code listing folders with
+// readdir, inirefresh_readdir, for the suite run again on it).
+std::string program_under_test();
+// True when that program is the one listing folders with readdir.
+bool lists_with_readdir();
+
 // The words that run a program as the unprivileged user nobody, so that
 // permissions hold even when the tests run as root.
 extern const std::vector<std::string> AS_NOBODY;
