@@ -4,21 +4,33 @@
 // 1 MiB buffer, then runs "pause" as every Windows run of the tool does.
 // Nothing more: no check, no search, no output per file.
 //
-//   floor_win.exe    works on the folder that holds it, as the tool does;
-//                    prints the number of ".ini" files and bytes read
+// With a list of files (the first run's files with old identifiers), it is
+// the durable floor: each listed file, once read, is also written whole to a
+// new file beside it, flushed (FlushFileBuffers) and renamed over the old one
+// (MoveFileExW, MOVEFILE_REPLACE_EXISTING): the least any safe rewrite must
+// do. The bytes stay as they were.
+//
+//   floor_win.exe [LIST]   works on the folder that holds it, as the tool
+//                          does; LIST (in that folder) holds the paths to
+//                          rewrite, one a line, relative to it, with "/";
+//                          prints the number of ".ini" files, bytes read and
+//                          files rewritten
 #include <windows.h>
 
 #include <stdio.h>
 #include <stdlib.h>
 #include <wchar.h>
 
+#include <algorithm>
+#include <set>
 #include <string>
 #include <vector>
 
 namespace {
 
 char buffer[1 << 20];
-unsigned long long ini_files = 0, bytes_read = 0;
+unsigned long long ini_files = 0, bytes_read = 0, rewritten = 0;
+std::set<std::wstring> to_rewrite;  // full paths, as the walk makes them
 
 bool has_ini_ending(const wchar_t* name) {
   size_t n = wcslen(name);
@@ -26,16 +38,45 @@ bool has_ini_ending(const wchar_t* name) {
          (name[n - 2] | 0x20) == L'n' && (name[n - 1] | 0x20) == L'i';
 }
 
+bool write_all(HANDLE file, const std::string& bytes) {
+  size_t done = 0;
+  while (done < bytes.size()) {
+    DWORD n;
+    DWORD part = static_cast<DWORD>(std::min<size_t>(bytes.size() - done, 1 << 30));
+    if (!WriteFile(file, bytes.data() + done, part, &n, nullptr) || n == 0) return false;
+    done += n;
+  }
+  return true;
+}
+
+// A new file beside PATH with BYTES, flushed, then renamed over PATH.
+bool rewrite(const std::wstring& path, const std::string& bytes) {
+  std::wstring temp = path + L".floor-new";
+  HANDLE file = CreateFileW(temp.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_NEW,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  bool ok = write_all(file, bytes) && FlushFileBuffers(file);
+  ok = CloseHandle(file) && ok;
+  ok = ok && MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
+  if (!ok) DeleteFileW(temp.c_str());
+  return ok;
+}
+
 void read_once(const std::wstring& path) {
   HANDLE file = CreateFileW(path.c_str(), GENERIC_READ,
                             FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
                             nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (file == INVALID_HANDLE_VALUE) return;
+  bool keep = to_rewrite.count(path) != 0;
+  std::string bytes;
   DWORD n;
-  while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0)
+  while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0) {
     bytes_read += n;
+    if (keep) bytes.append(buffer, n);
+  }
   CloseHandle(file);
   ini_files += 1;
+  if (keep && rewrite(path, bytes)) rewritten += 1;
 }
 
 void walk(const std::wstring& folder) {
@@ -63,20 +104,57 @@ void walk(const std::wstring& folder) {
   for (const std::wstring& sub : subfolders) walk(sub);
 }
 
+// Reads LIST (UTF-8 lines relative to ROOT, "/" between names) into
+// to_rewrite.
+bool read_list(const std::wstring& root, const std::wstring& list) {
+  HANDLE file = CreateFileW((root + L'\\' + list).c_str(), GENERIC_READ,
+                            FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                            FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (file == INVALID_HANDLE_VALUE) return false;
+  std::string text;
+  DWORD n;
+  while (ReadFile(file, buffer, sizeof buffer, &n, nullptr) && n > 0)
+    text.append(buffer, n);
+  CloseHandle(file);
+  size_t start = 0;
+  while (start < text.size()) {
+    size_t end = text.find('\n', start);
+    if (end == std::string::npos) end = text.size();
+    std::string line = text.substr(start, end - start);
+    start = end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    int size = static_cast<int>(line.size());
+    int wide = MultiByteToWideChar(CP_UTF8, 0, line.data(), size, nullptr, 0);
+    std::wstring relative(static_cast<size_t>(wide), L'\0');
+    MultiByteToWideChar(CP_UTF8, 0, line.data(), size, &relative[0], wide);
+    for (wchar_t& c : relative)
+      if (c == L'/') c = L'\\';
+    to_rewrite.insert(root + L'\\' + relative);
+  }
+  return true;
+}
+
 }  // namespace
 
-int wmain() {
+int wmain(int argc, wchar_t** argv) {
   std::wstring exe(32768, L'\0');
   DWORD n = GetModuleFileNameW(nullptr, &exe[0], static_cast<DWORD>(exe.size()));
   exe.resize(n);
   size_t slash = exe.find_last_of(L'\\');
-  if (n == 0 || slash == std::wstring::npos) {
-    fprintf(stderr, "floor_win: where is this program?\n");
+  if (n == 0 || slash == std::wstring::npos || argc > 2) {
+    fprintf(stderr, "usage: floor_win.exe [LIST]\n");
     return 2;
   }
-  walk(exe.substr(0, slash));
-  printf("%llu .ini files, %llu bytes\n", ini_files, bytes_read);
+  std::wstring root = exe.substr(0, slash);
+  if (argc == 2 && !read_list(root, argv[1])) {
+    fprintf(stderr, "floor_win: cannot read the list\n");
+    return 2;
+  }
+  walk(root);
+  printf("%llu .ini files, %llu bytes, %llu rewritten\n", ini_files, bytes_read,
+         rewritten);
   fflush(stdout);
   _wsystem(L"pause");
-  return 0;
+  return rewritten == to_rewrite.size() ? 0 : 1;
 }
