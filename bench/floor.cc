@@ -36,12 +36,23 @@ bool has_ini_ending(const char* name) {
          (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'i';
 }
 
-void read_once(const std::string& path, std::vector<char>* buffer) {
+// A read buffer on a page boundary: here the kernel's copy into a buffer
+// 16 bytes off one (as malloc gives) took 6 times as long.
+struct Buffer {
+  static constexpr size_t size = 1 << 20;
+  char* data = static_cast<char*>(aligned_alloc(4096, size));
+  Buffer() = default;
+  Buffer(const Buffer&) = delete;
+  Buffer& operator=(const Buffer&) = delete;
+  ~Buffer() { free(data); }
+};
+
+void read_once(const std::string& path, Buffer* buffer) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return;
   ssize_t n;
   unsigned long long total = 0;
-  while ((n = read(fd, buffer->data(), buffer->size())) > 0) total += n;
+  while ((n = read(fd, buffer->data, Buffer::size)) > 0) total += n;
   close(fd);
   bytes_read += total;
   ini_files += 1;
@@ -49,7 +60,7 @@ void read_once(const std::string& path, std::vector<char>* buffer) {
 
 // Lists FOLDER, reads its ".ini" files and adds its subfolders to SUBFOLDERS.
 void list_and_read(const std::string& folder, std::vector<std::string>* subfolders,
-                   std::vector<char>* buffer) {
+                   Buffer* buffer) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) return;
   std::string path = folder + '/';
@@ -73,7 +84,7 @@ void list_and_read(const std::string& folder, std::vector<std::string>* subfolde
   closedir(dir);
 }
 
-void walk(const std::string& folder, std::vector<char>* buffer) {
+void walk(const std::string& folder, Buffer* buffer) {
   std::vector<std::string> subfolders;
   list_and_read(folder, &subfolders, buffer);
   for (const std::string& sub : subfolders) walk(sub, buffer);
@@ -88,7 +99,7 @@ struct Stack {
 };
 
 void take_folders(Stack* stack) {
-  std::vector<char> buffer(1 << 20);
+  Buffer buffer;
   std::vector<std::string> found;
   std::unique_lock<std::mutex> hold(stack->lock);
   for (;;) {
@@ -118,7 +129,7 @@ int main(int argc, char** argv) {
   }
   const char* folder = argv[argc - 1];
   if (threads == 0) {
-    std::vector<char> buffer(1 << 20);
+    Buffer buffer;
     walk(folder, &buffer);
   } else {
     Stack stack;

@@ -28,7 +28,7 @@
 
 namespace {
 
-char buffer[1 << 20];
+alignas(4096) char buffer[1 << 20];  // on a page boundary, as in bench/floor.cc
 unsigned long long ini_files = 0, bytes_read = 0, rewritten = 0;
 std::set<std::wstring> to_rewrite;  // full paths, as the walk makes them
 
