@@ -123,18 +123,19 @@ def target(text, measured, met):
     targets.append((text, measured, met))
 
 
-for w, limit in (("1", 1.2), ("4", 1.1), ("3", 1.5), ("5", 2.0)):
+for w, limit in (("1", 1.2), ("4", 1.1), ("3", 1.2), ("5", 1.5)):
     if not has(w):
         continue
     for field, name in ((WALL, "wall"), (CPU, "CPU")):
         ratio = median(w, "tool", field) / median(w, "floor", field)
         target("workload %s %s time <= %.1fx floor" % (w, name, limit),
                "%.2fx" % ratio, ratio <= limit)
-for w, name in (("cold", "cold disk"), ("cold2", "cold disk, 2 cores,")):
+for w, text in (
+        ("cold", "cold disk wall time <= 1.5x floor with reads in flight"),
+        ("cold2", "cold disk on 2 cores wall <= 1.5x floor, reads in flight")):
     if has(w):
         ratio = median(w, "tool", WALL) / median(w, "in_flight", WALL)
-        target("%s wall time <= 1.5x floor with reads in flight" % name,
-               "%.2fx" % ratio, ratio <= 1.5)
+        target(text, "%.2fx" % ratio, ratio <= 1.5)
 if has("2"):
     # The first run against the same tool without durability, against the
     # tool on a disk whose every flush takes 5 ms, and against the plain
