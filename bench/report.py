@@ -47,12 +47,13 @@ NAMES = {
     "5": "5 one 256 MiB Chinese .ini",
 }
 
-print()
-print("inirefresh against the floor (medians; ratios within the same run)")
-print()
-print("%-26s %4s  %9s %9s %6s  %9s %9s %6s" % (
-    "workload", "runs", "floor s", "tool s", "wall×", "floor CPU", "tool CPU",
-    "CPU×"))
+if any(has(w) for w in "12345"):
+    print()
+    print("inirefresh against the floor (medians; ratios within the same run)")
+    print()
+    print("%-26s %4s  %9s %9s %6s  %9s %9s %6s" % (
+        "workload", "runs", "floor s", "tool s", "wall×", "floor CPU",
+        "tool CPU", "CPU×"))
 for w in "12345":
     if not has(w):
         continue
