@@ -8,13 +8,14 @@
 // the durable floor: each listed file, once read, is also written whole to a
 // new file beside it, flushed (FlushFileBuffers) and renamed over the old one
 // (MoveFileExW, MOVEFILE_REPLACE_EXISTING): the least any safe rewrite must
-// do. The bytes stay as they were.
+// do. The bytes stay as they were. With --threads N the walk hands each
+// rewrite to one of N threads, so that N flushes can be in flight.
 //
-//   floor_win.exe [LIST]   works on the folder that holds it, as the tool
-//                          does; LIST (in that folder) holds the paths to
-//                          rewrite, one a line, relative to it, with "/";
-//                          prints the number of ".ini" files, bytes read and
-//                          files rewritten
+//   floor_win.exe [--threads N] [LIST]
+//       works on the folder that holds it, as the tool does; LIST (in that
+//       folder) holds the paths to rewrite, one a line, relative to it, with
+//       "/"; prints the number of ".ini" files, bytes read and files
+//       rewritten
 #include <windows.h>
 
 #include <stdio.h>
@@ -29,8 +30,20 @@
 namespace {
 
 alignas(4096) char buffer[1 << 20];  // on a page boundary, as in bench/floor.cc
-unsigned long long ini_files = 0, bytes_read = 0, rewritten = 0;
+unsigned long long ini_files = 0, bytes_read = 0;
+volatile LONG64 rewritten = 0;
 std::set<std::wstring> to_rewrite;  // full paths, as the walk makes them
+
+// The rewrites that the walk hands to the threads of --threads.
+struct Rewrite {
+  std::wstring path;
+  std::string bytes;
+};
+SRWLOCK queue_lock = SRWLOCK_INIT;
+CONDITION_VARIABLE queue_changed = CONDITION_VARIABLE_INIT;
+std::vector<Rewrite> queue;
+bool walk_done = false;
+bool in_threads = false;
 
 bool has_ini_ending(const wchar_t* name) {
   size_t n = wcslen(name);
@@ -59,7 +72,24 @@ bool rewrite(const std::wstring& path, const std::string& bytes) {
   ok = CloseHandle(file) && ok;
   ok = ok && MoveFileExW(temp.c_str(), path.c_str(), MOVEFILE_REPLACE_EXISTING);
   if (!ok) DeleteFileW(temp.c_str());
+  if (ok) InterlockedIncrement64(&rewritten);
   return ok;
+}
+
+DWORD WINAPI take_rewrites(void*) {
+  AcquireSRWLockExclusive(&queue_lock);
+  for (;;) {
+    while (queue.empty() && !walk_done)
+      SleepConditionVariableSRW(&queue_changed, &queue_lock, INFINITE, 0);
+    if (queue.empty()) break;
+    Rewrite job = std::move(queue.back());
+    queue.pop_back();
+    ReleaseSRWLockExclusive(&queue_lock);
+    rewrite(job.path, job.bytes);
+    AcquireSRWLockExclusive(&queue_lock);
+  }
+  ReleaseSRWLockExclusive(&queue_lock);
+  return 0;
 }
 
 void read_once(const std::wstring& path) {
@@ -76,7 +106,15 @@ void read_once(const std::wstring& path) {
   }
   CloseHandle(file);
   ini_files += 1;
-  if (keep && rewrite(path, bytes)) rewritten += 1;
+  if (!keep) return;
+  if (!in_threads) {
+    rewrite(path, bytes);
+    return;
+  }
+  AcquireSRWLockExclusive(&queue_lock);
+  queue.push_back(Rewrite{path, std::move(bytes)});
+  ReleaseSRWLockExclusive(&queue_lock);
+  WakeConditionVariable(&queue_changed);
 }
 
 void walk(const std::wstring& folder) {
@@ -142,8 +180,15 @@ int wmain(int argc, wchar_t** argv) {
   DWORD n = GetModuleFileNameW(nullptr, &exe[0], static_cast<DWORD>(exe.size()));
   exe.resize(n);
   size_t slash = exe.find_last_of(L'\\');
-  if (n == 0 || slash == std::wstring::npos || argc > 2) {
-    fprintf(stderr, "usage: floor_win.exe [LIST]\n");
+  int threads = 0;
+  if (argc >= 3 && wcscmp(argv[1], L"--threads") == 0) {
+    threads = _wtoi(argv[2]);
+    argc -= 2;
+    argv += 2;
+  }
+  if (n == 0 || slash == std::wstring::npos || argc > 2 || threads < 0 ||
+      threads > MAXIMUM_WAIT_OBJECTS) {
+    fprintf(stderr, "usage: floor_win.exe [--threads N] [LIST]\n");
     return 2;
   }
   std::wstring root = exe.substr(0, slash);
@@ -151,10 +196,23 @@ int wmain(int argc, wchar_t** argv) {
     fprintf(stderr, "floor_win: cannot read the list\n");
     return 2;
   }
+  std::vector<HANDLE> pool;
+  for (int i = 0; i < threads; i++) {
+    HANDLE thread = CreateThread(nullptr, 0, take_rewrites, nullptr, 0, nullptr);
+    if (thread) pool.push_back(thread);
+  }
+  in_threads = !pool.empty();
   walk(root);
+  AcquireSRWLockExclusive(&queue_lock);
+  walk_done = true;
+  ReleaseSRWLockExclusive(&queue_lock);
+  WakeAllConditionVariable(&queue_changed);
+  if (!pool.empty())
+    WaitForMultipleObjects(static_cast<DWORD>(pool.size()), pool.data(), TRUE, INFINITE);
+  for (HANDLE thread : pool) CloseHandle(thread);
   printf("%llu .ini files, %llu bytes, %llu rewritten\n", ini_files, bytes_read,
-         rewritten);
+         static_cast<unsigned long long>(rewritten));
   fflush(stdout);
   _wsystem(L"pause");
-  return rewritten == to_rewrite.size() ? 0 : 1;
+  return static_cast<size_t>(rewritten) == to_rewrite.size() ? 0 : 1;
 }

@@ -6,7 +6,8 @@
 # targets met or missed. The first run (workload 2) is also measured against
 # the durable floor (floor_win.exe given the list of files with old
 # identifiers: each of them also written to a new file, flushed and renamed
-# over the old one).
+# over the old one), one rewrite at a time and, shown beside it, with 16
+# rewrites in flight (--threads 16).
 #
 #   bench/run-windows.sh    BENCH_RUNS=5 BENCH_DIR=/tmp/inirefresh-bench-windows
 #                           BENCH_WORKLOADS="1 2 4"
@@ -135,7 +136,7 @@ if wanted 4; then
 fi
 
 wanted 2 && echo "workload 2: collection, first run (a fresh copy each run)"
-programs=(floor durable tool)
+programs=(floor durable durable16 tool)
 wanted 2 && n2=$runs || n2=0
 if wanted 2; then
   hits=$(wc -l <"$work/w2.hits")
@@ -149,8 +150,10 @@ for ((i = 0; i < n2; i++)); do
     nice cp -a "$work/w2" "$work/w2.$p"
     place "$work/w2.$p"
   done
-  cp "$work/w2.floor_win.hits" "$work/w2.durable/floor_win.hits"
-  own "$work/w2.durable/floor_win.hits"
+  for p in durable durable16; do
+    cp "$work/w2.floor_win.hits" "$work/w2.$p/floor_win.hits"
+    own "$work/w2.$p/floor_win.hits"
+  done
   sync
   # Each run starts at a different program, and after a sync: none pays for
   # the writes the one before left to the disk.
@@ -159,31 +162,36 @@ for ((i = 0; i < n2; i++)); do
       floor) measure 2 floor_win floor_win "$work/w2.floor" "$logs/2.floor" ;;
       durable) measure 2 durable floor_win "$work/w2.durable" "$logs/2.durable" \
         floor_win.hits ;;
+      durable16) measure 2 durable16 floor_win "$work/w2.durable16" \
+        "$logs/2.durable16" --threads 16 floor_win.hits ;;
       tool) measure 2 inirefresh inirefresh "$work/w2.tool" "$logs/2.tool" ;;
     esac
     sync
   done
   check_counts "$logs/2.tool" "$logs/2.floor"
   check_counts "$logs/2.tool" "$logs/2.durable"
+  check_counts "$logs/2.tool" "$logs/2.durable16"
   updated=$(grep -c '^已更新: ' "$logs/2.tool" || true)
   if [ "$updated" != "$hits" ]; then
     echo "bench/run-windows.sh: $updated files updated, $hits expected" >&2
     exit 1
   fi
-  if ! head -n 1 "$logs/2.durable" | tr -d '\r' | grep -q ", $hits rewritten\$"; then
-    echo "bench/run-windows.sh: the durable floor: $(head -n 1 "$logs/2.durable")," \
-      "$hits files to rewrite" >&2
-    exit 1
-  fi
-  # The durable floor writes the same bytes back: its copy ends as it began.
-  if [ "$i" = 0 ] && ! diff -r -q -x '*.exe' -x floor_win.hits "$work/w2" \
-    "$work/w2.durable" >"$logs/2.durable.diff"; then
-    echo "bench/run-windows.sh: the durable floor changed the tree:" >&2
-    head "$logs/2.durable.diff" >&2
-    exit 1
-  fi
+  for p in durable durable16; do
+    if ! head -n 1 "$logs/2.$p" | tr -d '\r' | grep -q ", $hits rewritten\$"; then
+      echo "bench/run-windows.sh: the durable floor: $(head -n 1 "$logs/2.$p")," \
+        "$hits files to rewrite" >&2
+      exit 1
+    fi
+    # The durable floor writes the same bytes back: its copy ends as it began.
+    if [ "$i" = 0 ] && ! diff -r -q -x '*.exe' -x floor_win.hits "$work/w2" \
+      "$work/w2.$p" >"$logs/2.$p.diff"; then
+      echo "bench/run-windows.sh: the durable floor changed the tree:" >&2
+      head "$logs/2.$p.diff" >&2
+      exit 1
+    fi
+  done
 done
-rm -rf "${work:?}"/w2.{floor,durable,tool}
+rm -rf "${work:?}"/w2.{floor,durable,durable16,tool}
 
 python3 - "$results" <<'EOF'
 import statistics
@@ -201,16 +209,22 @@ print("%-26s %4s  %9s %9s %6s  %6s  %s" % (
     "workload", "runs", "floor s", "tool s", "ratio", "target", "met"))
 met_all = True
 # The first run is measured against both floors: reading alone, and the
-# durable floor, which also rewrites each file with old identifiers.
+# durable floor, which also rewrites each file with old identifiers; the
+# durable floor with 16 rewrites in flight is shown without a target.
 for w, name, floor_name, limit in (
         ("1", "1 collection, unchanged", "floor_win", 1.3),
         ("2", "2 collection, first run", "floor_win", 2.5),
         ("2", "  against durable floor", "durable", 1.5),
+        ("2", "  durable, 16 in flight", "durable16", None),
         ("4", "4 wide tree", "floor_win", 1.3)):
     if (w, "inirefresh") not in walls:
         continue
     floor = statistics.median(walls[(w, floor_name)])
     tool = statistics.median(walls[(w, "inirefresh")])
+    if limit is None:
+        print("%-26s %4d  %9.3f %9.3f %5.2f×" % (
+            name, len(walls[(w, floor_name)]), floor, tool, tool / floor))
+        continue
     met = tool / floor <= limit
     met_all = met_all and met
     print("%-26s %4d  %9.3f %9.3f %5.2f×  ≤%.1f×  %s" % (
