@@ -213,7 +213,7 @@ met_all = True
 # durable floor with 16 rewrites in flight is shown without a target.
 for w, name, floor_name, limit in (
         ("1", "1 collection, unchanged", "floor_win", 1.3),
-        ("2", "2 collection, first run", "floor_win", 2.5),
+        ("2", "2 collection, first run", "floor_win", 1.5),
         ("2", "  against durable floor", "durable", 1.5),
         ("2", "  durable, 16 in flight", "durable16", None),
         ("4", "4 wide tree", "floor_win", 1.3)):
