@@ -52,13 +52,17 @@ cmake --build --preset release --target package
 # calls held up on purpose): the sanitized build is made meanwhile, at a
 # lower priority.
 mkdir -p build
+# The static analysis (clang-tidy and cppcheck over the sanitized build's
+# compile commands, there once it is configured) runs beside the suites,
+# which wait a lot too.
+cmake --preset asan -DINIREFRESH_WERROR=ON -DINIREFRESH_TESTS=ON >/dev/null
+lint_log=$PWD/build/lint.log
+nice -n 10 scripts/lint.sh >"$lint_log" 2>&1 &
+lint=$!
 builds_log=$PWD/build/other-builds.log
-(
-  cmake --preset asan -DINIREFRESH_WERROR=ON -DINIREFRESH_TESTS=ON &&
-    nice -n 10 cmake --build --preset asan
-) >"$builds_log" 2>&1 &
+nice -n 10 cmake --build --preset asan >"$builds_log" 2>&1 &
 builds=$!
-trap 'kill $builds 2>/dev/null || true' EXIT
+trap 'kill $builds $lint 2>/dev/null || true' EXIT
 step testing the release build, building the sanitized one
 INIREFRESH_HEAVY_TESTS=1 run_tests release
 step waiting for the sanitized build
@@ -67,12 +71,6 @@ if ! wait $builds; then
   echo "FAILED: the sanitized build"
   exit 1
 fi
-# The static analysis (clang-tidy and cppcheck over the sanitized build's
-# compile commands) runs beside its suite, which waits a lot too.
-lint_log=$PWD/build/lint.log
-nice -n 10 scripts/lint.sh >"$lint_log" 2>&1 &
-lint=$!
-trap 'kill $lint 2>/dev/null || true' EXIT
 step testing the sanitized build, static analysis meanwhile
 run_tests asan
 
