@@ -59,6 +59,10 @@ uint64_t clock_ticks = 1;
 size_t read_most = 0;
 bool ids_on_open = true, ids_known = true;
 size_t at_once = 16;
+size_t readers = 4;
+// The files whose rewrite runs, by number, and the reads ahead of one.
+std::vector<uint64_t> rewriting;
+int reads_during_rewrites = 0;
 std::vector<hook> hooks;
 std::vector<std::string> held;
 std::vector<std::string> calls;
@@ -179,6 +183,9 @@ void fake_reset() {
   read_most = 0;
   ids_on_open = ids_known = true;
   at_once = 16;
+  readers = 4;
+  rewriting.clear();
+  reads_during_rewrites = 0;
   hooks.clear();
   held.clear();
   calls.clear();
@@ -368,10 +375,13 @@ size_t rewrites_at_once(size_t wanted) {
   return std::min(wanted, at_once);
 }
 
-list_status list_folder(const std::string& path,
-                        bool (*wanted_file)(const char* name), file_id* id,
-                        std::vector<folder_entry>* entries) {
-  int fail = enter("list", path);
+namespace {
+
+// A listing, by the walk ("list") or ahead of it ("list_ahead").
+list_status list_as(const char* call, const std::string& path,
+                    bool (*wanted_file)(const char* name), file_id* id,
+                    std::vector<folder_entry>* entries) {
+  int fail = enter(call, path);
   entries->clear();
   if (fail >= 0) return static_cast<list_status>(fail);
   std::lock_guard<std::mutex> lock(mutex);
@@ -391,6 +401,45 @@ list_status list_folder(const std::string& path,
     entries->push_back({name, is_folder, n.second.link, entry_id});
   }
   return LIST_OK;
+}
+
+}  // namespace
+
+list_status list_folder(const std::string& path,
+                        bool (*wanted_file)(const char* name), file_id* id,
+                        std::vector<folder_entry>* entries) {
+  return list_as("list", path, wanted_file, id, entries);
+}
+
+list_status list_ahead(const std::string& path,
+                       bool (*wanted_file)(const char* name), file_id* id,
+                       std::vector<folder_entry>* entries) {
+  return list_as("list_ahead", path, wanted_file, id, entries);
+}
+
+size_t readers_at_once(size_t wanted) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return std::min(wanted, readers);
+}
+
+uint64_t read_ahead(const std::string& path, uint64_t most) {
+  if (enter("read_ahead", path) >= 0) return 0;
+  std::lock_guard<std::mutex> lock(mutex);
+  auto n = nodes.find(resolve(path));
+  if (n == nodes.end() || n->second.folder) return 0;
+  if (std::count(rewriting.begin(), rewriting.end(), n->second.number))
+    ++reads_during_rewrites;
+  return std::min<uint64_t>(most, n->second.bytes.size());
+}
+
+int fake_reads_ahead_during_rewrites() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return reads_during_rewrites;
+}
+
+void fake_readers(size_t count) {
+  std::lock_guard<std::mutex> lock(mutex);
+  readers = count;
 }
 
 open_status open_for_reading(const std::string& path, opened_file* file,
@@ -791,12 +840,20 @@ rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
     *reason = "fake failure (" + path + ")";
     return static_cast<rewrite_status>(fail);
   }
+  uint64_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto n = nodes.find(resolve(path));
+    if (n != nodes.end()) number = n->second.number;
+    rewriting.push_back(number);
+  }
   target_file target;
   replacement_file fresh;
   rewrite_status status = rewrite_with(&target, &fresh, path, read_id, bytes,
                                        original, original_size, reason);
   std::lock_guard<std::mutex> lock(mutex);
   note("rewritten", path);
+  rewriting.erase(std::find(rewriting.begin(), rewriting.end(), number));
   return status;
 }
 

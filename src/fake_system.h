@@ -71,8 +71,14 @@ void fake_short_reads(size_t most);
 void fake_ids(bool on_open, bool known);
 // What rewrites_at_once answers at most.
 void fake_rewrites_at_once(size_t count);
+// What readers_at_once answers at most (4 after fake_reset).
+void fake_readers(size_t count);
+// How many files were read ahead ("read_ahead") while a rewrite of them
+// ran, however they were named.
+int fake_reads_ahead_during_rewrites();
 
-// Calls are named "list", "open", "identify", "read", "rewrite", and the
+// Calls are named "list", "open", "identify", "read", "rewrite", those of
+// the readers ahead of the walk "list_ahead" and "read_ahead", and the
 // steps of a rewrite by their functions in rewrite_primitives.h
 // ("open_target", "create_replacement", "looks" (the part of creating that
 // gives the new file the old one's owner, mode or attributes),

@@ -9,6 +9,7 @@
 #include "file_update.h"
 #include "in_flight.h"
 #include "platform.h"
+#include "read_ahead.h"
 #include "reasons.h"
 #include "report.h"
 #include "scheduler.h"
@@ -80,6 +81,10 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
   bool cut_short = false;
   // Each listing's number: names of one listing are distinct files.
   uint64_t listings = 0;
+  // Readers go ahead, in this order: each folder taken and each file
+  // found is an entry, counted as they count them.
+  start_read_ahead(base_dir, has_ini_ending);
+  uint64_t entries_reached = 0;
   while (!stack.empty() && !cut_short) {
     if (stop_status() != 0) {
       cut_short = true;
@@ -87,6 +92,7 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
     }
     pending_folder folder = std::move(stack.back());
     stack.pop_back();
+    walk_reached(++entries_reached);
     ancestors.resize(folder.depth);
     // Listed once no rewrite into it is in flight.
     file_id id = folder.id;
@@ -106,6 +112,7 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
         cut_short = true;
         break;
       }
+      walk_reached(++entries_reached);
       std::string file_path = join_path(folder.path, entry.name);
       *found_files += 1;
       // A link's target may lie in any folder.
@@ -119,6 +126,7 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
         stack.push_back(
             {join_path(folder.path, e->name), folder.depth + 1, e->id});
   }
+  end_read_ahead();
 
   return !cut_short;
 }
