@@ -8,6 +8,10 @@
 // past the walk's entry, or past MAX_BYTES_AHEAD of bytes read ahead of it.
 // A file is read ahead only while no rewrite in flight may be of it, and no
 // rewrite of it is handed over meanwhile (in_flight.cc).
+//
+// On a warm cache reading ahead is only a cost: once their last steps all
+// came from the cache, the readers stop, until an entry keeps the walk
+// waiting; they then go on from where the walk is.
 #include "read_ahead.h"
 
 #include <atomic>
@@ -36,6 +40,13 @@ const uint64_t MOST_OF_A_FILE = 1u << 20;
 // Folders of the stack's top listed before the walk of the readers takes
 // them.
 const size_t MAX_LISTINGS_AHEAD = 16;
+// A step of a reader this short came from the cache; after this many in a
+// row, they stop. An entry that keeps the walk this long was waited for;
+// so many in a row are a disk's, not a busy processor's.
+const std::chrono::microseconds FAST_STEP(50);
+const int STOP_AFTER_FAST_STEPS = 32;
+const std::chrono::microseconds SLOW_ENTRY(250);
+const int GO_ON_AFTER_SLOW_ENTRIES = 3;
 
 enum folder_state { TO_LIST, LISTING, LISTED, UNLISTED };
 
@@ -69,6 +80,15 @@ std::deque<bytes_read> read_log;   // read (or being read), in that order
 uint64_t bytes_ahead = 0;          // of read_log
 uint64_t numbered = 0;             // the entries numbered so far
 bool ending = false;
+// A new start (read_ahead_from): a step begun before it changes nothing.
+uint64_t generation = 0;
+int fast_steps = 0;  // in a row
+std::atomic<bool> asleep(false);
+// The walk's own: when it reached its last entry, and whether the readers
+// are to go on.
+std::chrono::steady_clock::time_point last_reached;
+int slow_entries = 0;  // in a row
+bool wanted_again = false;
 // The walk's entry, and the entry at which it wakes the waiting readers.
 std::atomic<uint64_t> walk_entry(0);
 std::atomic<uint64_t> wake_at(UINT64_MAX);
@@ -116,6 +136,17 @@ void take_listed() {
 bool one_step(std::unique_lock<std::mutex>* lock) {
   take_listed();
   const uint64_t at = walk_entry;
+  const uint64_t started_in = generation;
+  const auto start = std::chrono::steady_clock::now();
+  // Counts a step done; false when a new start came meanwhile.
+  auto step_done = [lock, started_in, start] {
+    const auto took = std::chrono::steady_clock::now() - start;
+    lock->lock();
+    if (generation != started_in) return false;
+    fast_steps = took < FAST_STEP ? fast_steps + 1 : 0;
+    if (fast_steps >= STOP_AFTER_FAST_STEPS) asleep = true;
+    return true;
+  };
   // What the walk has reached is no longer ahead of it.
   while (!files.empty() && files.front().entry <= at) files.pop_front();
   while (!read_log.empty() && read_log.front().entry <= at) {
@@ -133,7 +164,7 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
       got = read_ahead(file.path, MOST_OF_A_FILE);
       read_ahead_ended(file.folder, file.name);
     }
-    lock->lock();
+    if (!step_done()) return true;
     for (bytes_read& r : read_log)
       if (r.entry == file.entry) {
         r.bytes = got;
@@ -158,7 +189,7 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
     } catch (const std::bad_alloc&) {
       listed = LIST_FAILED;
     }
-    lock->lock();
+    if (!step_done()) return true;
     next.entries = std::move(entries);
     next.id = id;
     next.state = listed == LIST_OK ? LISTED : UNLISTED;
@@ -173,6 +204,10 @@ void read_ahead_loop() {
   std::unique_lock<std::mutex> lock(mutex);
   try {
     while (!ending && stop_status() == 0) {
+      if (asleep) {
+        wake.wait_for(lock, std::chrono::milliseconds(100));
+        continue;
+      }
       if (one_step(&lock)) continue;
       if (folders.empty() && files.empty()) return;  // nothing left ahead
       // The window is full, or the next folder is being listed: woken
@@ -205,10 +240,46 @@ void start_read_ahead(const std::string& base_dir,
   }
 }
 
-void walk_reached(uint64_t entry) {
+bool walk_reached(uint64_t entry) {
+  const auto now = std::chrono::steady_clock::now();
+  slow_entries = now - last_reached >= SLOW_ENTRY ? slow_entries + 1 : 0;
+  last_reached = now;
   walk_entry = entry;
-  if (entry < wake_at) return;
+  if (asleep) {
+    wanted_again =
+        wanted_again || slow_entries >= GO_ON_AFTER_SLOW_ENTRIES;
+    return wanted_again;
+  }
+  if (entry < wake_at) return false;
   std::lock_guard<std::mutex> lock(mutex);
+  wake_at = UINT64_MAX;
+  wake.notify_all();
+  return false;
+}
+
+void read_ahead_from(uint64_t entry, const walk_folder& folder,
+                     const std::vector<walk_folder>& stack,
+                     const std::vector<file_id>& walk_ancestors) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++generation;
+  folders.clear();
+  files.clear();
+  read_log.clear();
+  bytes_ahead = 0;
+  try {
+    for (const walk_folder& f : stack)
+      folders.push_back({f.path, f.depth, f.id, TO_LIST, {}});
+    folders.push_back({folder.path, folder.depth, folder.id, TO_LIST, {}});
+    ancestors = walk_ancestors;
+  } catch (const std::bad_alloc&) {
+    folders.clear();
+    return;  // they stay stopped
+  }
+  numbered = entry - 1;  // the folder is numbered `entry` when taken
+  fast_steps = 0;
+  slow_entries = 0;
+  wanted_again = false;
+  asleep = false;
   wake_at = UINT64_MAX;
   wake.notify_all();
 }
@@ -229,6 +300,11 @@ void end_read_ahead() {
   bytes_ahead = 0;
   numbered = 0;
   ending = false;
+  generation = 0;
+  fast_steps = 0;
+  asleep = false;
+  slow_entries = 0;
+  wanted_again = false;
   walk_entry = 0;
   wake_at = UINT64_MAX;
 }

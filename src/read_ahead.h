@@ -10,6 +10,16 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
+
+#include "platform.h"
+
+// A folder that the walk is to take, as on its stack.
+struct walk_folder {
+  std::string path;
+  size_t depth;
+  file_id id;  // as its parent's listing told it; all zero when not told
+};
 
 // Starts the readers on the tree at `base_dir`, whose files are those that
 // `wanted_file` accepts (none where no thread can be started).
@@ -18,7 +28,18 @@ void start_read_ahead(const std::string& base_dir,
 
 // The walk begins its `entry`-th entry (from 1): each folder taken from its
 // stack and each file of a listing counts one, as the readers count them.
-void walk_reached(uint64_t entry);
+// True when the readers, which stop while everything they read comes from
+// the cache, are to go on again (the walk waited for its last entry): the
+// walk then tells where it is, with read_ahead_from, when it next takes a
+// folder.
+bool walk_reached(uint64_t entry);
+
+// The walk took `folder` as its entry `entry`, with `stack` left to take
+// and `ancestors` the folders on its way down (of which `folder.depth`
+// still are): the readers go on from there.
+void read_ahead_from(uint64_t entry, const walk_folder& folder,
+                     const std::vector<walk_folder>& stack,
+                     const std::vector<file_id>& ancestors);
 
 // Ends the readers and waits for them: each ends once its call in hand
 // returns.

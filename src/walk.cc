@@ -56,16 +56,6 @@ bool has_ini_ending(const char* name) {
          (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'i';
 }
 
-namespace {
-
-struct pending_folder {
-  std::string path;
-  size_t depth;
-  file_id id;  // as its parent's listing told it; all zero when not told
-};
-
-}  // namespace
-
 bool walk(const std::string& base_dir, unsigned long long* found_files,
           unsigned long long* processed_count) {
   // Top-down, depth first, each folder's files before its subfolders. The
@@ -73,7 +63,7 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
   // stack; `ancestors` holds the folders on the way down to the current one,
   // so that a folder that is its own ancestor (a bind mount, a junction) is
   // not entered again.
-  std::vector<pending_folder> stack = {{base_dir, 0, UNKNOWN_ID}};
+  std::vector<walk_folder> stack = {{base_dir, 0, UNKNOWN_ID}};
   std::vector<file_id> ancestors;
   std::vector<folder_entry> entries;
   // An interruption is looked at between two files: the file in hand is
@@ -90,9 +80,10 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
       cut_short = true;
       break;
     }
-    pending_folder folder = std::move(stack.back());
+    walk_folder folder = std::move(stack.back());
     stack.pop_back();
-    walk_reached(++entries_reached);
+    if (walk_reached(++entries_reached))
+      read_ahead_from(entries_reached, folder, stack, ancestors);
     ancestors.resize(folder.depth);
     // Listed once no rewrite into it is in flight.
     file_id id = folder.id;
