@@ -835,17 +835,20 @@ copy_status write_copy(const target_file& file, const std::string& saved,
 rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
                             const std::string& bytes, const char* original,
                             size_t original_size, std::string* reason) {
-  int fail = enter("rewrite", path);
-  if (fail >= 0) {
-    *reason = "fake failure (" + path + ")";
-    return static_cast<rewrite_status>(fail);
-  }
+  // Held or not, its rewrite runs from here.
   uint64_t number = 0;
   {
     std::lock_guard<std::mutex> lock(mutex);
     auto n = nodes.find(resolve(path));
     if (n != nodes.end()) number = n->second.number;
     rewriting.push_back(number);
+  }
+  int fail = enter("rewrite", path);
+  if (fail >= 0) {
+    std::lock_guard<std::mutex> lock(mutex);
+    rewriting.erase(std::find(rewriting.begin(), rewriting.end(), number));
+    *reason = "fake failure (" + path + ")";
+    return static_cast<rewrite_status>(fail);
   }
   target_file target;
   replacement_file fresh;

@@ -185,18 +185,24 @@ void start_rewrite(rewrite_job job) {
     worker_count = rewrites_at_once(MAX_WORKERS);
     allow_rewrites(worker_count);
   }
-  // One rewrite is always let through, however large; none while its file
-  // may be being read ahead. A stop that comes meanwhile is its line, in
-  // turn.
-  if (!wait_unless_stopped(&lock, [size, &job] {
-        return room_for(size) &&
-               (none_in_flight() || lines_waiting() < MAX_WAITING_LINES) &&
-               !read_ahead_of(job.where, job.path, job.links);
-      })) {
-    any_stopped = true;
-    lock.unlock();
-    print_file_line(failure_line(job.path, STOPPED));
-    return;
+  // One rewrite is always let through, however large. A stop that comes
+  // meanwhile is its line, in turn. None is handed over while its file may
+  // be being read ahead: that read ends within one call, which is waited
+  // for alone.
+  for (;;) {
+    progress.wait(lock, [&job] {
+      return !read_ahead_of(job.where, job.path, job.links);
+    });
+    if (!wait_unless_stopped(&lock, [size] {
+          return room_for(size) &&
+                 (none_in_flight() || lines_waiting() < MAX_WAITING_LINES);
+        })) {
+      any_stopped = true;
+      lock.unlock();
+      print_file_line(failure_line(job.path, STOPPED));
+      return;
+    }
+    if (!read_ahead_of(job.where, job.path, job.links)) break;
   }
   line_slot* slot;
   try {
