@@ -66,11 +66,53 @@ run_out run_walk() {
   return out;
 }
 
+// The readers' calls `call` in the log, in order, by path.
+std::vector<std::string> calls_of(const std::string& call) {
+  std::vector<std::string> paths;
+  for (const std::string& entry : fake_calls())
+    if (entry.compare(0, call.size() + 1, call + " ") == 0)
+      paths.push_back(entry.substr(call.size() + 1));
+  return paths;
+}
+
+TEST(ReadAhead, ReadersGoAheadInTheWalksOrder) {
+  // The walk held at its first listing: one reader lists every folder and
+  // reads every regular ".ini" file ahead, in the walk's order (a folder's
+  // files before its subfolders), no link and no other file, and does not
+  // enter a folder that is its own ancestor.
+  fake_reset();
+  fake_readers(1);
+  fake_folder("/r");
+  fake_file("/r/a.ini", OLD);
+  fake_file("/r/notes.txt", OLD);
+  fake_folder("/r/m");
+  fake_file("/r/m/x.ini", OLD);
+  fake_file("/r/m/y.ini", "y = 1\n");
+  fake_file_alias("/r/l.ini", "/r/m/x.ini", true);
+  fake_folder("/r/m/s");
+  fake_file("/r/m/s/z.ini", "z = 1\n");
+  fake_folder("/r/n");
+  fake_alias("/r/n/back", "/r", false);
+  fake_file("/r/n/w.ini", "w = 1\n");
+  static std::atomic<bool> last_read;
+  last_read = false;
+  fake_at("read_ahead", "/r/n/w.ini", [] { last_read = true; });
+  fake_at("list", "/r", [] { wait_until(last_read); });
+  run_walk();
+  EXPECT_EQ(calls_of("read_ahead"),
+            (std::vector<std::string>{"/r/a.ini", "/r/m/x.ini", "/r/m/y.ini",
+                                      "/r/m/s/z.ini", "/r/n/w.ini"}));
+  EXPECT_EQ(calls_of("list_ahead"),
+            (std::vector<std::string>{"/r", "/r/m", "/r/m/s", "/r/n",
+                                      "/r/n/back"}));
+  fake_reset();
+}
+
 TEST(ReadAhead, WhatTheReadersMeetChangesNothingOfTheRun) {
   // At the readers' call (`call`, `path`), another program changes the
-  // tree; the run must print and leave what a run without readers prints
-  // and leaves when it finds the tree so changed (or stopped) at that
-  // moment, before the walk lists /r/m.
+  // tree (or the stop comes) once the walk has reached /r/m, and before it
+  // lists it: the run must print and leave what a run without readers
+  // prints and leaves when that happens as it lists /r/m.
   const struct {
     const char* name;
     const char* call;
@@ -113,7 +155,10 @@ TEST(ReadAhead, WhatTheReadersMeetChangesNothingOfTheRun) {
     static std::atomic<bool> changed;
     changed = false;
     auto change = c.change;
+    // Once the walk has reached /r/m, so that what it did before is a
+    // plain run's.
     fake_at(c.call, c.path, [change] {
+      fake_wait_for("list", "/r/m", 1);
       change();
       changed = true;
     });
