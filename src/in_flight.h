@@ -74,9 +74,8 @@ bool none_in_flight();
 void reserve_flights();
 // `path`: the path by which it was found; `links`: the number of names
 // that the file had when it was read (0: not told).
-void rewrite_started(const file_id& file, const found_in& where,
-                     size_t bytes, const std::string& path = "",
-                     uint64_t links = 0);
+void rewrite_started(const file_id& file, const found_in& where, size_t bytes,
+                     const std::string& path = "", uint64_t links = 0);
 void rewrite_ended(const file_id& file, const found_in& where, size_t bytes);
 // Called with the lock held: a file read ahead (read_ahead.cc) may be the
 // file of the rewrite found where `where` says, by the path `path`, with

@@ -185,8 +185,8 @@ list_status list_ahead(const std::string& path,
 }
 
 uint64_t read_ahead(const std::string& path, uint64_t most) {
-  fd_guard fd = {open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY |
-                                        O_NONBLOCK | O_NOFOLLOW)};
+  fd_guard fd = {open(
+      path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
   struct stat st;
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   static thread_local char buffer[64 * 1024];

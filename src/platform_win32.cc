@@ -276,9 +276,9 @@ uint64_t read_ahead(const std::string& path, uint64_t most) {
   // Sharing everything, so that no other program is refused meanwhile; a
   // link is opened itself, not followed.
   handle_guard file;
-  file.handle = open_existing(
-      path, GENERIC_READ,
-      FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
+  file.handle =
+      open_existing(path, GENERIC_READ,
+                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
   if (file.handle == INVALID_HANDLE_VALUE ||
       GetFileType(file.handle) != FILE_TYPE_DISK)
     return 0;

@@ -125,8 +125,11 @@ void take_listed() {
     }
     for (auto e = folder.entries.rbegin(); e != folder.entries.rend(); ++e)
       if (e->is_folder && !e->is_symlink)
-        folders.push_back({joined(folder.path, e->name), folder.depth + 1,
-                           e->id, TO_LIST, {}});
+        folders.push_back({joined(folder.path, e->name),
+                           folder.depth + 1,
+                           e->id,
+                           TO_LIST,
+                           {}});
   }
 }
 
@@ -246,8 +249,7 @@ bool walk_reached(uint64_t entry) {
   last_reached = now;
   walk_entry = entry;
   if (asleep) {
-    wanted_again =
-        wanted_again || slow_entries >= GO_ON_AFTER_SLOW_ENTRIES;
+    wanted_again = wanted_again || slow_entries >= GO_ON_AFTER_SLOW_ENTRIES;
     return wanted_again;
   }
   if (entry < wake_at) return false;

@@ -102,9 +102,9 @@ TEST(ReadAhead, ReadersGoAheadInTheWalksOrder) {
   EXPECT_EQ(calls_of("read_ahead"),
             (std::vector<std::string>{"/r/a.ini", "/r/m/x.ini", "/r/m/y.ini",
                                       "/r/m/s/z.ini", "/r/n/w.ini"}));
-  EXPECT_EQ(calls_of("list_ahead"),
-            (std::vector<std::string>{"/r", "/r/m", "/r/m/s", "/r/n",
-                                      "/r/n/back"}));
+  EXPECT_EQ(
+      calls_of("list_ahead"),
+      (std::vector<std::string>{"/r", "/r/m", "/r/m/s", "/r/n", "/r/n/back"}));
   fake_reset();
 }
 
@@ -198,8 +198,7 @@ TEST(ReadAhead, NoFileIsReadAheadWhileItsRewriteIsInFlight) {
             [] { fake_wait_for("rewrite", "/r/a.ini", 1); });
     // Let go once the walk opens the other name, which waits for it.
     fake_at("open", "/r/m/l.ini", [] { fake_release("/r/a.ini"); });
-    fake_at("list", "/r/m",
-            [] { fake_wait_for("list_ahead", "/r/m/s", 1); });
+    fake_at("list", "/r/m", [] { fake_wait_for("list_ahead", "/r/m/s", 1); });
     const run_out got = run_walk();
     EXPECT_EQ(fake_reads_ahead_during_rewrites(), 0);
     EXPECT_EQ(fake_bytes("/r/a.ini"), NEW);
