@@ -122,6 +122,7 @@ inflight-read-during-rewrite| src/in_flight.cc | s/return ended_lost \|\| any_fi
 readahead-during-rewrite| src/in_flight.cc | s/    if \(may_be_of\(f, folder, hash\)\) return false;/    if (may_be_of(f, folder, hash) \&\& off_record != 0) return false;/
 readahead-names-not-asked| src/in_flight.cc | s/return f\.where\.listing == 0 \|\| !f\.one_name \|\|/return f.where.listing == 0 ||/
 readahead-follows-links | src/read_ahead.cc | s/if \(!e\.is_symlink && e\.kind == KIND_REGULAR\)/if (e.kind == KIND_REGULAR)/
+readahead-rewrite-not-held| src/in_flight.cc | s/    if \(may_be_of\(f, r\.folder, r\.name\)\) return true;/    if (may_be_of(f, r.folder, r.name) \&\& off_record == 12345) return true;/
 inflight-link-rewrite-not-waited| src/in_flight.cc | s/if \(!is_known\(f\.where\.folder\)\) return true;/if (false) return true;/
 walk-link-found-in-its-folder| src/walk.cc | s/entry\.is_symlink \? FOUND_ANYWHERE : here/here/
 inflight-unknown-id-is-none| src/file_identity.h | s/return !is_known\(a\) \|\| !is_known\(b\) \|\| same_file\(a, b\);/return same_file(a, b);/

@@ -60,8 +60,9 @@ size_t read_most = 0;
 bool ids_on_open = true, ids_known = true;
 size_t at_once = 16;
 size_t readers = 4;
-// The files whose rewrite runs, by number, and the reads ahead of one.
-std::vector<uint64_t> rewriting;
+// The files whose rewrite runs and those read ahead, by number, and the
+// times that one of them was both.
+std::vector<uint64_t> rewriting, reading_ahead;
 int reads_during_rewrites = 0;
 std::vector<hook> hooks;
 std::vector<std::string> held;
@@ -185,6 +186,7 @@ void fake_reset() {
   at_once = 16;
   readers = 4;
   rewriting.clear();
+  reading_ahead.clear();
   reads_during_rewrites = 0;
   hooks.clear();
   held.clear();
@@ -423,12 +425,22 @@ size_t readers_at_once(size_t wanted) {
 }
 
 uint64_t read_ahead(const std::string& path, uint64_t most) {
-  if (enter("read_ahead", path) >= 0) return 0;
+  // Read from here to the end, its hooks included.
+  uint64_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto n = nodes.find(resolve(path));
+    if (n != nodes.end() && !n->second.folder) number = n->second.number;
+    if (std::count(rewriting.begin(), rewriting.end(), number))
+      ++reads_during_rewrites;
+    reading_ahead.push_back(number);
+  }
+  int fail = enter("read_ahead", path);
   std::lock_guard<std::mutex> lock(mutex);
+  reading_ahead.erase(
+      std::find(reading_ahead.begin(), reading_ahead.end(), number));
   auto n = nodes.find(resolve(path));
-  if (n == nodes.end() || n->second.folder) return 0;
-  if (std::count(rewriting.begin(), rewriting.end(), n->second.number))
-    ++reads_during_rewrites;
+  if (fail >= 0 || n == nodes.end() || n->second.folder) return 0;
   return std::min<uint64_t>(most, n->second.bytes.size());
 }
 
@@ -841,6 +853,8 @@ rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
     std::lock_guard<std::mutex> lock(mutex);
     auto n = nodes.find(resolve(path));
     if (n != nodes.end()) number = n->second.number;
+    if (std::count(reading_ahead.begin(), reading_ahead.end(), number))
+      ++reads_during_rewrites;
     rewriting.push_back(number);
   }
   int fail = enter("rewrite", path);

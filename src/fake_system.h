@@ -73,8 +73,9 @@ void fake_ids(bool on_open, bool known);
 void fake_rewrites_at_once(size_t count);
 // What readers_at_once answers at most (4 after fake_reset).
 void fake_readers(size_t count);
-// How many files were read ahead ("read_ahead") while a rewrite of them
-// ran, however they were named.
+// How many times a file was read ahead ("read_ahead", its hooks included)
+// while a rewrite of it ran ("rewrite" and its steps), however it was
+// named, one way or the other.
 int fake_reads_ahead_during_rewrites();
 
 // Calls are named "list", "open", "identify", "read", "rewrite", those of

@@ -209,4 +209,31 @@ TEST(ReadAhead, NoFileIsReadAheadWhileItsRewriteIsInFlight) {
   fake_reset();
 }
 
+TEST(ReadAhead, ARewriteWaitsForTheReadAheadOfItsFile) {
+  // A reader still in its read of /r/m/c.ini when the walk has read it and
+  // would hand its rewrite over: the rewrite begins only once that read is
+  // done. The read is held until the rewrite begins or half a second has
+  // passed (a rewrite that did not wait begins within moments).
+  fake_reset();
+  lay_tree();
+  static std::atomic<bool> reading;
+  reading = false;
+  fake_at("read_ahead", "/r/m/c.ini", [] {
+    reading = true;
+    fake_wait_for("read", "/r/m/c.ini", 1);
+    auto limit =
+        std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+    while (fake_count("rewrite", "/r/m/c.ini") == 0 &&
+           std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  });
+  // The walk reads c.ini once the reader is in its read.
+  fake_at("list", "/r/m", [] { wait_until(reading); });
+  const run_out got = run_walk();
+  EXPECT_EQ(fake_count("read_ahead", "/r/m/c.ini"), 1);
+  EXPECT_EQ(fake_reads_ahead_during_rewrites(), 0);
+  EXPECT_EQ(got.c_bytes, NEW);
+  fake_reset();
+}
+
 }  // namespace
