@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "output.h"
 #include "reasons.h"
@@ -60,6 +62,7 @@ size_t read_most = 0;
 bool ids_on_open = true, ids_known = true;
 size_t at_once = 16;
 size_t readers = 4;
+int ahead_takes_us = 0;  // how long each read and listing ahead takes
 // The files whose rewrite runs and those read ahead, by number, and the
 // times that one of them was both.
 std::vector<uint64_t> rewriting, reading_ahead;
@@ -185,6 +188,7 @@ void fake_reset() {
   ids_on_open = ids_known = true;
   at_once = 16;
   readers = 4;
+  ahead_takes_us = 0;
   rewriting.clear();
   reading_ahead.clear();
   reads_during_rewrites = 0;
@@ -413,9 +417,24 @@ list_status list_folder(const std::string& path,
   return list_as("list", path, wanted_file, id, entries);
 }
 
+namespace {
+
+// As a disk takes its time.
+void take_time_ahead() {
+  int us;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    us = ahead_takes_us;
+  }
+  if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+}  // namespace
+
 list_status list_ahead(const std::string& path,
                        bool (*wanted_file)(const char* name), file_id* id,
                        std::vector<folder_entry>* entries) {
+  take_time_ahead();
   return list_as("list_ahead", path, wanted_file, id, entries);
 }
 
@@ -425,6 +444,7 @@ size_t readers_at_once(size_t wanted) {
 }
 
 uint64_t read_ahead(const std::string& path, uint64_t most) {
+  take_time_ahead();
   // Read from here to the end, its hooks included.
   uint64_t number = 0;
   {
@@ -452,6 +472,11 @@ int fake_reads_ahead_during_rewrites() {
 void fake_readers(size_t count) {
   std::lock_guard<std::mutex> lock(mutex);
   readers = count;
+}
+
+void fake_ahead_takes(int microseconds) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ahead_takes_us = microseconds;
 }
 
 open_status open_for_reading(const std::string& path, opened_file* file,

@@ -108,6 +108,43 @@ TEST(ReadAhead, ReadersGoAheadInTheWalksOrder) {
   fake_reset();
 }
 
+TEST(ReadAhead, ReadersStayWithinTheirWindow) {
+  // The walk held at its first listing: one reader reads ahead the files
+  // of 512 entries past the walk's (the folder is its first), or of 32 MiB
+  // (the start of 1 MiB of each), and no more: the next file's read would
+  // begin within moments.
+  const struct {
+    const char* name;
+    int files;
+    size_t size;
+    int within;
+  } cases[] = {{"entries", 600, 10, 512}, {"bytes", 40, 1u << 20, 32}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    fake_reset();
+    fake_readers(1);
+    fake_ahead_takes(100);
+    fake_folder("/r");
+    auto name = [](int i) {
+      std::string n = std::to_string(i);
+      return "/r/f" + std::string(4 - n.size(), '0') + n + ".ini";
+    };
+    for (int i = 0; i < c.files; ++i)
+      fake_file(name(i), std::string(c.size, 'x'));
+    static std::atomic<bool> last_in;
+    last_in = false;
+    fake_at("read_ahead", name(c.within - 1), [] { last_in = true; });
+    const std::string next = name(c.within);
+    fake_at("list", "/r", [next] {
+      wait_until(last_in);
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+      EXPECT_EQ(fake_count("read_ahead", next), 0);
+    });
+    run_walk();
+  }
+  fake_reset();
+}
+
 TEST(ReadAhead, WhatTheReadersMeetChangesNothingOfTheRun) {
   // At the readers' call (`call`, `path`), another program changes the
   // tree (or the stop comes) once the walk has reached /r/m, and before it
