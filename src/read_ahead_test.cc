@@ -24,6 +24,8 @@ namespace {
 const char* const OLD = "id = 9d7d1fea\n";
 const char* const NEW = "id = ac370983\n";
 
+// In every test the readers' calls take 100 µs, as on a disk: readers
+// whose steps all come at once stop after a few.
 // Two folders after the top one's files, so that the walk lists /r/m only
 // once the readers have met the row's call: /r/m's listing waits for it.
 void lay_tree() {
@@ -82,6 +84,7 @@ TEST(ReadAhead, ReadersGoAheadInTheWalksOrder) {
   // enter a folder that is its own ancestor.
   fake_reset();
   fake_readers(1);
+  fake_ahead_takes(100);
   fake_folder("/r");
   fake_file("/r/a.ini", OLD);
   fake_file("/r/notes.txt", OLD);
@@ -188,6 +191,7 @@ TEST(ReadAhead, WhatTheReadersMeetChangesNothingOfTheRun) {
     const run_out plain = run_walk();
 
     fake_reset();
+    fake_ahead_takes(100);
     lay_tree();
     static std::atomic<bool> changed;
     changed = false;
@@ -224,6 +228,7 @@ TEST(ReadAhead, NoFileIsReadAheadWhileItsRewriteIsInFlight) {
     // One reader, which takes the files of a listing before the next
     // folder: once it lists /r/m/s, it has passed /r/m's files.
     fake_readers(1);
+    fake_ahead_takes(100);
     fake_folder("/r");
     fake_file("/r/a.ini", OLD);
     fake_folder("/r/m");
@@ -252,6 +257,7 @@ TEST(ReadAhead, ARewriteWaitsForTheReadAheadOfItsFile) {
   // done. The read is held until the rewrite begins or half a second has
   // passed (a rewrite that did not wait begins within moments).
   fake_reset();
+  fake_ahead_takes(100);
   lay_tree();
   static std::atomic<bool> reading;
   reading = false;
