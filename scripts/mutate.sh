@@ -114,11 +114,17 @@ stop-not-seen-waiting | src/in_flight.h | s/    if \(stop_status\(\) != 0\) retu
 stop-not-seen-reading | src/file_update.cc | s/    if \(stop_status\(\) != 0\) \{\n      \*reason = STOPPED;\n      return false;\n    \}\n//
 shortage-quota-not-shortage| src/posix_util.cc | s/error == EDQUOT \|\| //
 shortage-ended-rewrite-ignored| src/in_flight.cc | s/bool any = ended_lost \|\| !ended\.empty\(\) \|\| !in_flight\.empty\(\);\n  if \(any\) run_fewer\(\);/bool any = !in_flight.empty();\n  if (any) run_fewer();/
-stop-line-out-of-turn | src/scheduler.cc | s/    lock\.unlock\(\);\n    print_file_line\(failure_line\(job\.path, STOPPED\)\);/    print_line(failure_line(job.path, STOPPED));/
+stop-line-out-of-turn | src/scheduler.cc | s/      lock\.unlock\(\);\n      print_file_line\(failure_line\(job\.path, STOPPED\)\);/      print_line(failure_line(job.path, STOPPED));/
 walk-subfolders-reversed| src/walk.cc | s/entries\.rbegin\(\); e != entries\.rend\(\)/entries.begin(); e != entries.end()/
 inflight-two-names-not-asked| src/in_flight.cc | s/if \(links != 1 \|\| where\.listing == 0\) return true;/if (where.listing == 0) return true;/
 inflight-id-not-asked-in-flight| src/in_flight.cc | s/if \(in_flight\.empty\(\) && ended\.empty\(\)\) return false;/if (ended.empty()) return false;/
 inflight-read-during-rewrite| src/in_flight.cc | s/return ended_lost \|\| any_file\(ended, opened\) \|\| any_file\(in_flight, opened\);/return ended_lost || any_file(ended, opened);/
+readahead-during-rewrite| src/in_flight.cc | s/    if \(may_be_of\(f, folder, hash\)\) return false;/    if (may_be_of(f, folder, hash) \&\& off_record != 0) return false;/
+readahead-names-not-asked| src/in_flight.cc | s/return f\.where\.listing == 0 \|\| !f\.one_name \|\|/return f.where.listing == 0 ||/
+readahead-follows-links | src/read_ahead.cc | s/if \(!e\.is_symlink && e\.kind == KIND_REGULAR\)/if (e.kind == KIND_REGULAR)/
+readahead-rewrite-not-held| src/in_flight.cc | s/    if \(may_be_of\(f, r\.folder, r\.name\)\) return true;/    if (may_be_of(f, r.folder, r.name) \&\& off_record == 12345) return true;/
+readahead-bytes-miscounted| src/read_ahead.cc | s/      if \(r\.entry == file\.entry\) \{/      if (r.entry != file.entry) {/
+readahead-no-entry-window| src/read_ahead.cc | s/  if \(!files\.empty\(\) && files\.front\(\)\.entry <= at \+ MAX_AHEAD &&/  if (!files.empty() \&\&/
 inflight-link-rewrite-not-waited| src/in_flight.cc | s/if \(!is_known\(f\.where\.folder\)\) return true;/if (false) return true;/
 walk-link-found-in-its-folder| src/walk.cc | s/entry\.is_symlink \? FOUND_ANYWHERE : here/here/
 inflight-unknown-id-is-none| src/file_identity.h | s/return !is_known\(a\) \|\| !is_known\(b\) \|\| same_file\(a, b\);/return same_file(a, b);/
@@ -197,7 +203,7 @@ win-second-ctrl-c-kept| src/win32_console.cc | s/if \(before != -1 && \(event ==
 # The walk made recursive: a frame of the call stack for every level.
 recursive_walk() {
   perl -0pi -e '
-    s{struct pending_folder \{.*?\};\n}{void walk_below(const std::string& path, std::vector<file_id>* ancestors,
+    s{(bool walk\(const std::string& base_dir,)}{void walk_below(const std::string& path, std::vector<file_id>* ancestors,
           unsigned long long* found, unsigned long long* processed) {
   file_id id = UNKNOWN_ID;
   std::vector<folder_entry> entries;
@@ -216,8 +222,9 @@ recursive_walk() {
       walk_below(join_path(path, e.name), ancestors, found, processed);
   ancestors->pop_back();
 }
-}s;
-    s{  std::vector<pending_folder> stack = .*?\n  \}\n}{  std::vector<file_id> ancestors;
+
+$1}s;
+    s{  std::vector<walk_folder> stack = .*?\n  end_read_ahead\(\);\n}{  std::vector<file_id> ancestors;
   bool cut_short = false;
   walk_below(base_dir, &ancestors, found_files, processed_count);
 }s;

@@ -5,9 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <map>
 #include <mutex>
+#include <thread>
 
 #include "output.h"
 #include "reasons.h"
@@ -59,6 +61,12 @@ uint64_t clock_ticks = 1;
 size_t read_most = 0;
 bool ids_on_open = true, ids_known = true;
 size_t at_once = 16;
+size_t readers = 4;
+int ahead_takes_us = 0;  // how long each read and listing ahead takes
+// The files whose rewrite runs and those read ahead, by number, and the
+// times that one of them was both.
+std::vector<uint64_t> rewriting, reading_ahead;
+int reads_during_rewrites = 0;
 std::vector<hook> hooks;
 std::vector<std::string> held;
 std::vector<std::string> calls;
@@ -179,6 +187,11 @@ void fake_reset() {
   read_most = 0;
   ids_on_open = ids_known = true;
   at_once = 16;
+  readers = 4;
+  ahead_takes_us = 0;
+  rewriting.clear();
+  reading_ahead.clear();
+  reads_during_rewrites = 0;
   hooks.clear();
   held.clear();
   calls.clear();
@@ -368,10 +381,13 @@ size_t rewrites_at_once(size_t wanted) {
   return std::min(wanted, at_once);
 }
 
-list_status list_folder(const std::string& path,
-                        bool (*wanted_file)(const char* name), file_id* id,
-                        std::vector<folder_entry>* entries) {
-  int fail = enter("list", path);
+namespace {
+
+// A listing, by the walk ("list") or ahead of it ("list_ahead").
+list_status list_as(const char* call, const std::string& path,
+                    bool (*wanted_file)(const char* name), file_id* id,
+                    std::vector<folder_entry>* entries) {
+  int fail = enter(call, path);
   entries->clear();
   if (fail >= 0) return static_cast<list_status>(fail);
   std::lock_guard<std::mutex> lock(mutex);
@@ -391,6 +407,76 @@ list_status list_folder(const std::string& path,
     entries->push_back({name, is_folder, n.second.link, entry_id});
   }
   return LIST_OK;
+}
+
+}  // namespace
+
+list_status list_folder(const std::string& path,
+                        bool (*wanted_file)(const char* name), file_id* id,
+                        std::vector<folder_entry>* entries) {
+  return list_as("list", path, wanted_file, id, entries);
+}
+
+namespace {
+
+// As a disk takes its time.
+void take_time_ahead() {
+  int us;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    us = ahead_takes_us;
+  }
+  if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+}
+
+}  // namespace
+
+list_status list_ahead(const std::string& path,
+                       bool (*wanted_file)(const char* name), file_id* id,
+                       std::vector<folder_entry>* entries) {
+  take_time_ahead();
+  return list_as("list_ahead", path, wanted_file, id, entries);
+}
+
+size_t readers_at_once(size_t wanted) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return std::min(wanted, readers);
+}
+
+uint64_t read_ahead(const std::string& path, uint64_t most) {
+  take_time_ahead();
+  // Read from here to the end, its hooks included.
+  uint64_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto n = nodes.find(resolve(path));
+    if (n != nodes.end() && !n->second.folder) number = n->second.number;
+    if (std::count(rewriting.begin(), rewriting.end(), number))
+      ++reads_during_rewrites;
+    reading_ahead.push_back(number);
+  }
+  int fail = enter("read_ahead", path);
+  std::lock_guard<std::mutex> lock(mutex);
+  reading_ahead.erase(
+      std::find(reading_ahead.begin(), reading_ahead.end(), number));
+  auto n = nodes.find(resolve(path));
+  if (fail >= 0 || n == nodes.end() || n->second.folder) return 0;
+  return std::min<uint64_t>(most, n->second.bytes.size());
+}
+
+int fake_reads_ahead_during_rewrites() {
+  std::lock_guard<std::mutex> lock(mutex);
+  return reads_during_rewrites;
+}
+
+void fake_readers(size_t count) {
+  std::lock_guard<std::mutex> lock(mutex);
+  readers = count;
+}
+
+void fake_ahead_takes(int microseconds) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ahead_takes_us = microseconds;
 }
 
 open_status open_for_reading(const std::string& path, opened_file* file,
@@ -786,8 +872,20 @@ copy_status write_copy(const target_file& file, const std::string& saved,
 rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
                             const std::string& bytes, const char* original,
                             size_t original_size, std::string* reason) {
+  // Held or not, its rewrite runs from here.
+  uint64_t number = 0;
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    auto n = nodes.find(resolve(path));
+    if (n != nodes.end()) number = n->second.number;
+    if (std::count(reading_ahead.begin(), reading_ahead.end(), number))
+      ++reads_during_rewrites;
+    rewriting.push_back(number);
+  }
   int fail = enter("rewrite", path);
   if (fail >= 0) {
+    std::lock_guard<std::mutex> lock(mutex);
+    rewriting.erase(std::find(rewriting.begin(), rewriting.end(), number));
     *reason = "fake failure (" + path + ")";
     return static_cast<rewrite_status>(fail);
   }
@@ -797,6 +895,7 @@ rewrite_status rewrite_file(const std::string& path, const file_id& read_id,
                                        original, original_size, reason);
   std::lock_guard<std::mutex> lock(mutex);
   note("rewritten", path);
+  rewriting.erase(std::find(rewriting.begin(), rewriting.end(), number));
   return status;
 }
 

@@ -71,8 +71,18 @@ void fake_short_reads(size_t most);
 void fake_ids(bool on_open, bool known);
 // What rewrites_at_once answers at most.
 void fake_rewrites_at_once(size_t count);
+// What readers_at_once answers at most (4 after fake_reset).
+void fake_readers(size_t count);
+// Each read and listing ahead takes this long (0 after fake_reset), as on
+// a disk: readers whose steps are all quick stop after a few dozen.
+void fake_ahead_takes(int microseconds);
+// How many times a file was read ahead ("read_ahead", its hooks included)
+// while a rewrite of it ran ("rewrite" and its steps), however it was
+// named, one way or the other.
+int fake_reads_ahead_during_rewrites();
 
-// Calls are named "list", "open", "identify", "read", "rewrite", and the
+// Calls are named "list", "open", "identify", "read", "rewrite", those of
+// the readers ahead of the walk "list_ahead" and "read_ahead", and the
 // steps of a rewrite by their functions in rewrite_primitives.h
 // ("open_target", "create_replacement", "looks" (the part of creating that
 // gives the new file the old one's owner, mode or attributes),

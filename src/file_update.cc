@@ -195,7 +195,8 @@ file_outcome read_and_apply(const std::string& file_path,
   if (stop_status() != 0) return left_undone(file_path);
   file_outcome outcome;
   outcome.rewrite = true;
-  outcome.job = {file_path, read_id, where, std::move(bytes), std::move(raw)};
+  outcome.job = {file_path,        read_id,        where,
+                 std::move(bytes), std::move(raw), opened.links};
   return outcome;
 }
 

@@ -15,10 +15,20 @@ namespace {
 const size_t MAX_IN_FLIGHT = 64;
 const size_t MAX_IN_FLIGHT_BYTES = 64u << 20;
 
-// The file that a rewrite changes, and the folder whose entry it replaces.
+// The file that a rewrite changes, and the folder whose entry it replaces;
+// the hash of the name it was found by (no allocation under the lock), and
+// whether the file had only that name.
 struct flight {
   file_id file;
   found_in where;
+  size_t name = 0;
+  bool one_name = false;
+};
+
+// A file being read ahead: its folder as listed, and its name's hash.
+struct ahead_read {
+  file_id folder;
+  size_t name;
 };
 
 std::mutex mutex;
@@ -29,6 +39,28 @@ std::vector<flight> in_flight;     // the rewrites not ended yet
 std::vector<flight> ended;
 bool ended_lost = false;
 size_t bytes_in_flight = 0;
+std::vector<ahead_read> reads_ahead;  // files being read ahead now
+size_t off_record = 0;                // rewrites not in the record
+
+// A hash of the last part of a path (a name alone is its own last part),
+// made without allocating: it is made under the lock.
+size_t name_hash(const std::string& path) {
+  size_t cut = path.rfind(PATH_SEPARATOR);
+  size_t hash = 14695981039346656037u;
+  for (size_t i = cut == std::string::npos ? 0 : cut + 1; i < path.size(); ++i)
+    hash = (hash ^ static_cast<unsigned char>(path[i])) * 1099511628211u;
+  return hash;
+}
+
+// Whether the rewrite `f` may be of the file named `name` in `folder`,
+// which the listing told to be no link: a file found through a link may
+// be any, one of several names may have another name there, and a file of
+// one name has only that one (a hash that matches by chance only makes a
+// read ahead wait).
+bool may_be_of(const flight& f, const file_id& folder, size_t name) {
+  return f.where.listing == 0 || !f.one_name ||
+         (may_be_same_file(f.where.folder, folder) && f.name == name);
+}
 // How many rewrites may run at once; 0 before the first rewrite.
 size_t running_limit = 0;
 
@@ -205,9 +237,52 @@ void reserve_flights() {
   ended.reserve(MAX_IN_FLIGHT);
 }
 
-void rewrite_started(const file_id& file, const found_in& where, size_t bytes) {
-  in_flight.push_back({file, where});
+void rewrite_started(const file_id& file, const found_in& where, size_t bytes,
+                     const std::string& path, uint64_t links) {
+  in_flight.push_back({file, where, name_hash(path), links == 1});
   bytes_in_flight += bytes;
+}
+
+bool read_ahead_of(const found_in& where, const std::string& path,
+                   uint64_t links) {
+  flight f = {UNKNOWN_ID, where, name_hash(path), links == 1};
+  for (const ahead_read& r : reads_ahead)
+    if (may_be_of(f, r.folder, r.name)) return true;
+  return false;
+}
+
+void rewrite_off_record(bool begins) {
+  if (begins)
+    ++off_record;
+  else
+    --off_record;
+}
+
+bool none_read_ahead() { return reads_ahead.empty(); }
+
+bool may_read_ahead(const file_id& folder, const std::string& name) {
+  size_t hash = name_hash(name);
+  std::lock_guard<std::mutex> lock(mutex);
+  if (off_record != 0) return false;
+  for (const flight& f : in_flight)
+    if (may_be_of(f, folder, hash)) return false;
+  try {
+    reads_ahead.push_back({folder, hash});
+  } catch (const std::bad_alloc&) {
+    return false;
+  }
+  return true;
+}
+
+void read_ahead_ended(const file_id& folder, const std::string& name) {
+  size_t hash = name_hash(name);
+  std::lock_guard<std::mutex> lock(mutex);
+  for (auto r = reads_ahead.begin(); r != reads_ahead.end(); ++r)
+    if (r->name == hash && same_id(r->folder, folder)) {
+      reads_ahead.erase(r);
+      break;
+    }
+  progress.notify_all();
 }
 
 void rewrite_ended(const file_id& file, const found_in& where, size_t bytes) {

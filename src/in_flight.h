@@ -72,9 +72,29 @@ bool none_in_flight();
 // Makes room in the record for the rewrites that may be in flight, so that
 // ending one needs no memory. May throw std::bad_alloc.
 void reserve_flights();
-void rewrite_started(const file_id& file, const found_in& where,
-                     size_t bytes);
+// `path`: the path by which it was found; `links`: the number of names
+// that the file had when it was read (0: not told).
+void rewrite_started(const file_id& file, const found_in& where, size_t bytes,
+                     const std::string& path = "", uint64_t links = 0);
 void rewrite_ended(const file_id& file, const found_in& where, size_t bytes);
+// Called with the lock held: a file read ahead (read_ahead.cc) may be the
+// file of the rewrite found where `where` says, by the path `path`, with
+// `links` names. Its rewrite is handed over only once that read is done.
+bool read_ahead_of(const found_in& where, const std::string& path,
+                   uint64_t links);
+// Another rewrite than those of the record (made on the walk's thread when
+// no memory is left to record it) begins or ends: no file is read ahead
+// meanwhile.
+void rewrite_off_record(bool begins);
+bool none_read_ahead();
+
+// For the readers ahead of the walk (read_ahead.cc). A file named `name`
+// in the folder `folder` (as its listing told them) is read ahead only
+// while no rewrite in flight may be of it: true when it may be read, and
+// then no rewrite of it is handed over until read_ahead_ended. Never
+// waits.
+bool may_read_ahead(const file_id& folder, const std::string& name);
+void read_ahead_ended(const file_id& folder, const std::string& name);
 
 // Waits until `done` or the run is to stop, which no one signals: it is
 // looked at every 100 ms. True when `done`.

@@ -59,6 +59,23 @@ list_status list_folder(const std::string& path,
                         bool (*wanted_file)(const char* name), file_id* id,
                         std::vector<folder_entry>* entries);
 
+// Reading ahead of the walk (read_ahead.cc), so that what it lists and
+// reads next is in the system's cache when it comes there. Nothing read
+// ahead is handed over: the walk lists and reads everything itself.
+// How many threads may read ahead, at most `wanted`: each holds one
+// descriptor or handle at a time; none where the walk and the rewrites
+// could run short of them.
+size_t readers_at_once(size_t wanted);
+// Lists a folder as list_folder does; any thread may call it.
+list_status list_ahead(const std::string& path,
+                       bool (*wanted_file)(const char* name), file_id* id,
+                       std::vector<folder_entry>* entries);
+// Reads up to `most` bytes of the regular file at `path` into nothing, and
+// closes it: opened to read only, never waiting (a FIFO's writer is never
+// released; a file that another program holds is passed over), sharing
+// everything, no link followed at the name. The bytes read.
+uint64_t read_ahead(const std::string& path, uint64_t most);
+
 // An open file; the value is the platform's descriptor or handle.
 typedef intptr_t file_ref;
 

@@ -82,7 +82,7 @@ bool list_open_folder(fd_guard* fd, bool (*wanted_file)(const char* name),
 #ifdef LIST_WITH_GETDENTS64
   // getdents64 rather than readdir: fdopendir would spend two more system
   // calls on every folder, which is a tenth of the cost of a walk.
-  alignas(struct dirent64) static char buffer[64 * 1024];
+  alignas(struct dirent64) static thread_local char buffer[64 * 1024];
   for (;;) {
     ssize_t size = getdents64(fd->fd, buffer, sizeof buffer);
     if (size <= 0) return size == 0;
@@ -176,6 +176,43 @@ list_status list_folder(const std::string& path,
          0};
   if (list_open_folder(&fd, wanted_file, entries)) return LIST_OK;
   return is_shortage(errno) ? LIST_SHORT : LIST_FAILED;
+}
+
+list_status list_ahead(const std::string& path,
+                       bool (*wanted_file)(const char* name), file_id* id,
+                       std::vector<folder_entry>* entries) {
+  return list_folder(path, wanted_file, id, entries);
+}
+
+uint64_t read_ahead(const std::string& path, uint64_t most) {
+  fd_guard fd = {open(
+      path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW)};
+  struct stat st;
+  if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
+  static thread_local char buffer[64 * 1024];
+  uint64_t done = 0;
+  while (done < most) {
+    ssize_t n = read(fd.fd, buffer, sizeof buffer);
+    if (n <= 0) break;
+    done += static_cast<uint64_t>(n);
+  }
+  return done;
+}
+
+size_t readers_at_once(size_t wanted) {
+  // Room for the rewrites' descriptors (rewrites_at_once) and one for each
+  // reader, or no reader.
+  const rlim_t needed = 8 + 2 * 16 + static_cast<rlim_t>(wanted);
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 0;
+  if (limit.rlim_cur != RLIM_INFINITY && limit.rlim_cur < needed &&
+      (limit.rlim_max == RLIM_INFINITY || limit.rlim_max >= needed)) {
+    struct rlimit raised = limit;
+    raised.rlim_cur = needed;
+    if (setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return limit.rlim_cur == RLIM_INFINITY || limit.rlim_cur >= needed ? wanted
+                                                                     : 0;
 }
 
 open_status open_for_reading(const std::string& path, opened_file* file,

@@ -254,3 +254,41 @@ void close_file(file_ref file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 
 // Handles have no limit per process worth counting here.
 size_t rewrites_at_once(size_t wanted) { return wanted; }
+
+size_t readers_at_once(size_t wanted) {
+#ifdef INIREFRESH_FAULT_SEAM
+  // The seam counts the calls of the walk and the rewrites, in their
+  // order: readers' calls among them would move every count.
+  (void)wanted;
+  return 0;
+#else
+  return wanted;
+#endif
+}
+
+list_status list_ahead(const std::string& path,
+                       bool (*wanted_file)(const char* name), file_id* id,
+                       std::vector<folder_entry>* entries) {
+  return list_folder(path, wanted_file, id, entries);
+}
+
+uint64_t read_ahead(const std::string& path, uint64_t most) {
+  // Sharing everything, so that no other program is refused meanwhile; a
+  // link is opened itself, not followed.
+  handle_guard file;
+  file.handle =
+      open_existing(path, GENERIC_READ,
+                    FILE_FLAG_SEQUENTIAL_SCAN | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (file.handle == INVALID_HANDLE_VALUE ||
+      GetFileType(file.handle) != FILE_TYPE_DISK)
+    return 0;
+  static thread_local std::vector<char> buffer(64 * 1024);
+  uint64_t done = 0;
+  DWORD n;
+  while (done < most &&
+         ReadFile(file.handle, buffer.data(), static_cast<DWORD>(buffer.size()),
+                  &n, nullptr) &&
+         n != 0)
+    done += n;
+  return done;
+}

@@ -12,4 +12,5 @@ struct rewrite_job {
   found_in where = FOUND_ANYWHERE;
   std::string bytes;     // the new content
   std::string original;  // the bytes as they were read
+  uint64_t links = 0;    // the file's names when it was read (0: not told)
 };

@@ -186,15 +186,23 @@ void start_rewrite(rewrite_job job) {
     allow_rewrites(worker_count);
   }
   // One rewrite is always let through, however large. A stop that comes
-  // meanwhile is its line, in turn.
-  if (!wait_unless_stopped(&lock, [size] {
-        return room_for(size) &&
-               (none_in_flight() || lines_waiting() < MAX_WAITING_LINES);
-      })) {
-    any_stopped = true;
-    lock.unlock();
-    print_file_line(failure_line(job.path, STOPPED));
-    return;
+  // meanwhile is its line, in turn. None is handed over while its file may
+  // be being read ahead: that read ends within one call, which is waited
+  // for alone.
+  for (;;) {
+    progress.wait(lock, [&job] {
+      return !read_ahead_of(job.where, job.path, job.links);
+    });
+    if (!wait_unless_stopped(&lock, [size] {
+          return room_for(size) &&
+                 (none_in_flight() || lines_waiting() < MAX_WAITING_LINES);
+        })) {
+      any_stopped = true;
+      lock.unlock();
+      print_file_line(failure_line(job.path, STOPPED));
+      return;
+    }
+    if (!read_ahead_of(job.where, job.path, job.links)) break;
   }
   line_slot* slot;
   try {
@@ -203,13 +211,15 @@ void start_rewrite(rewrite_job job) {
   } catch (const std::bad_alloc&) {
     // No room to hand it over: written here once the others are done, so
     // that its line still comes in turn.
-    progress.wait(lock, [] { return none_in_flight(); });
+    rewrite_off_record(true);
+    progress.wait(lock, [] { return none_in_flight() && none_read_ahead(); });
     bool stopped = stop_status() != 0;
     if (stopped) any_stopped = true;
     lock.unlock();
     bool short_of;  // with nothing else in flight, the file's own
     std::string line = write_job(job, stopped, &short_of);
     lock.lock();
+    rewrite_off_record(false);
     try {
       if (!line.empty()) print_line(line);
     } catch (...) {
@@ -218,7 +228,7 @@ void start_rewrite(rewrite_job job) {
     return;
   }
   queued_job q = {std::move(job), jobs_handed++, slot};
-  rewrite_started(q.job.read_id, q.job.where, size);
+  rewrite_started(q.job.read_id, q.job.where, size, q.job.path, q.job.links);
   try {
     queue.push_back(std::move(q));
     if (worker_for_next_job()) {

@@ -9,6 +9,7 @@
 #include "file_update.h"
 #include "in_flight.h"
 #include "platform.h"
+#include "read_ahead.h"
 #include "reasons.h"
 #include "report.h"
 #include "scheduler.h"
@@ -55,16 +56,6 @@ bool has_ini_ending(const char* name) {
          (name[n - 2] | 0x20) == 'n' && (name[n - 1] | 0x20) == 'i';
 }
 
-namespace {
-
-struct pending_folder {
-  std::string path;
-  size_t depth;
-  file_id id;  // as its parent's listing told it; all zero when not told
-};
-
-}  // namespace
-
 bool walk(const std::string& base_dir, unsigned long long* found_files,
           unsigned long long* processed_count) {
   // Top-down, depth first, each folder's files before its subfolders. The
@@ -72,7 +63,7 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
   // stack; `ancestors` holds the folders on the way down to the current one,
   // so that a folder that is its own ancestor (a bind mount, a junction) is
   // not entered again.
-  std::vector<pending_folder> stack = {{base_dir, 0, UNKNOWN_ID}};
+  std::vector<walk_folder> stack = {{base_dir, 0, UNKNOWN_ID}};
   std::vector<file_id> ancestors;
   std::vector<folder_entry> entries;
   // An interruption is looked at between two files: the file in hand is
@@ -80,13 +71,19 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
   bool cut_short = false;
   // Each listing's number: names of one listing are distinct files.
   uint64_t listings = 0;
+  // Readers go ahead, in this order: each folder taken and each file
+  // found is an entry, counted as they count them.
+  start_read_ahead(base_dir, has_ini_ending);
+  uint64_t entries_reached = 0;
   while (!stack.empty() && !cut_short) {
     if (stop_status() != 0) {
       cut_short = true;
       break;
     }
-    pending_folder folder = std::move(stack.back());
+    walk_folder folder = std::move(stack.back());
     stack.pop_back();
+    if (walk_reached(++entries_reached))
+      read_ahead_from(entries_reached, folder, stack, ancestors);
     ancestors.resize(folder.depth);
     // Listed once no rewrite into it is in flight.
     file_id id = folder.id;
@@ -106,6 +103,7 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
         cut_short = true;
         break;
       }
+      walk_reached(++entries_reached);
       std::string file_path = join_path(folder.path, entry.name);
       *found_files += 1;
       // A link's target may lie in any folder.
@@ -119,6 +117,7 @@ bool walk(const std::string& base_dir, unsigned long long* found_files,
         stack.push_back(
             {join_path(folder.path, e->name), folder.depth + 1, e->id});
   }
+  end_read_ahead();
 
   return !cut_short;
 }

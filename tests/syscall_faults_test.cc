@@ -788,9 +788,13 @@ class RewritesInFlight : public FaultedRun {
     std::vector<std::string> names;
     std::set<std::string> seen;
     const std::string opened = "openat(AT_FDCWD, \"" + mods_ + "/";
+    // The walk's own opens: the readers ahead of it open files too.
+    std::string walk_thread;
     for (const std::string& line : split_lines(read_bytes(log()))) {
+      std::string thread = line.substr(0, line.find(' '));
+      if (walk_thread.empty()) walk_thread = thread;
       size_t at = line.find(opened);
-      if (at == std::string::npos) continue;
+      if (at == std::string::npos || thread != walk_thread) continue;
       at += opened.size();
       std::string rel = line.substr(at, line.find('"', at) - at);
       if (rel.size() > 4 && rel.compare(rel.size() - 4, 4, ".ini") == 0 &&

@@ -1,16 +1,18 @@
 // Loaded into the program by a test: a file with two ".ini" names is opened
 // through its second name while its rewrite moves the new file in. The
-// second opening of a ".ini" path for reading is made once the first rename
-// has begun, which waits for it and then a moment more, so that the open
-// comes while the rewrite holds the file (its lease): the open, which does
-// not block, is then refused (where the system has no leases it ends at
-// once, with the file that the rename then replaces). Waits end after 5 s at
-// most. Makes the file named by SHIM_MARK once an open was made across a
-// rename.
+// walk's second opening of a ".ini" path for reading (on its thread, the
+// main one: the readers ahead of it open files too) is made once the first
+// rename has begun, which waits for it and then a moment more, so that the
+// open comes while the rewrite holds the file (its lease): the open, which
+// does not block, is then refused (where the system has no leases it ends
+// at once, with the file that the rename then replaces). Waits end after
+// 5 s at most. Makes the file named by SHIM_MARK once an open was made
+// across a rename.
 #include <fcntl.h>
 #include <stdarg.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -29,10 +31,11 @@ bool rename_begun = false;
 int renames = 0;
 const std::chrono::seconds LONGEST_WAIT(5);
 
+// An open of a ".ini" path for reading, by the walk.
 bool is_ini_read(const char* path, int flags) {
   size_t n = strlen(path);
   return (flags & O_ACCMODE) == O_RDONLY && !(flags & O_DIRECTORY) && n > 4 &&
-         strcmp(path + n - 4, ".ini") == 0;
+         strcmp(path + n - 4, ".ini") == 0 && syscall(SYS_gettid) == getpid();
 }
 
 // Before a ".ini" path is opened for reading: true for the open to be made

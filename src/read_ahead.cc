@@ -1,0 +1,312 @@
+// Readers ahead of the walk. They keep a walk of their own, in the walk's
+// order: a stack of folders (the next on top), the next few of which they
+// list at once, and the files of the folders listed, in order, which they
+// read at once. One of them at a time takes the next listed folder from
+// the stack, numbering its entries as the walk does (each folder taken and
+// each file of a listing counts one), so that the window is counted in the
+// walk's own numbers: nothing is listed or read more than MAX_AHEAD entries
+// past the walk's entry, or past MAX_BYTES_AHEAD of bytes read ahead of it.
+// A file is read ahead only while no rewrite in flight may be of it, and no
+// rewrite of it is handed over meanwhile (in_flight.cc).
+//
+// On a warm cache reading ahead is only a cost: once their last steps all
+// came from the cache, the readers stop, until an entry keeps the walk
+// waiting; they then go on from where the walk is.
+#include "read_ahead.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <new>
+#include <thread>
+#include <vector>
+
+#include "in_flight.h"
+#include "platform.h"
+
+namespace {
+
+// Enough reads at once to keep a disk busy; the threads wait on the disk,
+// not the processor, so that two cores do as well as many.
+const size_t MAX_READERS = 8;
+// Entries (folders and files) listed or read past the walk's, at most.
+const uint64_t MAX_AHEAD = 512;
+const uint64_t MAX_BYTES_AHEAD = 32u << 20;
+// Of a large file, its start: the walk reads the rest in a row, which the
+// system reads ahead itself.
+const uint64_t MOST_OF_A_FILE = 1u << 20;
+// Folders of the stack's top listed before the walk of the readers takes
+// them.
+const size_t MAX_LISTINGS_AHEAD = 16;
+// A step of a reader this short came from the cache; after this many in a
+// row, they stop. An entry that keeps the walk this long was waited for;
+// so many in a row are a disk's, not a busy processor's.
+const std::chrono::microseconds FAST_STEP(50);
+const int STOP_AFTER_FAST_STEPS = 32;
+const std::chrono::microseconds SLOW_ENTRY(250);
+const int GO_ON_AFTER_SLOW_ENTRIES = 3;
+
+enum folder_state { TO_LIST, LISTING, LISTED, UNLISTED };
+
+struct ahead_folder {
+  std::string path;
+  size_t depth;
+  file_id id;  // as its parent's listing told it, then as its own
+  folder_state state;
+  std::vector<folder_entry> entries;
+};
+
+struct ahead_file {
+  std::string path, name;
+  file_id folder;
+  uint64_t entry;  // its number in the walk's order
+};
+
+// The bytes read ahead of a file, by its number.
+struct bytes_read {
+  uint64_t entry, bytes;
+};
+
+std::mutex mutex;
+std::condition_variable wake;  // a listing done, room made, or the end
+std::vector<std::thread> readers;
+bool (*wanted)(const char* name) = nullptr;
+std::deque<ahead_folder> folders;  // the readers' stack; back() is next
+std::vector<file_id> ancestors;    // the loop guard, as the walk's
+std::deque<ahead_file> files;      // to read, in the walk's order
+std::deque<bytes_read> read_log;   // read (or being read), in that order
+uint64_t bytes_ahead = 0;          // of read_log
+uint64_t numbered = 0;             // the entries numbered so far
+bool ending = false;
+// A new start (read_ahead_from): a step begun before it changes nothing.
+uint64_t generation = 0;
+int fast_steps = 0;  // in a row
+std::atomic<bool> asleep(false);
+// The walk's own: when it reached its last entry, and whether the readers
+// are to go on.
+std::chrono::steady_clock::time_point last_reached;
+int slow_entries = 0;  // in a row
+bool wanted_again = false;
+// The walk's entry, and the entry at which it wakes the waiting readers.
+std::atomic<uint64_t> walk_entry(0);
+std::atomic<uint64_t> wake_at(UINT64_MAX);
+
+std::string joined(const std::string& folder, const std::string& name) {
+  if (!folder.empty() && folder.back() == PATH_SEPARATOR) return folder + name;
+  return folder + PATH_SEPARATOR + name;
+}
+
+// Takes the listed folders from the top of the stack, as the walk does,
+// while the window has room: their files to read, their subfolders to
+// list. Called with the lock held. May throw std::bad_alloc.
+void take_listed() {
+  while (!folders.empty() && numbered < walk_entry + MAX_AHEAD) {
+    ahead_folder& top = folders.back();
+    if (top.state == TO_LIST || top.state == LISTING) return;
+    ahead_folder folder = std::move(top);
+    folders.pop_back();
+    ++numbered;
+    if (folder.state == UNLISTED) continue;
+    ancestors.resize(folder.depth);
+    bool seen = false;
+    for (const file_id& a : ancestors) seen = seen || same_file(a, folder.id);
+    if (seen) continue;
+    ancestors.push_back(folder.id);
+    for (const folder_entry& e : folder.entries) {
+      if (e.is_folder) continue;
+      ++numbered;
+      // Only a regular file, as the listing tells it; a link's target may
+      // be a file whose rewrite is in flight anywhere.
+      if (!e.is_symlink && e.kind == KIND_REGULAR)
+        files.push_back(
+            {joined(folder.path, e.name), e.name, folder.id, numbered});
+    }
+    for (auto e = folder.entries.rbegin(); e != folder.entries.rend(); ++e)
+      if (e->is_folder && !e->is_symlink)
+        folders.push_back({joined(folder.path, e->name),
+                           folder.depth + 1,
+                           e->id,
+                           TO_LIST,
+                           {}});
+  }
+}
+
+// Reads or lists the next thing ahead, if there is one in the window.
+// Called with the lock held, which it gives up for the call. May throw
+// std::bad_alloc, with the lock held.
+bool one_step(std::unique_lock<std::mutex>* lock) {
+  take_listed();
+  const uint64_t at = walk_entry;
+  const uint64_t started_in = generation;
+  const auto start = std::chrono::steady_clock::now();
+  // Counts a step done; false when a new start came meanwhile.
+  auto step_done = [lock, started_in, start] {
+    const auto took = std::chrono::steady_clock::now() - start;
+    lock->lock();
+    if (generation != started_in) return false;
+    fast_steps = took < FAST_STEP ? fast_steps + 1 : 0;
+    if (fast_steps >= STOP_AFTER_FAST_STEPS) asleep = true;
+    return true;
+  };
+  // What the walk has reached is no longer ahead of it.
+  while (!files.empty() && files.front().entry <= at) files.pop_front();
+  while (!read_log.empty() && read_log.front().entry <= at) {
+    bytes_ahead -= read_log.front().bytes;
+    read_log.pop_front();
+  }
+  if (!files.empty() && files.front().entry <= at + MAX_AHEAD &&
+      (bytes_ahead < MAX_BYTES_AHEAD || read_log.empty())) {
+    ahead_file file = std::move(files.front());
+    files.pop_front();
+    read_log.push_back({file.entry, 0});
+    lock->unlock();
+    uint64_t got = 0;
+    if (may_read_ahead(file.folder, file.name)) {
+      got = read_ahead(file.path, MOST_OF_A_FILE);
+      read_ahead_ended(file.folder, file.name);
+    }
+    if (!step_done()) return true;
+    for (bytes_read& r : read_log)
+      if (r.entry == file.entry) {
+        r.bytes = got;
+        bytes_ahead += got;
+      }
+    return true;
+  }
+  // The nearest of the next folders that nobody lists yet.
+  const size_t top = folders.size();
+  for (size_t k = top; k > 0 && top - k < MAX_LISTINGS_AHEAD; --k) {
+    ahead_folder& next = folders[k - 1];
+    if (next.state != TO_LIST) continue;
+    std::string path = next.path;
+    file_id id = next.id;
+    std::vector<folder_entry> entries;
+    // Nobody takes it from the stack while it is listed.
+    next.state = LISTING;
+    lock->unlock();
+    list_status listed;
+    try {
+      listed = list_ahead(path, wanted, &id, &entries);
+    } catch (const std::bad_alloc&) {
+      listed = LIST_FAILED;
+    }
+    if (!step_done()) return true;
+    next.entries = std::move(entries);
+    next.id = id;
+    next.state = listed == LIST_OK ? LISTED : UNLISTED;
+    wake.notify_all();
+    return true;
+  }
+  return false;
+}
+
+void read_ahead_loop() {
+  keep_stops_off_this_thread();
+  std::unique_lock<std::mutex> lock(mutex);
+  try {
+    while (!ending && stop_status() == 0) {
+      if (asleep) {
+        wake.wait_for(lock, std::chrono::milliseconds(100));
+        continue;
+      }
+      if (one_step(&lock)) continue;
+      if (folders.empty() && files.empty()) return;  // nothing left ahead
+      // The window is full, or the next folder is being listed: woken
+      // once the walk has taken a part of what is ahead, or by a listing.
+      const uint64_t at = walk_entry;
+      wake_at = at + 1 + (numbered > at ? (numbered - at) / 4 : 0);
+      if (walk_entry >= wake_at) continue;
+      wake.wait_for(lock, std::chrono::milliseconds(100));
+    }
+  } catch (const std::bad_alloc&) {
+    // No memory to go ahead: the walk goes on alone.
+    ending = true;
+    wake.notify_all();
+  }
+}
+
+}  // namespace
+
+void start_read_ahead(const std::string& base_dir,
+                      bool (*wanted_file)(const char* name)) {
+  std::lock_guard<std::mutex> lock(mutex);
+  wanted = wanted_file;
+  try {
+    folders.push_back({base_dir, 0, UNKNOWN_ID, TO_LIST, {}});
+    size_t count = readers_at_once(MAX_READERS);
+    readers.reserve(count);
+    for (size_t i = 0; i < count; ++i) readers.emplace_back(read_ahead_loop);
+  } catch (...) {
+    // Fewer readers, or none: the walk needs none.
+  }
+}
+
+bool walk_reached(uint64_t entry) {
+  const auto now = std::chrono::steady_clock::now();
+  slow_entries = now - last_reached >= SLOW_ENTRY ? slow_entries + 1 : 0;
+  last_reached = now;
+  walk_entry = entry;
+  if (asleep) {
+    wanted_again = wanted_again || slow_entries >= GO_ON_AFTER_SLOW_ENTRIES;
+    return wanted_again;
+  }
+  if (entry < wake_at) return false;
+  std::lock_guard<std::mutex> lock(mutex);
+  wake_at = UINT64_MAX;
+  wake.notify_all();
+  return false;
+}
+
+void read_ahead_from(uint64_t entry, const walk_folder& folder,
+                     const std::vector<walk_folder>& stack,
+                     const std::vector<file_id>& walk_ancestors) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ++generation;
+  folders.clear();
+  files.clear();
+  read_log.clear();
+  bytes_ahead = 0;
+  try {
+    for (const walk_folder& f : stack)
+      folders.push_back({f.path, f.depth, f.id, TO_LIST, {}});
+    folders.push_back({folder.path, folder.depth, folder.id, TO_LIST, {}});
+    ancestors = walk_ancestors;
+  } catch (const std::bad_alloc&) {
+    folders.clear();
+    return;  // they stay stopped
+  }
+  numbered = entry - 1;  // the folder is numbered `entry` when taken
+  fast_steps = 0;
+  slow_entries = 0;
+  wanted_again = false;
+  asleep = false;
+  wake_at = UINT64_MAX;
+  wake.notify_all();
+}
+
+void end_read_ahead() {
+  {
+    std::lock_guard<std::mutex> lock(mutex);
+    ending = true;
+    wake.notify_all();
+  }
+  for (std::thread& r : readers) r.join();
+  std::lock_guard<std::mutex> lock(mutex);
+  readers.clear();
+  folders.clear();
+  ancestors.clear();
+  files.clear();
+  read_log.clear();
+  bytes_ahead = 0;
+  numbered = 0;
+  ending = false;
+  generation = 0;
+  fast_steps = 0;
+  asleep = false;
+  slow_entries = 0;
+  wanted_again = false;
+  walk_entry = 0;
+  wake_at = UINT64_MAX;
+}
