@@ -43,8 +43,15 @@ struct queued_job {
 
 std::mutex& mutex = in_flight_lock();
 std::condition_variable& progress = in_flight_progress();
-std::condition_variable turn;  // a job began or ended, or the end
+// The idle workers wait on `turn` for the queue's first job: any one of
+// them can take it, so one is woken. The walk waits on `own_turn` only for
+// a job that it could not queue, which comes after every queued one.
+std::condition_variable turn;
+std::condition_variable own_turn;
 std::deque<queued_job> queue;  // handed over, not begun, in order
+// The number of the job that the walk waits to begin itself, while it does.
+const unsigned long long NO_JOB = ~0ull;
+unsigned long long walk_waits_for = NO_JOB;
 std::vector<std::thread> workers;
 size_t idle = 0;                     // workers waiting for a job
 unsigned long long jobs_handed = 0;  // the number of the next job
@@ -90,6 +97,25 @@ std::string write_job(const rewrite_job& job, bool stopped, bool* short_of) {
   }
 }
 
+// Whether the job whose turn it is may begin.
+bool may_begin(unsigned long long number) {
+  return number == next_to_begin && running < rewrites_allowed() &&
+         retrying == 0;
+}
+
+// Wakes the one thread that may begin the next job, if one may: an idle
+// worker for the queue's first, or the walk for its own. Called with the
+// lock held where a job was queued or began: a worker that was not waiting
+// looks before it waits, and one woken for a job that another took waits
+// again, the taker waking the next.
+void wake_next() {
+  if (!queue.empty()) {
+    if (may_begin(queue.front().number)) turn.notify_one();
+  } else if (walk_waits_for != NO_JOB && may_begin(walk_waits_for)) {
+    own_turn.notify_one();
+  }
+}
+
 // Called with the lock held.
 void job_done(const queued_job& q, std::string line) {
   fill_line(q.slot, std::move(line));
@@ -98,13 +124,10 @@ void job_done(const queued_job& q, std::string line) {
   --running;
   ++ended_count;
   progress.notify_all();
-  turn.notify_all();
-}
-
-// Whether the job whose turn it is may begin.
-bool may_begin(unsigned long long number) {
-  return number == next_to_begin && running < rewrites_allowed() &&
-         retrying == 0;
+  // A worker that ended a job looks for the next one itself before it waits
+  // again; only the walk, waiting for a job of its own, is woken.
+  if (walk_waits_for != NO_JOB && may_begin(walk_waits_for))
+    own_turn.notify_one();
 }
 
 // Begins job q, whose turn it is, and ends it. Called with the lock held. A
@@ -115,7 +138,7 @@ void run_job(std::unique_lock<std::mutex>* lock, const queued_job& q) {
   if (stopped) any_stopped = true;
   ++next_to_begin;
   ++running;
-  turn.notify_all();
+  wake_next();
   for (bool again = false;; again = true) {
     bool others = running > 1;
     unsigned long long ended_before = ended_count;
@@ -222,7 +245,7 @@ void start_rewrite(rewrite_job job) {
   try {
     queue.push_back(std::move(q));
     if (worker_for_next_job()) {
-      turn.notify_all();
+      wake_next();
       return;
     }
     q = std::move(queue.back());
@@ -230,7 +253,9 @@ void start_rewrite(rewrite_job job) {
   } catch (const std::bad_alloc&) {
     // Written here instead.
   }
-  turn.wait(lock, [&q] { return may_begin(q.number); });
+  walk_waits_for = q.number;
+  own_turn.wait(lock, [&q] { return may_begin(q.number); });
+  walk_waits_for = NO_JOB;
   run_job(&lock, q);
 }
 
