@@ -120,3 +120,70 @@ file_id id_of(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   }
   return id;
 }
+
+bool facts_of(HANDLE file, file_facts* facts) {
+  memset(facts, 0, sizeof *facts);
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
+                                    sizeof standard))
+    return false;
+  facts->attributes = basic.FileAttributes;
+  facts->created = basic.CreationTime;
+  facts->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  facts->written = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  facts->links = standard.NumberOfLinks;
+  return true;
+}
+
+namespace {
+
+const int FILE_INTERNAL_INFORMATION = 6;
+
+// The file's index as the internal class tells it, one trip through the
+// file system; false, with the last error set, when the class is refused.
+bool index_of(HANDLE file, uint64_t* index) {
+  static const query_information query = reinterpret_cast<query_information>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+                                             "NtQueryInformationFile")));
+  typedef ULONG(WINAPI * to_error)(LONG);
+  static const to_error error_of =
+      reinterpret_cast<to_error>(reinterpret_cast<void*>(GetProcAddress(
+          GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError")));
+  if (!query || !error_of) {
+    SetLastError(ERROR_INVALID_FUNCTION);
+    return false;
+  }
+  ULONG_PTR status_block[2];
+  LONG status = SEAM_NT_QUERY(query, file, status_block, index, sizeof *index,
+                              FILE_INTERNAL_INFORMATION);
+  if (status >= 0) return true;
+  SetLastError(error_of(status));
+  return false;
+}
+
+}  // namespace
+
+file_id id_near(HANDLE file, const file_id& beside, file_facts* facts) {
+  file_facts own;
+  if (!facts) facts = &own;
+  file_id id = UNKNOWN_ID;
+  if (!facts_of(file, facts)) return id;
+  id.size = facts->size;
+  id.changed = facts->written;
+  uint64_t index = 0;
+  // All ones: ReFS's answer for an id that does not fit in 64 bits.
+  if (is_known(beside) && index_of(file, &index) && index != 0 &&
+      index != ~0ull) {
+    id.volume = beside.volume;
+    id.file[0] = index;
+    return id;
+  }
+  file_id asked = SEAM_AS("id-with-volume", id_of(file));
+  id.volume = asked.volume;
+  id.file[0] = asked.file[0];
+  id.file[1] = asked.file[1];
+  return id;
+}
