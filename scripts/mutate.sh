@@ -198,6 +198,8 @@ win-index-refused-no-fallback| src/win32_util.cc | s/if \(is_known\(beside\) && 
 win-volume-asked-for-every-file| src/win32_util.cc | s/if \(is_known\(beside\) && index_of/if (false \&\& index_of/
 win-link-file-takes-folder-volume| src/win32_util.cc | s/if \(is_known\(beside\) && index_of/if (index_of/
 win-index-not-told    | src/win32_util.cc | s/id\.file\[0\] = index;/id.file[0] = 1;/
+win-size-not-told     | src/win32_util.cc | s/  facts->size = static_cast<uint64_t>\(standard\.EndOfFile\.QuadPart\);\n//
+win-index-zero-taken  | src/win32_util.cc | s/index_of\(file, &index\) && index != 0 &&/index_of(file, \&index) \&\&/
 '
 
 # The walk made recursive: a frame of the call stack for every level.

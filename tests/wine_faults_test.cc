@@ -1738,52 +1738,60 @@ TEST_F(WineFaults, OutputClosedBeforeTheStartIsNeverWritten) {
   EXPECT_EQ(read_bytes(place.mods + "/a.ini"), tree[0].new_bytes);
 }
 
-TEST_F(WineFaults, FileReplacedKeepingSizeAndTimeIsToldByItsIndex) {
-  // Another program moves a file of its own over the one read, of the same
-  // size and with the same time of last writing, just before the check
-  // before the rename: only the file's index tells it, and the file keeps
-  // the other program's bytes. Also where the internal class that tells the
-  // index is refused (87, as some systems answer): the index then comes
-  // from the id class.
+TEST_F(WineFaults, ChangeKeepingTheTimeIsToldByIndexOrSize) {
+  // Another program changes the file just before the check before the
+  // rename and puts its time of last writing back: it moves a file of its
+  // own over it, of the same size (only the file's index tells it), or
+  // writes it in place to another size (only the size tells it). The file
+  // keeps the other program's bytes. Also where the internal class that
+  // tells the index is refused (87, as some systems answer) or tells an
+  // index of zero: the index then comes from the id class.
   workplace place = this->place("same-time", seam_exe_);
   const std::vector<tree_file> tree = {
       ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
-  const tree_file other = ini("a.ini", "[Other]\nid = 9d7d1fea\n");
   const std::string file = place.mods + "/a.ini";
   const std::string signal = place.root + "/go";
-  for (const std::string refused :
-       {"", "NtQueryInformationFile.Internal:1:87:1000000,"}) {
-    SCOPED_TRACE(refused);
-    place.lay(tree, false);
-    workplace::before_run b = place.look();
-    b.s.others["a.ini"] = {other.old_bytes, other.new_bytes};
-    b.s.edited = {"a.ini"};
-    unlink(signal.c_str());
-    unlink((signal + ".done").c_str());
-    std::thread mover([&] {
-      for (int i = 0; i < 30000 && !exists(signal); ++i) sleep_for(0.001);
-      struct stat st;
-      ASSERT_EQ(stat(file.c_str(), &st), 0);
-      const std::string moved = place.mods + "/a.ini.new";
-      write_bytes(moved, other.old_bytes);
-      const struct timespec times[2] = {st.st_atim, st.st_mtim};
-      EXPECT_EQ(utimensat(AT_FDCWD, moved.c_str(), times, 0), 0);
-      EXPECT_EQ(chown(moved.c_str(), st.st_uid, st.st_gid), 0);
-      EXPECT_EQ(chmod(moved.c_str(), st.st_mode & 07777), 0);
-      EXPECT_EQ(rename(moved.c_str(), file.c_str()), 0);
-      write_bytes(signal + ".done", "");
-    });
-    run_result r = place.run(refused + "open-to-check@a.ini:1:hand=go");
-    mover.join();
-    EXPECT_EQ(r.exit_status, 0) << r.err;
-    check_run(b, r, RUN_WHOLE);
-    std::vector<std::string> lines = file_lines(r);
-    ASSERT_EQ(lines.size(), 1u) << r.out;
-    EXPECT_TRUE(starts_with(lines[0], "处理失败 [" + place.win("a.ini") +
-                                          "]: 文件在读取之后被改动"))
-        << lines[0];
-    EXPECT_EQ(read_bytes(file), other.old_bytes);
-  }
+  for (bool moved_over : {true, false})
+    for (const std::string index :
+         {"", "NtQueryInformationFile.Internal:1:87:1000000,",
+          "NtQueryInformationFile.Internal:1:zero-id:1000000,"}) {
+      SCOPED_TRACE(index + (moved_over ? "moved over" : "written in place"));
+      const tree_file other =
+          ini("a.ini", moved_over ? "[Other]\nid = 9d7d1fea\n"
+                                  : "[Model]\nid = 9d7d1fea\nx = 1\n");
+      place.lay(tree, false);
+      workplace::before_run b = place.look();
+      b.s.others["a.ini"] = {other.old_bytes, other.new_bytes};
+      b.s.edited = {"a.ini"};
+      unlink(signal.c_str());
+      unlink((signal + ".done").c_str());
+      std::thread changer([&] {
+        for (int i = 0; i < 30000 && !exists(signal); ++i) sleep_for(0.001);
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        const std::string moved = place.mods + "/a.ini.new";
+        const std::string& written = moved_over ? moved : file;
+        write_bytes(written, other.old_bytes);
+        EXPECT_EQ(utimensat(AT_FDCWD, written.c_str(), times, 0), 0);
+        if (moved_over) {
+          EXPECT_EQ(chown(moved.c_str(), st.st_uid, st.st_gid), 0);
+          EXPECT_EQ(chmod(moved.c_str(), st.st_mode & 07777), 0);
+          EXPECT_EQ(rename(moved.c_str(), file.c_str()), 0);
+        }
+        write_bytes(signal + ".done", "");
+      });
+      run_result r = place.run(index + "open-to-check@a.ini:1:hand=go");
+      changer.join();
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      check_run(b, r, RUN_WHOLE);
+      std::vector<std::string> lines = file_lines(r);
+      ASSERT_EQ(lines.size(), 1u) << r.out;
+      EXPECT_TRUE(starts_with(lines[0], "处理失败 [" + place.win("a.ini") +
+                                            "]: 文件在读取之后被改动"))
+          << lines[0];
+      EXPECT_EQ(read_bytes(file), other.old_bytes);
+    }
 }
 
 TEST_F(WineFaults, VolumeAskedOnlyForAFileReachedThroughALink) {
