@@ -194,9 +194,9 @@ win-hidden-not-kept   | src/win32_rewrite.h | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE
 win-attributes-not-kept| src/win32_replace.cc | s/basic\.FileAttributes = old\.facts\.attributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.facts.attributes \& FILE_ATTRIBUTE_ARCHIVE;/
 win-wide-listing-only-87| src/platform_win32.cc | s/bool refused = error == ERROR_INVALID_PARAMETER \|\|\n\s*error == ERROR_NOT_SUPPORTED \|\|\n\s*error == ERROR_INVALID_FUNCTION;/bool refused = error == ERROR_INVALID_PARAMETER;/
 win-second-ctrl-c-kept| src/win32_console.cc | s/if \(before != -1 && \(event == CTRL_C_EVENT \|\| event == CTRL_BREAK_EVENT\)\)/if (before != -1 \&\& event == CTRL_BREAK_EVENT)/
-win-index-refused-no-fallback| src/win32_util.cc | s/if \(is_known\(beside\) && index_of\(file, &index\) && index != 0 &&\n\s*index != ~0ull\) \{/if (is_known(beside)) {\n    index_of(file, \&index);/
-win-volume-asked-for-every-file| src/win32_util.cc | s/if \(is_known\(beside\) && index_of/if (false \&\& index_of/
-win-link-file-takes-folder-volume| src/win32_util.cc | s/if \(is_known\(beside\) && index_of/if (index_of/
+win-index-refused-no-fallback| src/win32_util.cc | s/id\.file\[0\] = told \? index : asked\.file\[0\];/id.file[0] = index;/
+win-volume-asked-for-every-file| src/win32_util.cc | s/if \(told && is_known\(beside\)\)/if (false)/
+win-link-file-takes-folder-volume| src/win32_util.cc | s/if \(told && is_known\(beside\)\)/if (told)/
 win-index-not-told    | src/win32_util.cc | s/id\.file\[0\] = index;/id.file[0] = 1;/
 win-size-not-told     | src/win32_util.cc | s/  facts->size = static_cast<uint64_t>\(standard\.EndOfFile\.QuadPart\);\n//
 win-index-zero-taken  | src/win32_util.cc | s/index_of\(file, &index\) && index != 0 &&/index_of(file, \&index) \&\&/

@@ -173,17 +173,19 @@ file_id id_near(HANDLE file, const file_id& beside, file_facts* facts) {
   if (!facts_of(file, facts)) return id;
   id.size = facts->size;
   id.changed = facts->written;
+  // All ones: ReFS's answer for an id that does not fit in 64 bits. The
+  // same class tells the index whatever tells the volume, so that a file
+  // reached through a link and through its folder has one id.
   uint64_t index = 0;
-  // All ones: ReFS's answer for an id that does not fit in 64 bits.
-  if (is_known(beside) && index_of(file, &index) && index != 0 &&
-      index != ~0ull) {
+  const bool told = index_of(file, &index) && index != 0 && index != ~0ull;
+  if (told && is_known(beside)) {
     id.volume = beside.volume;
     id.file[0] = index;
     return id;
   }
   file_id asked = SEAM_AS("id-with-volume", id_of(file));
   id.volume = asked.volume;
-  id.file[0] = asked.file[0];
-  id.file[1] = asked.file[1];
+  id.file[0] = told ? index : asked.file[0];
+  id.file[1] = told ? 0 : asked.file[1];
   return id;
 }
