@@ -45,7 +45,8 @@ std::mutex& mutex = in_flight_lock();
 std::condition_variable& progress = in_flight_progress();
 // The idle workers wait on `turn` for the queue's first job: any one of
 // them can take it, so one is woken. The walk waits on `own_turn` only for
-// a job that it could not queue, which comes after every queued one.
+// a job that it could not queue, which comes after every queued one, and
+// is woken when a job ends.
 std::condition_variable turn;
 std::condition_variable own_turn;
 std::deque<queued_job> queue;  // handed over, not begun, in order
@@ -103,17 +104,12 @@ bool may_begin(unsigned long long number) {
          retrying == 0;
 }
 
-// Wakes the one thread that may begin the next job, if one may: an idle
-// worker for the queue's first, or the walk for its own. Called with the
-// lock held where a job was queued or began: a worker that was not waiting
-// looks before it waits, and one woken for a job that another took waits
-// again, the taker waking the next.
+// Wakes one idle worker when the queue's first job may begin. Called with
+// the lock held where a job was queued or began: a worker that was not
+// waiting looks before it waits, and one woken for a job that another took
+// waits again, the taker waking the next.
 void wake_next() {
-  if (!queue.empty()) {
-    if (may_begin(queue.front().number)) turn.notify_one();
-  } else if (walk_waits_for != NO_JOB && may_begin(walk_waits_for)) {
-    own_turn.notify_one();
-  }
+  if (!queue.empty() && may_begin(queue.front().number)) turn.notify_one();
 }
 
 // Called with the lock held.
@@ -125,7 +121,9 @@ void job_done(const queued_job& q, std::string line) {
   ++ended_count;
   progress.notify_all();
   // A worker that ended a job looks for the next one itself before it waits
-  // again; only the walk, waiting for a job of its own, is woken.
+  // again; only the walk, waiting for a job of its own, is woken. Its turn
+  // comes while a job runs (the one before it began, or one holds the last
+  // place, or a retry waits), so that one's end wakes it.
   if (walk_waits_for != NO_JOB && may_begin(walk_waits_for))
     own_turn.notify_one();
 }
