@@ -44,15 +44,9 @@ struct queued_job {
 std::mutex& mutex = in_flight_lock();
 std::condition_variable& progress = in_flight_progress();
 // The idle workers wait on `turn` for the queue's first job: any one of
-// them can take it, so one is woken. The walk waits on `own_turn` only for
-// a job that it could not queue, which comes after every queued one, and
-// is woken when a job ends.
+// them can take it, so one is woken.
 std::condition_variable turn;
-std::condition_variable own_turn;
 std::deque<queued_job> queue;  // handed over, not begun, in order
-// The number of the job that the walk waits to begin itself, while it does.
-const unsigned long long NO_JOB = ~0ull;
-unsigned long long walk_waits_for = NO_JOB;
 std::vector<std::thread> workers;
 size_t idle = 0;                     // workers waiting for a job
 unsigned long long jobs_handed = 0;  // the number of the next job
@@ -119,13 +113,9 @@ void job_done(const queued_job& q, std::string line) {
                 q.job.bytes.size() + q.job.original.size());
   --running;
   ++ended_count;
+  // The walk, waiting for a job of its own, is woken with `progress`; a
+  // worker that ended a job looks for the next one itself before it waits.
   progress.notify_all();
-  // A worker that ended a job looks for the next one itself before it waits
-  // again; only the walk, waiting for a job of its own, is woken. Its turn
-  // comes while a job runs (the one before it began, or one holds the last
-  // place, or a retry waits), so that one's end wakes it.
-  if (walk_waits_for != NO_JOB && may_begin(walk_waits_for))
-    own_turn.notify_one();
 }
 
 // Begins job q, whose turn it is, and ends it. Called with the lock held. A
@@ -251,9 +241,9 @@ void start_rewrite(rewrite_job job) {
   } catch (const std::bad_alloc&) {
     // Written here instead.
   }
-  walk_waits_for = q.number;
-  own_turn.wait(lock, [&q] { return may_begin(q.number); });
-  walk_waits_for = NO_JOB;
+  // Its turn comes while a job runs (the one before it, one that holds the
+  // last place, or a retry): that job's end tells it.
+  progress.wait(lock, [&q] { return may_begin(q.number); });
   run_job(&lock, q);
 }
 
