@@ -199,7 +199,7 @@ win-volume-asked-for-every-file| src/win32_util.cc | s/if \(told && is_known\(be
 win-link-file-takes-folder-volume| src/win32_util.cc | s/if \(told && is_known\(beside\)\)/if (told)/
 win-index-not-told    | src/win32_util.cc | s/id\.file\[0\] = index;/id.file[0] = 1;/
 win-size-not-told     | src/win32_util.cc | s/  facts->size = static_cast<uint64_t>\(standard\.EndOfFile\.QuadPart\);\n//
-win-index-zero-taken  | src/win32_util.cc | s/index_of\(file, &index\) && index != 0 &&/index_of(file, \&index) \&\&/
+win-index-zero-taken  | src/win32_util.cc | s/const bool told = index != 0 && index != ~0ull;/const bool told = index != ~0ull;/
 '
 
 # The walk made recursive: a frame of the call stack for every level.

@@ -143,25 +143,17 @@ namespace {
 const int FILE_INTERNAL_INFORMATION = 6;
 
 // The file's index as the internal class tells it, one trip through the
-// file system; false, with the last error set, when the class is refused.
-bool index_of(HANDLE file, uint64_t* index) {
+// file system; 0 when the class is refused, as where it tells none.
+uint64_t index_of(HANDLE file) {
   static const query_information query = reinterpret_cast<query_information>(
       reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
                                              "NtQueryInformationFile")));
-  typedef ULONG(WINAPI * to_error)(LONG);
-  static const to_error error_of =
-      reinterpret_cast<to_error>(reinterpret_cast<void*>(GetProcAddress(
-          GetModuleHandleW(L"ntdll.dll"), "RtlNtStatusToDosError")));
-  if (!query || !error_of) {
-    SetLastError(ERROR_INVALID_FUNCTION);
-    return false;
-  }
+  uint64_t index = 0;
   ULONG_PTR status_block[2];
-  LONG status = SEAM_NT_QUERY(query, file, status_block, index, sizeof *index,
-                              FILE_INTERNAL_INFORMATION);
-  if (status >= 0) return true;
-  SetLastError(error_of(status));
-  return false;
+  if (!query || SEAM_NT_QUERY(query, file, status_block, &index, sizeof index,
+                              FILE_INTERNAL_INFORMATION) < 0)
+    return 0;
+  return index;
 }
 
 }  // namespace
@@ -176,8 +168,8 @@ file_id id_near(HANDLE file, const file_id& beside, file_facts* facts) {
   // All ones: ReFS's answer for an id that does not fit in 64 bits. The
   // same class tells the index whatever tells the volume, so that a file
   // reached through a link and through its folder has one id.
-  uint64_t index = 0;
-  const bool told = index_of(file, &index) && index != 0 && index != ~0ull;
+  const uint64_t index = index_of(file);
+  const bool told = index != 0 && index != ~0ull;
   if (told && is_known(beside)) {
     id.volume = beside.volume;
     id.file[0] = index;
