@@ -98,6 +98,8 @@ inflight-folder-listed-meanwhile| src/in_flight.cc | s/  wait_for_rewrites_anywh
 inflight-folder-reached-twice| src/in_flight.cc | s/if \(listed != LIST_OK \|\| !list_again\(\*id\)\) break;/if (listed != LIST_OK || !false) break;/
 inflight-stop-line-lost| src/main.cc   | s/if \(finish_rewrites\(\)\) cut_short = true;/finish_rewrites();/
 inflight-begun-out-of-turn| src/scheduler.cc | s/return number == next_to_begin &&/return true \&\&/
+sched-queued-job-not-woken| src/scheduler.cc | s/    if \(worker_for_next_job\(\)\) \{\n      wake_next\(\);/    if (worker_for_next_job()) {\n      (void)0;/
+sched-next-job-not-woken| src/scheduler.cc | s/  \+\+running;\n  wake_next\(\);/  ++running;/
 shortage-no-fd-limit  | src/scheduler.cc | s/worker_count = rewrites_at_once\(MAX_WORKERS\);/worker_count = MAX_WORKERS;/
 shortage-listing-not-retried| src/in_flight.cc | s/if \(make_room\(\)\) continue;/make_room();/
 shortage-open-not-retried| src/in_flight.cc | s/if \(waited\) return status;/if (waited || status == OPEN_SHORT) return status;/
@@ -134,7 +136,7 @@ stop-undone-file-unreported| src/walk.cc | s/print_file_line\(outcome\.line, out
 stop-reading-unreported| src/file_update.cc | s/      if \(reason == STOPPED\) return left_undone\(file_path\);\n//
 stop-waiting-for-room-unreported| src/file_update.cc | s/(: UINT64_MAX\)\)\n    return )left_undone\(file_path\);/$1with_line(failure_line(file_path, STOPPED));/
 memory-short-not-retried| src/file_update.cc | s/if \(!make_room\(\)\) throw;/if (make_room()) throw;/
-id-not-asked-on-first-use| src/platform.h | s/if \(!id_known\) told_id\(identify_file\(handle\)\);//
+id-not-asked-on-first-use| src/platform.h | s/if \(!id_known\) told_id\(identify_file\(handle, folder\)\);//
 guard-descriptor-kept | src/posix_util.h | s/    if \(fd >= 0\) close\(fd\);\n//
 stop-in-pieces-ignored| src/file_update.cc | s/    if \(stop_status\(\) != 0\) return left_undone\(file_path\);\n    pending = /    pending = /
 grown-file-cut        | src/file_update.cc | s/if \(size == raw->size\(\)\) raw->resize\(raw->size\(\) \* 2\);/if (size == raw->size()) break;/
@@ -164,17 +166,17 @@ win-last-try-dropped  | src/win32_util.h | s/    Sleep\(pause\);\n  \}\n  return
 win-no-check-at-rename| src/win32_replace.cc | s/if \(!problem->empty\(\)\) \{\n(\s*)SetLastError/if (false) {\n$1SetLastError/
 win-check-only-once   | src/win32_replace.cc | s/    \*problem = check_still_read_file\(target_path, read_id, &now\);/    if (error == ERROR_SUCCESS) *problem = check_still_read_file(target_path, read_id, \&now);/
 win-held-written-in-place| src/replace_file.cc | s/if \(made == NEW_MADE\)\n\s*return (put_replacement\([^;]*\));/if (made == NEW_MADE \&\& $1 == REWRITE_DONE) return REWRITE_DONE;\n    if (made == NEW_MADE) made = NEW_NOT_ALLOWED;/s
-win-read-only-written | src/win32_rewrite.cc | s/else if \(old->info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
-win-no-check-before-write| src/win32_rewrite.cc | s/if \(!still_as_read\(id_of\(target->file\.handle\), read_id\)\) \{/if (false \&\& !still_as_read(id_of(target->file.handle), read_id)) {/
+win-read-only-written | src/win32_rewrite.cc | s/else if \(old->facts\.attributes & FILE_ATTRIBUTE_READONLY\)/else if (false)/
+win-no-check-before-write| src/win32_rewrite.cc | s/if \(!still_as_read\(id_near\(target->file\.handle, read_id\), read_id\)\) \{/if (false \&\& !still_as_read(id_near(target->file.handle, read_id), read_id)) {/
 win-temp-shortage-not-noted| src/replace_file.cc | s/return failed\((failure\.what, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
 win-write-shortage-not-noted| src/replace_file.cc | s/return failed\((WRITE_FAILED, [^;]*)\);/return (failed($1), REWRITE_FAILED);/s
-win-links-unknown-renamed| src/win32_rewrite.cc | s/(GetFileInformationByHandle\(old->file\.handle, &old->info\)\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->info, 0, sizeof old->info);/
+win-links-unknown-renamed| src/win32_rewrite.cc | s/(facts_of\(old->file\.handle, &old->facts\)\)\)\n\s*)\*reason = [^;]*;/$1memset(\&old->facts, 0, sizeof old->facts);/
 win-zero-index-known  | src/file_identity.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/file_update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
 win-in-place-shares-writing| src/win32_rewrite.cc | s/GENERIC_WRITE, FILE_SHARE_READ,/GENERIC_WRITE, SHARE_ALL,/
-win-in-place-unchecked-after| src/win32_rewrite.cc | s/join\(info\.nFileSizeHigh, info\.nFileSizeLow\) == size\)/true)/
-win-read-only-at-rename-missed| src/win32_rewrite.cc | s/if \(info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/
+win-in-place-unchecked-after| src/win32_rewrite.cc | s/static_cast<uint64_t>\(info\.EndOfFile\.QuadPart\) == size\)/true)/
+win-read-only-at-rename-missed| src/win32_rewrite.cc | s/if \(facts\.attributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/
 win-attributes-not-carried| src/win32_replace.cc | s/bool same_looks = \(now & KEPT_ATTRIBUTES\) == \(given & KEPT_ATTRIBUTES\);/bool same_looks = true;/
 win-denied-rename-blamed-on-holder| src/win32_replace.cc | s/if \(now & FILE_ATTRIBUTE_READONLY\) \*problem = read_only_reason\(target_path\);//
 win-mode-widened-under-wine| src/win32_replace.cc | s/if \(under_wine\(\)\) \{/if (under_wine() \&\& false) {/
@@ -195,9 +197,15 @@ win-no-memory-not-shortage| src/win32_util.cc | s/error == ERROR_HANDLE_DISK_FUL
 win-in-place-not-cut-nor-flushed| src/win32_util.cc | s/return seek_to\(file, 0\) && write_all\(file, data, size\) &&\n(\s*)SetEndOfFile\(file\) && FlushFileBuffers\(file\);/return (seek_to(file, 0) \&\& write_all(file, data, size)) ||\n$1(SetEndOfFile(file) \&\& FlushFileBuffers(file));/
 win-no-memory-is-missing| src/platform_win32.cc | s/if \(error == ERROR_FILE_NOT_FOUND \|\| error == ERROR_PATH_NOT_FOUND\)\n      return OPEN_MISSING;/if (error == ERROR_FILE_NOT_FOUND || error == ERROR_PATH_NOT_FOUND ||\n        error == ERROR_NOT_ENOUGH_MEMORY || error == ERROR_OUTOFMEMORY)\n      return OPEN_MISSING;/
 win-hidden-not-kept   | src/win32_rewrite.h | s/KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN \| /KEPT_ATTRIBUTES = /
-win-attributes-not-kept| src/win32_replace.cc | s/basic\.FileAttributes = old\.info\.dwFileAttributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.info.dwFileAttributes \& FILE_ATTRIBUTE_ARCHIVE;/
+win-attributes-not-kept| src/win32_replace.cc | s/basic\.FileAttributes = old\.facts\.attributes & KEPT_ATTRIBUTES;/basic.FileAttributes = old.facts.attributes \& FILE_ATTRIBUTE_ARCHIVE;/
 win-wide-listing-only-87| src/platform_win32.cc | s/bool refused = error == ERROR_INVALID_PARAMETER \|\|\n\s*error == ERROR_NOT_SUPPORTED \|\|\n\s*error == ERROR_INVALID_FUNCTION;/bool refused = error == ERROR_INVALID_PARAMETER;/
 win-second-ctrl-c-kept| src/win32_console.cc | s/if \(before != -1 && \(event == CTRL_C_EVENT \|\| event == CTRL_BREAK_EVENT\)\)/if (before != -1 \&\& event == CTRL_BREAK_EVENT)/
+win-index-refused-no-fallback| src/win32_util.cc | s/id\.file\[0\] = told \? index : asked\.file\[0\];/id.file[0] = index;/
+win-volume-asked-for-every-file| src/win32_util.cc | s/if \(told && is_known\(beside\)\)/if (false)/
+win-link-file-takes-folder-volume| src/win32_util.cc | s/if \(told && is_known\(beside\)\)/if (told)/
+win-index-not-told    | src/win32_util.cc | s/id\.file\[0\] = index;/id.file[0] = 1;/
+win-size-not-told     | src/win32_util.cc | s/  facts->size = static_cast<uint64_t>\(standard\.EndOfFile\.QuadPart\);\n//
+win-index-zero-taken  | src/win32_util.cc | s/const bool told = index != 0 && index != ~0ull;/const bool told = index != ~0ull;/
 '
 
 # The walk made recursive: a frame of the call stack for every level.

@@ -504,7 +504,7 @@ open_status open_for_reading(const std::string& path, opened_file* file,
   return OPEN_OK;
 }
 
-file_id identify_file(file_ref file) {
+file_id identify_file(file_ref file, const file_id&) {
   std::string path;
   {
     std::lock_guard<std::mutex> lock(mutex);

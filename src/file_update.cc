@@ -166,7 +166,7 @@ file_outcome read_and_apply(const std::string& file_path,
   // The file's id, size and time are asked for now if not yet: the bytes
   // that are rewritten must be read after them, so that an edit saved in
   // between is seen before the rewrite puts its content in place.
-  const file_id read_id = opened.id();
+  const file_id read_id = opened.id(where.folder);
   std::string raw;
   if (offset == 0 && at_end && id_before_reading) {
     raw.assign(piece, got);

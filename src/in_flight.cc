@@ -169,9 +169,9 @@ open_status open_settled(const std::string& path, const found_in& where,
     }
     // The id is asked for only where a rewrite may be of the file.
     bool asked = opened->has_id() || may_be_rewritten(where, opened->links);
-    if (!asked || !read_again(opened->id())) return OPEN_OK;
+    if (!asked || !read_again(opened->id(where.folder))) return OPEN_OK;
     close_file(opened->handle);
-    wait_for_rewrite_of(opened->id());
+    wait_for_rewrite_of(opened->id(where.folder));
   }
 }
 

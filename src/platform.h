@@ -84,7 +84,10 @@ typedef intptr_t file_ref;
 enum open_status { OPEN_OK, OPEN_MISSING, OPEN_FAILED, OPEN_SHORT };
 
 // Which file an open file is, with its size and time of last change now.
-file_id identify_file(file_ref file);
+// `folder`: the id of the folder whose listing named it (UNKNOWN_ID when
+// not known, as for a file reached through a symbolic link). On Windows a
+// file lies on that folder's volume, which is then not asked again.
+file_id identify_file(file_ref file, const file_id& folder);
 
 // What opening a file for reading tells of it.
 struct opened_file {
@@ -96,8 +99,9 @@ struct opened_file {
   // opened; elsewhere asking costs another trip through the file system
   // (and the filters of antivirus on Windows), so it is asked the first
   // time it is needed, and never read unasked.
-  const file_id& id() {
-    if (!id_known) told_id(identify_file(handle));
+  // `folder` as for identify_file.
+  const file_id& id(const file_id& folder) {
+    if (!id_known) told_id(identify_file(handle, folder));
     return known_id;
   }
   // Told at the open, or asked since.

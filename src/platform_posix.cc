@@ -253,7 +253,7 @@ open_status open_for_reading(const std::string& path, opened_file* file,
   return OPEN_OK;
 }
 
-file_id identify_file(file_ref file) {
+file_id identify_file(file_ref file, const file_id&) {
   struct stat st;
   if (fstat(static_cast<int>(file), &st) != 0) return UNKNOWN_ID;
   return id_from(st);

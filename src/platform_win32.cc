@@ -228,8 +228,8 @@ open_status open_for_reading(const std::string& path, opened_file* file,
   return OPEN_OK;
 }
 
-file_id identify_file(file_ref file) {
-  return id_of(reinterpret_cast<HANDLE>(file));
+file_id identify_file(file_ref file, const file_id& folder) {
+  return id_near(reinterpret_cast<HANDLE>(file), folder);
 }
 
 bool read_file(file_ref file, const std::string& path, char* buffer,

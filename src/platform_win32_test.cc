@@ -88,8 +88,10 @@ class Win32Layer : public testing::Test {
     return result;
   }
 
-  // Opens, reads whole, rewinds, reads again and closes; returns the id.
-  file_id read_whole(const std::string& p, std::string* content) {
+  // Opens, reads whole, rewinds, reads again and closes; returns the id,
+  // asked with the id of the file's folder (unknown: asked whole).
+  file_id read_whole(const std::string& p, std::string* content,
+                     const file_id& folder = UNKNOWN_ID) {
     opened_file opened;
     std::string reason;
     if (open_for_reading(p, &opened, &reason) != OPEN_OK) {
@@ -102,7 +104,7 @@ class Win32Layer : public testing::Test {
     links_ = opened.links;
     file_ref f = opened.handle;
     uint64_t size = opened.size;
-    file_id id = identify_file(f);
+    file_id id = identify_file(f, folder);
     std::string reads[2];
     for (std::string& read : reads) {
       char buffer[4096];
@@ -196,6 +198,12 @@ TEST_F(Win32Layer, IdsTellFilesAndFoldersApart) {
   EXPECT_FALSE(same_file(a, read_whole(path("copy.ini"), &content)));
   EXPECT_EQ(links_, 1u);
   EXPECT_FALSE(same_file(a, sub));
+  // Told with its folder's id, whose volume it takes, a file's id is the
+  // one asked whole.
+  file_id beside = read_whole(path("a.ini"), &content, top);
+  EXPECT_TRUE(same_file(beside, a));
+  EXPECT_EQ(beside.size, a.size);
+  EXPECT_EQ(beside.changed, a.changed);
   // An id that the system could not give matches nothing, itself included.
   file_id unknown = {0, {0, 0}, 0, 0};
   EXPECT_FALSE(same_file(unknown, unknown));

@@ -43,7 +43,9 @@ struct queued_job {
 
 std::mutex& mutex = in_flight_lock();
 std::condition_variable& progress = in_flight_progress();
-std::condition_variable turn;  // a job began or ended, or the end
+// The idle workers wait on `turn` for the queue's first job: any one of
+// them can take it, so one is woken.
+std::condition_variable turn;
 std::deque<queued_job> queue;  // handed over, not begun, in order
 std::vector<std::thread> workers;
 size_t idle = 0;                     // workers waiting for a job
@@ -90,6 +92,20 @@ std::string write_job(const rewrite_job& job, bool stopped, bool* short_of) {
   }
 }
 
+// Whether the job whose turn it is may begin.
+bool may_begin(unsigned long long number) {
+  return number == next_to_begin && running < rewrites_allowed() &&
+         retrying == 0;
+}
+
+// Wakes one idle worker when the queue's first job may begin. Called with
+// the lock held where a job was queued or began: a worker that was not
+// waiting looks before it waits, and one woken for a job that another took
+// waits again, the taker waking the next.
+void wake_next() {
+  if (!queue.empty() && may_begin(queue.front().number)) turn.notify_one();
+}
+
 // Called with the lock held.
 void job_done(const queued_job& q, std::string line) {
   fill_line(q.slot, std::move(line));
@@ -97,14 +113,9 @@ void job_done(const queued_job& q, std::string line) {
                 q.job.bytes.size() + q.job.original.size());
   --running;
   ++ended_count;
+  // The walk, waiting for a job of its own, is woken with `progress`; a
+  // worker that ended a job looks for the next one itself before it waits.
   progress.notify_all();
-  turn.notify_all();
-}
-
-// Whether the job whose turn it is may begin.
-bool may_begin(unsigned long long number) {
-  return number == next_to_begin && running < rewrites_allowed() &&
-         retrying == 0;
 }
 
 // Begins job q, whose turn it is, and ends it. Called with the lock held. A
@@ -115,7 +126,7 @@ void run_job(std::unique_lock<std::mutex>* lock, const queued_job& q) {
   if (stopped) any_stopped = true;
   ++next_to_begin;
   ++running;
-  turn.notify_all();
+  wake_next();
   for (bool again = false;; again = true) {
     bool others = running > 1;
     unsigned long long ended_before = ended_count;
@@ -232,7 +243,7 @@ void start_rewrite(rewrite_job job) {
   try {
     queue.push_back(std::move(q));
     if (worker_for_next_job()) {
-      turn.notify_all();
+      wake_next();
       return;
     }
     q = std::move(queue.back());
@@ -240,7 +251,9 @@ void start_rewrite(rewrite_job job) {
   } catch (const std::bad_alloc&) {
     // Written here instead.
   }
-  turn.wait(lock, [&q] { return may_begin(q.number); });
+  // Its turn comes while a job runs (the one before it, one that holds the
+  // last place, or a retry): that job's end tells it.
+  progress.wait(lock, [&q] { return may_begin(q.number); });
   run_job(&lock, q);
 }
 

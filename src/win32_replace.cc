@@ -151,10 +151,8 @@ bool give_looks(const target_file& old, HANDLE temp) {
   if (!give_access(old, temp)) return false;
   FILE_BASIC_INFO basic;
   memset(&basic, 0, sizeof basic);  // zero times stay as they are
-  basic.CreationTime.LowPart = old.info.ftCreationTime.dwLowDateTime;
-  basic.CreationTime.HighPart =
-      static_cast<LONG>(old.info.ftCreationTime.dwHighDateTime);
-  basic.FileAttributes = old.info.dwFileAttributes & KEPT_ATTRIBUTES;
+  basic.CreationTime = old.facts.created;
+  basic.FileAttributes = old.facts.attributes & KEPT_ATTRIBUTES;
   if (basic.FileAttributes == 0) basic.FileAttributes = FILE_ATTRIBUTE_NORMAL;
   return SetFileInformationByHandle(temp, FileBasicInfo, &basic,
                                     sizeof basic) != 0;
@@ -228,7 +226,7 @@ rewrite_status rename_replacement(replacement_file* fresh,
   // with its handle whenever the program ends between two.
   HANDLE file = fresh->file.handle;
   DWORD error = ERROR_SUCCESS;
-  DWORD given = target.info.dwFileAttributes, now = given;
+  DWORD given = target.facts.attributes, now = given;
   bool renamed = with_retries([&] {
     *problem = check_still_read_file(target_path, read_id, &now);
     if (!problem->empty()) {

@@ -24,12 +24,14 @@ std::string check_still_read_file(const std::string& target,
       return changed_meanwhile(target);
     return failure_reason(CANNOT_READ_INFO, system_message(error), target);
   }
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!still_as_read(id_of(file.handle, &info), read_id))
+  // Index, size and time: the name is in the folder of the file read, on
+  // its volume.
+  file_facts facts;
+  if (!still_as_read(id_near(file.handle, read_id, &facts), read_id))
     return changed_meanwhile(target);
-  *attributes = info.dwFileAttributes;
+  *attributes = facts.attributes;
   // Made read-only by another program since it was opened for writing.
-  if (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+  if (facts.attributes & FILE_ATTRIBUTE_READONLY)
     return read_only_reason(target);
   return "";
 }
@@ -58,9 +60,10 @@ bool write_whole(target_file* file, const char* data, size_t size) {
 rewrite_status written_in_place(target_file* file, size_t size,
                                 const std::string& target,
                                 std::string* reason) {
-  BY_HANDLE_FILE_INFORMATION info;
-  if (!GetFileInformationByHandle(file->file.handle, &info) ||
-      join(info.nFileSizeHigh, info.nFileSizeLow) == size)
+  FILE_STANDARD_INFO info;
+  if (!GetFileInformationByHandleEx(file->file.handle, FileStandardInfo, &info,
+                                    sizeof info) ||
+      static_cast<uint64_t>(info.EndOfFile.QuadPart) == size)
     return REWRITE_DONE;
   *reason = changed_while_written(target);
   return REWRITE_FAILED;
@@ -128,12 +131,11 @@ rewrite_status open_read_file_for_writing(const std::string& target,
   // Without its number of names, a rename could split a hard-linked file.
   DWORD type = GetFileType(old->file.handle);
   reason->clear();
-  if (!SEAM_AS("info-for-writing",
-               GetFileInformationByHandle(old->file.handle, &old->info)))
+  if (!SEAM_AS("info-for-writing", facts_of(old->file.handle, &old->facts)))
     *reason = failure_reason(CANNOT_READ_INFO, last_error_message(), target);
   else if (type != FILE_TYPE_DISK)
     *reason = not_regular_reason(kind_of_file(type), target);
-  else if (old->info.dwFileAttributes & FILE_ATTRIBUTE_READONLY)
+  else if (old->facts.attributes & FILE_ATTRIBUTE_READONLY)
     *reason = read_only_reason(target);
   return reason->empty() ? REWRITE_DONE : REWRITE_FAILED;
 }
@@ -186,9 +188,7 @@ rewrite_status open_target(const std::string& path, const file_id&,
   return open_read_file_for_writing(*target_path, attributes, target, reason);
 }
 
-bool several_names(const target_file& target) {
-  return target.info.nNumberOfLinks > 1;
-}
+bool several_names(const target_file& target) { return target.facts.links > 1; }
 
 // Opens the file itself again, to be written over if it is still the file
 // that was read, unchanged (replace_file.cc writes it).
@@ -214,7 +214,7 @@ rewrite_status open_in_place(target_file* target,
                              target_path);
     return failed_for(error);
   }
-  if (!still_as_read(id_of(target->file.handle), read_id)) {
+  if (!still_as_read(id_near(target->file.handle, read_id), read_id)) {
     *reason = changed_meanwhile(target_path);
     return REWRITE_FAILED;
   }

@@ -15,7 +15,7 @@ const DWORD KEPT_ATTRIBUTES = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
 // The file that was read, open for writing, with what a rewrite keeps of it.
 struct target_file {
   handle_guard file;
-  BY_HANDLE_FILE_INFORMATION info;
+  file_facts facts;
 };
 
 // Our temporary file beside the target, open sharing only its deletion:

@@ -30,8 +30,12 @@
 //       "open-to-write-in-place", "open-to-check", "create-temporary",
 //       "open-temporary", "create-copy",
 //       "attributes-at-rewrite", "mark-temporary", "unmark-temporary",
-//       "mark-for-removal", ...): then only the calls made for that purpose
+//       "mark-for-removal", "id-with-volume", ...): then only the calls made for that purpose
 //       count, whatever other calls come before them.
+//   NtQueryInformationFile is counted by its class (".Internal", the file's
+//       index), GetFileInformationByHandleEx by its class (".Id", ".Basic",
+//       ".Standard", ".List"); "read-only" goes with ".Basic" and
+//       GetFileInformationByHandle, "zero-id" with the classes of ids.
 //   INIREFRESH_SEAM_COUNTS=PATH  at the end of the run, writes to PATH one
 //       line "NAME COUNT" for each call made, "NAME@FILE COUNT" for those
 //       made for each file (by the last part of its path), "PURPOSE@FILE
@@ -311,16 +315,22 @@ BOOL seam_GetFileInformationByHandleEx(HANDLE file,
   const char* name = type == FileIdInfo ? "GetFileInformationByHandleEx.Id"
                      : type == FileStandardInfo
                          ? "GetFileInformationByHandleEx.Standard"
+                     : type == FileBasicInfo
+                         ? "GetFileInformationByHandleEx.Basic"
                      : wide_list || type == FileIdBothDirectoryInfo
                          ? "GetFileInformationByHandleEx.List"
                          : "GetFileInformationByHandleEx";
   std::string what = seam_what(name);
   const bool zero_id = what == "zero-id", links = what == "symlinks";
-  if (!what.empty() && !zero_id && !links) {
+  const bool read_only = what == "read-only";
+  if (!what.empty() && !zero_id && !links && !read_only) {
     SetLastError(strtoul(what.c_str(), nullptr, 10));
     return FALSE;
   }
   if (!::GetFileInformationByHandleEx(file, type, info, size)) return FALSE;
+  if (type == FileBasicInfo && read_only)
+    static_cast<FILE_BASIC_INFO*>(info)->FileAttributes |=
+        FILE_ATTRIBUTE_READONLY;
   if (!zero_id && !links) return TRUE;
   if (type == FileIdInfo && zero_id) {
     FILE_ID_INFO* id = static_cast<FILE_ID_INFO*>(info);
@@ -353,6 +363,29 @@ BOOL seam_GetFileInformationByHandleEx(HANDLE file,
     at += next;
   }
   return TRUE;
+}
+
+LONG seam_NtQueryInformationFile(LONG(WINAPI* real)(HANDLE, void*, void*,
+                                                    ULONG, int),
+                                 HANDLE file, void* status, void* info,
+                                 ULONG size, int type) {
+  std::string what = seam_what(type == 6 ? "NtQueryInformationFile.Internal"
+                                         : "NtQueryInformationFile");
+  if (!what.empty() && what != "zero-id" && what != "read-only") {
+    // The statuses that the system turns into these errors.
+    DWORD error = strtoul(what.c_str(), nullptr, 10);
+    ULONG status = error == ERROR_INVALID_PARAMETER  ? 0xC0000003  // class
+                   : error == ERROR_INVALID_FUNCTION ? 0xC0000002  // none
+                   : error == ERROR_NOT_SUPPORTED    ? 0xC00000BB
+                   : error == ERROR_ACCESS_DENIED    ? 0xC0000022
+                   : error == ERROR_NOT_ENOUGH_MEMORY ? 0xC0000017
+                                                      : 0xC0000001;
+    return static_cast<LONG>(status);
+  }
+  LONG answer = real(file, status, info, size, type);
+  if (answer >= 0 && type == 6 && what == "zero-id")
+    memset(info, 0, size);
+  return answer;
 }
 
 BOOL seam_SetFileInformationByHandle(HANDLE file,

@@ -71,6 +71,15 @@ BOOL seam_GetFileInformationByHandle(HANDLE file,
 BOOL seam_GetFileInformationByHandleEx(HANDLE file,
                                        FILE_INFO_BY_HANDLE_CLASS type,
                                        LPVOID info, DWORD size);
+// NtQueryInformationFile, counted by its class
+// ("NtQueryInformationFile.Internal"); an error given is answered as the
+// status that the system turns into it.
+LONG seam_NtQueryInformationFile(LONG(WINAPI* real)(HANDLE, void*, void*, ULONG,
+                                                    int),
+                                 HANDLE file, void* status, void* info,
+                                 ULONG size, int type);
+#define SEAM_NT_QUERY(query, ...) \
+  seam_NtQueryInformationFile(query, __VA_ARGS__)
 BOOL seam_SetFileInformationByHandle(HANDLE file,
                                      FILE_INFO_BY_HANDLE_CLASS type,
                                      LPVOID info, DWORD size);

@@ -120,3 +120,64 @@ file_id id_of(HANDLE file, BY_HANDLE_FILE_INFORMATION* info) {
   }
   return id;
 }
+
+bool facts_of(HANDLE file, file_facts* facts) {
+  memset(facts, 0, sizeof *facts);
+  FILE_BASIC_INFO basic;
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx(file, FileBasicInfo, &basic,
+                                    sizeof basic) ||
+      !GetFileInformationByHandleEx(file, FileStandardInfo, &standard,
+                                    sizeof standard))
+    return false;
+  facts->attributes = basic.FileAttributes;
+  facts->created = basic.CreationTime;
+  facts->size = static_cast<uint64_t>(standard.EndOfFile.QuadPart);
+  facts->written = static_cast<uint64_t>(basic.LastWriteTime.QuadPart);
+  facts->links = standard.NumberOfLinks;
+  return true;
+}
+
+namespace {
+
+const int FILE_INTERNAL_INFORMATION = 6;
+
+// The file's index as the internal class tells it, one trip through the
+// file system; 0 when the class is refused, as where it tells none.
+uint64_t index_of(HANDLE file) {
+  static const query_information query = reinterpret_cast<query_information>(
+      reinterpret_cast<void*>(GetProcAddress(GetModuleHandleW(L"ntdll.dll"),
+                                             "NtQueryInformationFile")));
+  uint64_t index = 0;
+  ULONG_PTR status_block[2];
+  if (!query || SEAM_NT_QUERY(query, file, status_block, &index, sizeof index,
+                              FILE_INTERNAL_INFORMATION) < 0)
+    return 0;
+  return index;
+}
+
+}  // namespace
+
+file_id id_near(HANDLE file, const file_id& beside, file_facts* facts) {
+  file_facts own;
+  if (!facts) facts = &own;
+  file_id id = UNKNOWN_ID;
+  if (!facts_of(file, facts)) return id;
+  id.size = facts->size;
+  id.changed = facts->written;
+  // All ones: ReFS's answer for an id that does not fit in 64 bits. The
+  // same class tells the index whatever tells the volume, so that a file
+  // reached through a link and through its folder has one id.
+  const uint64_t index = index_of(file);
+  const bool told = index != 0 && index != ~0ull;
+  if (told && is_known(beside)) {
+    id.volume = beside.volume;
+    id.file[0] = index;
+    return id;
+  }
+  file_id asked = SEAM_AS("id-with-volume", id_of(file));
+  id.volume = asked.volume;
+  id.file[0] = told ? index : asked.file[0];
+  id.file[1] = told ? 0 : asked.file[1];
+  return id;
+}

@@ -12,6 +12,11 @@
 
 #include "platform.h"
 #include "reasons.h"
+
+// NtQueryInformationFile of ntdll, which every Windows has; the headers
+// declare it only in part.
+typedef LONG(WINAPI* query_information)(HANDLE, void* status, void* info,
+                                        ULONG size, int type);
 // The test build, whose file calls can be made to fail.
 #ifdef INIREFRESH_FAULT_SEAM
 #include "win32_seam.h"
@@ -19,6 +24,8 @@
 #define SEAM_FILE(path)
 // A call made for a purpose that the test build's plans can name it by.
 #define SEAM_AS(purpose, ...) (__VA_ARGS__)
+// A call of NtQueryInformationFile through the pointer `query`.
+#define SEAM_NT_QUERY(query, ...) query(__VA_ARGS__)
 #endif
 
 const DWORD SHARE_ALL = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
@@ -89,8 +96,34 @@ struct handle_guard {
 
 uint64_t join(DWORD high, DWORD low);
 
-// Which file an open handle is: the 64-bit volume serial and 128-bit file id
-// where the file system gives them (ReFS needs all 128 bits), else the older
-// 32-bit serial and 64-bit index; all zero when neither answers. With its
-// size and time of last writing; `*info` gets the rest of what it was told.
+// Which file or folder an open handle is: the 64-bit volume serial and
+// 128-bit file id where the file system gives them (ReFS needs all 128
+// bits), else the older 32-bit serial and 64-bit index; all zero when
+// neither answers. With its size and time of last writing; `*info` gets the
+// rest of what it was told. Asking for the volume costs a trip to the
+// volume's driver (under Wine an open of its mount manager and a request
+// there): for a file whose volume is known, id_near asks less.
 file_id id_of(HANDLE file, BY_HANDLE_FILE_INFORMATION* info = nullptr);
+
+// What a rewrite needs of an open file, from the basic and standard
+// information classes: one trip each through the file system, none to its
+// volume.
+struct file_facts {
+  DWORD attributes;
+  LARGE_INTEGER created;  // its creation time
+  uint64_t size;
+  uint64_t written;  // its time of last writing
+  DWORD links;       // its number of names
+};
+// False, with the facts all zero, when either class is refused.
+bool facts_of(HANDLE file, file_facts* facts);
+
+// Which file an open handle is, as id_of tells it, with `*facts` told too.
+// `beside` is the id of something on the same volume (a file lies on the
+// volume of the folder whose listing named it), whose volume it takes; only
+// where `beside` is unknown is the volume asked. The file's number is its
+// index from the internal class; where that class is refused (error 87 on
+// some systems) or tells no index (ReFS, for an id that needs 128 bits), it
+// comes with the volume from the id class, which id_of asks too.
+file_id id_near(HANDLE file, const file_id& beside,
+                file_facts* facts = nullptr);

@@ -11,6 +11,7 @@
 //
 // Each test prints a line "[  WINE    ] ..." with what it ran and found.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -282,7 +283,7 @@ TEST_F(WineFaults, RefusalsOfOneFileAreWaitedOutThenReported) {
       // A read-only file that the system would let be written: told when
       // it is opened for writing, before any new file is made for it (its
       // one read and that open are all).
-      {"GetFileInformationByHandle@" + file + ":1:read-only:100",
+      {"GetFileInformationByHandleEx.Basic@" + file + ":1:read-only:100",
        "无法打开文件进行写入：", false, 2},
   };
   std::vector<tree_file> tree = small_tree();
@@ -346,16 +347,17 @@ TEST_F(WineFaults, UnknownFileIdsTellNothing) {
                                  ini("sub/b.ini", "[Model]\nid = 12345678\n"),
                                  ini("sub/deeper/c.ini", "x = bb291719\n")};
   workplace place = this->place("ids", seam_exe_);
-  for (const char* seam : {"GetFileInformationByHandle:1:zero-id:1000000",
-                           // No 128-bit ids (older systems, FAT): an index of
-                           // zero with the volume's serial.
-                           "GetFileInformationByHandle:1:zero-id:1000000,"
-                           "GetFileInformationByHandleEx.Id:1:87:1000000",
-                           // Nor in the listings.
-                           "GetFileInformationByHandle:1:zero-id:1000000,"
-                           "GetFileInformationByHandleEx.Id:1:zero-id:1000000,"
-                           "GetFileInformationByHandleEx.List:1:zero-id:"
-                           "1000000"}) {
+  const std::string zero =
+      "NtQueryInformationFile.Internal:1:zero-id:1000000,"
+      "GetFileInformationByHandle:1:zero-id:1000000";
+  for (const std::string& seam :
+       {zero,
+        // No 128-bit ids (older systems, FAT): an index of zero with the
+        // volume's serial.
+        zero + ",GetFileInformationByHandleEx.Id:1:87:1000000",
+        // Nor in the listings.
+        zero + ",GetFileInformationByHandleEx.Id:1:zero-id:1000000,"
+               "GetFileInformationByHandleEx.List:1:zero-id:1000000"}) {
     SCOPED_TRACE(seam);
     place.lay(tree, false);
     workplace::before_run b = place.look();
@@ -1001,6 +1003,7 @@ TEST_F(WineFaults, EditOfTheSameSizeIsSeen) {
   const tree_file edited = ini("a.ini", "[Other]\nid = 9d7d1fea\n");
   const std::string edit = ":edit=[Other]";
   const std::string zero_ids =
+      "NtQueryInformationFile.Internal:1:zero-id:1000000,"
       "GetFileInformationByHandle:1:zero-id:1000000,"
       "GetFileInformationByHandleEx.Id:1:zero-id:1000000,";
   const struct {
@@ -1012,7 +1015,7 @@ TEST_F(WineFaults, EditOfTheSameSizeIsSeen) {
       {"SetFileInformationByHandle.RenameEx@a.ini:1:32,open-to-check@a.ini:2" +
            edit,
        false},
-      {"GetFileInformationByHandle@a.ini:1" + edit, true},
+      {"GetFileInformationByHandleEx.Basic@a.ini:1" + edit, true},
   };
   for (const std::string& ids : {std::string(), zero_ids})
     for (const auto& m : moments) {
@@ -1558,13 +1561,14 @@ TEST_F(WineFaults, AttributesChangedByAnotherProgramBeforeTheRename) {
   check_run(b, place.run(denied, windows_path(counts)), RUN_WHOLE);
   unsigned long asked = 0;
   for (const std::string& line : split_lines(read_bytes(counts)))
-    if (starts_with(line, "GetFileInformationByHandle@a.ini "))
+    if (starts_with(line, "GetFileInformationByHandleEx.Basic@a.ini "))
       asked = std::stoul(line.substr(line.find(' ') + 1));
   ASSERT_GT(asked, 9u);
   place.lay(tree, false);
   b = place.look();
-  run_result r = place.run(denied + ",GetFileInformationByHandle@a.ini:" +
-                           std::to_string(asked) + ":read-only");
+  run_result r =
+      place.run(denied + ",GetFileInformationByHandleEx.Basic@a.ini:" +
+                std::to_string(asked) + ":read-only");
   EXPECT_EQ(r.exit_status, 0) << r.err;
   std::vector<std::string> lines = file_lines(r);
   ASSERT_EQ(lines.size(), 1u) << r.out;
@@ -1732,6 +1736,90 @@ TEST_F(WineFaults, OutputClosedBeforeTheStartIsNeverWritten) {
   EXPECT_EQ(r.out, "");
   EXPECT_FALSE(exists(landed)) << read_bytes(landed);
   EXPECT_EQ(read_bytes(place.mods + "/a.ini"), tree[0].new_bytes);
+}
+
+TEST_F(WineFaults, ChangeKeepingTheTimeIsToldByIndexOrSize) {
+  // Another program changes the file just before the check before the
+  // rename and puts its time of last writing back: it moves a file of its
+  // own over it, of the same size (only the file's index tells it), or
+  // writes it in place to another size (only the size tells it). The file
+  // keeps the other program's bytes. Also where the internal class that
+  // tells the index is refused (87, as some systems answer) or tells an
+  // index of zero: the index then comes from the id class.
+  workplace place = this->place("same-time", seam_exe_);
+  const std::vector<tree_file> tree = {
+      ini("a.ini", "[Model]\nid = 9d7d1fea\n")};
+  const std::string file = place.mods + "/a.ini";
+  const std::string signal = place.root + "/go";
+  for (bool moved_over : {true, false})
+    for (const std::string index :
+         {"", "NtQueryInformationFile.Internal:1:87:1000000,",
+          "NtQueryInformationFile.Internal:1:zero-id:1000000,"}) {
+      SCOPED_TRACE(index + (moved_over ? "moved over" : "written in place"));
+      const tree_file other =
+          ini("a.ini", moved_over ? "[Other]\nid = 9d7d1fea\n"
+                                  : "[Model]\nid = 9d7d1fea\nx = 1\n");
+      place.lay(tree, false);
+      workplace::before_run b = place.look();
+      b.s.others["a.ini"] = {other.old_bytes, other.new_bytes};
+      b.s.edited = {"a.ini"};
+      unlink(signal.c_str());
+      unlink((signal + ".done").c_str());
+      std::thread changer([&] {
+        for (int i = 0; i < 30000 && !exists(signal); ++i) sleep_for(0.001);
+        struct stat st;
+        ASSERT_EQ(stat(file.c_str(), &st), 0);
+        const struct timespec times[2] = {st.st_atim, st.st_mtim};
+        const std::string moved = place.mods + "/a.ini.new";
+        const std::string& written = moved_over ? moved : file;
+        write_bytes(written, other.old_bytes);
+        EXPECT_EQ(utimensat(AT_FDCWD, written.c_str(), times, 0), 0);
+        if (moved_over) {
+          EXPECT_EQ(chown(moved.c_str(), st.st_uid, st.st_gid), 0);
+          EXPECT_EQ(chmod(moved.c_str(), st.st_mode & 07777), 0);
+          EXPECT_EQ(rename(moved.c_str(), file.c_str()), 0);
+        }
+        write_bytes(signal + ".done", "");
+      });
+      run_result r = place.run(index + "open-to-check@a.ini:1:hand=go");
+      changer.join();
+      EXPECT_EQ(r.exit_status, 0) << r.err;
+      check_run(b, r, RUN_WHOLE);
+      std::vector<std::string> lines = file_lines(r);
+      ASSERT_EQ(lines.size(), 1u) << r.out;
+      EXPECT_TRUE(starts_with(lines[0], "处理失败 [" + place.win("a.ini") +
+                                            "]: 文件在读取之后被改动"))
+          << lines[0];
+      EXPECT_EQ(read_bytes(file), other.old_bytes);
+    }
+}
+
+TEST_F(WineFaults, VolumeAskedOnlyForAFileReachedThroughALink) {
+  // A file found in a folder's listing lies on that folder's volume: its id
+  // takes the folder's, and the volume (under Wine an open of the mount
+  // manager and a request there) is not asked for it. A file reached
+  // through a symbolic link (the seam tells the entries of "links" as
+  // links) may lie on any volume: its own is asked.
+  const std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
+  const std::vector<tree_file> tree = {ini("plain.ini", old_bytes),
+                                       ini("links/file.ini", old_bytes)};
+  workplace place = this->place("volume", seam_exe_);
+  place.lay(tree, false);
+  workplace::before_run b = place.look();
+  const std::string counts = place.root + "/counts.txt";
+  run_result r =
+      place.run("GetFileInformationByHandleEx.List@links:1:symlinks:100",
+                windows_path(counts));
+  EXPECT_EQ(r.exit_status, 0) << r.err;
+  EXPECT_EQ(check_run(b, r, RUN_WHOLE), 2u) << r.out;
+  std::map<std::string, unsigned long> asked;
+  for (const std::string& line : split_lines(read_bytes(counts)))
+    asked[line.substr(0, line.find(' '))] =
+        std::stoul(line.substr(line.find(' ') + 1));
+  for (const char* call : {"id-with-volume", "GetFileInformationByHandle",
+                           "GetFileInformationByHandleEx.Id"})
+    EXPECT_EQ(asked[std::string(call) + "@plain.ini"], 0u) << call;
+  EXPECT_GT(asked["id-with-volume@file.ini"], 0u);
 }
 
 }  // namespace
