@@ -15,9 +15,10 @@
 namespace {
 
 // Files are checked in pieces of this size, so that a file without an old
-// value is never held whole. A piece this small stays in the processor's
-// cache from the read through the check and the search.
-const size_t PIECE_SIZE = 1 << 18;
+// value is never held whole. A piece of 1 MiB still stays in the processor's
+// cache from the read through the check and the search, and takes a quarter
+// of the system calls that 256 KiB took.
+const size_t PIECE_SIZE = 1 << 20;
 // An old value that a piece boundary splits has at most this many bytes in
 // the earlier piece; they are carried over to the next one.
 const size_t CARRY_SIZE = IDENTIFIER_LENGTH - 1;

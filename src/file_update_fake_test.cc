@@ -23,7 +23,7 @@ const char* const PATH = "/r/a.ini";
 TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
   const std::string big(5000, 'x');
   // More than the piece that the update checks at a time, no old value.
-  const std::string piece_and_more((1 << 18) + 100, 'x');
+  const std::string piece_and_more((1 << 20) + 100, 'x');
   const std::string grown = OLD + big;
   const struct {
     const char* name;
@@ -148,14 +148,16 @@ TEST(FileUpdate, HandsItsRewriteBackUnwritten) {
 // never held, and the file is left to it as changed.
 TEST(FileUpdate, FileGrownAfterItWasOpenedIsReadNoFurther) {
   const std::string added(8 << 20, 'k');
-  const std::string big = std::string(OLD) + std::string(300 << 10, 'x');
+  const std::string big = std::string(OLD) + std::string(1100 << 10, 'x');
   const struct {
     const char* name;
     std::string bytes;
     int reads_before;  // reads of the file before it grows
+    int reads;         // at most, in all
   } cases[] = {
-      {"no old value, grown before its first read", "a = 1\n", 0},
-      {"an old value, grown before it is read again whole", big, 1},
+      {"no old value, grown before its first read", "a = 1\n", 0, 1},
+      // Read again in two parts: the second reaches the byte past its size.
+      {"an old value, grown before it is read again whole", big, 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +176,7 @@ TEST(FileUpdate, FileGrownAfterItWasOpenedIsReadNoFurther) {
     EXPECT_EQ(fake_output(),
               failure_line(PATH, changed_meanwhile(PATH)) + "\n");
     EXPECT_EQ(fake_bytes(PATH), grown);
-    EXPECT_LE(fake_count("read", PATH), c.reads_before + 1);
+    EXPECT_LE(fake_count("read", PATH), c.reads);
   }
   fake_reset();
 }

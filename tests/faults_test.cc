@@ -1158,7 +1158,7 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
   EXPECT_EQ(after.st_size, plain_size);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  // A piece of 256 KiB is held at a time; the sanitizers' own memory comes on
+  // A piece of 1 MiB is held at a time; the sanitizers' own memory comes on
   // top in that build.
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, (ADDRESS_SANITIZER ? 256 : 32) << 10);
