@@ -38,7 +38,9 @@ struct hook {
   std::function<void()> action;
   int fail;  // -1: runs the action instead
   int skip;  // such calls to let pass first
+  uint64_t byte;  // a positional read of this byte, or NO_BYTE: any call
 };
+const uint64_t NO_BYTE = UINT64_MAX;
 
 // An open file: it stays the file opened, wherever its name goes.
 struct handle {
@@ -140,7 +142,10 @@ void forget(const std::string& path) {
     }
 }
 // Runs the hooks of a call; returns the failure to give, or -1.
-int enter(const std::string& call, const std::string& path) {
+// A positional read tells the bytes that it asks for, `from` and `size`: a
+// hook that names a byte (fake_at_byte) takes the first read of that byte.
+int enter(const std::string& call, const std::string& path,
+          uint64_t from = 0, size_t size = 0) {
   std::function<void()> action;
   int fail = -1;
   {
@@ -151,6 +156,8 @@ int enter(const std::string& call, const std::string& path) {
     auto taken = hooks.end();
     for (auto h = hooks.begin(); h != hooks.end(); ++h) {
       if (h->call != call || h->path != path) continue;
+      if (h->byte != NO_BYTE && (h->byte < from || h->byte - from >= size))
+        continue;
       if (h->skip > 0)
         --h->skip;
       else if (taken == hooks.end())
@@ -314,13 +321,19 @@ void fake_rewrites_at_once(size_t count) {
 void fake_at(const std::string& call, const std::string& path,
              std::function<void()> action, int nth) {
   std::lock_guard<std::mutex> lock(mutex);
-  hooks.push_back({call, path, std::move(action), -1, nth - 1});
+  hooks.push_back({call, path, std::move(action), -1, nth - 1, NO_BYTE});
 }
 
 void fake_fail(const std::string& call, const std::string& path, int status,
                std::function<void()> action, int nth) {
   std::lock_guard<std::mutex> lock(mutex);
-  hooks.push_back({call, path, std::move(action), status, nth - 1});
+  hooks.push_back({call, path, std::move(action), status, nth - 1, NO_BYTE});
+}
+
+void fake_at_byte(const std::string& path, uint64_t byte,
+                  std::function<void()> action, bool fail) {
+  std::lock_guard<std::mutex> lock(mutex);
+  hooks.push_back({"read_at", path, std::move(action), fail ? 0 : -1, 0, byte});
 }
 
 void fake_hold(const std::string& path) {
@@ -444,6 +457,24 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
   if (read_most != 0) n = std::min(n, read_most);
   if (n != 0) bytes.copy(buffer, n, static_cast<size_t>(h.offset));
   h.offset += n;
+  *got = n;
+  return true;
+}
+
+bool read_file_at(file_ref file, const std::string& path, char* buffer,
+                  size_t size, uint64_t offset, size_t* got,
+                  std::string* reason) {
+  int fail = enter("read_at", path, offset, size);
+  if (fail >= 0) {
+    *reason = "fake failure (" + path + ")";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::string& bytes = file_of(handles[file]).bytes;
+  size_t n = offset < bytes.size() ? bytes.size() - offset : 0;
+  n = std::min(n, size);
+  if (read_most != 0) n = std::min(n, read_most);
+  if (n != 0) bytes.copy(buffer, n, static_cast<size_t>(offset));
   *got = n;
   return true;
 }

@@ -72,7 +72,7 @@ void fake_ids(bool on_open, bool known);
 // What rewrites_at_once answers at most.
 void fake_rewrites_at_once(size_t count);
 
-// Calls are named "list", "open", "identify", "read", "rewrite", and the
+// Calls are named "list", "open", "identify", "read", "read_at", "rewrite", and the
 // steps of a rewrite by their functions in rewrite_primitives.h
 // ("open_target", "create_replacement", "looks" (the part of creating that
 // gives the new file the old one's owner, mode or attributes),
@@ -92,6 +92,12 @@ void fake_at(const std::string& call, const std::string& path,
 // runs first.
 void fake_fail(const std::string& call, const std::string& path, int status,
                std::function<void()> action = nullptr, int nth = 1);
+// A positional read ("read_at", made by the threads that check a large file
+// in ranges, in any order) is hooked by the byte it reaches: `action` runs
+// at the start of the first read_at of `path` whose bytes include `byte`;
+// with `fail` that read then fails and reads nothing.
+void fake_at_byte(const std::string& path, uint64_t byte,
+                  std::function<void()> action, bool fail = false);
 // The rewrites of `path` wait until fake_release.
 void fake_hold(const std::string& path);
 void fake_release(const std::string& path);
