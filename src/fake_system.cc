@@ -22,22 +22,22 @@ namespace {
 struct node {
   bool folder;
   std::string bytes;
-  uint64_t number;   // the file's id
-  uint64_t changed;  // its time of last change
+  uint64_t number;     // the file's id
+  uint64_t changed;    // its time of last change
   std::string target;  // an alias: the folder it leads to
   bool link;
   unsigned mode = 0644;  // no write bit: read-only
   unsigned owner = FAKE_USER;
-  unsigned links = 1;  // its names
-  int held = 0;        // tries that another program's hold refuses
+  unsigned links = 1;         // its names
+  int held = 0;               // tries that another program's hold refuses
   bool no_new_files = false;  // a folder where no file may be made
 };
 
 struct hook {
   std::string call, path;
   std::function<void()> action;
-  int fail;  // -1: runs the action instead
-  int skip;  // such calls to let pass first
+  int fail;       // -1: runs the action instead
+  int skip;       // such calls to let pass first
   uint64_t byte;  // a positional read of this byte, or NO_BYTE: any call
 };
 const uint64_t NO_BYTE = UINT64_MAX;
@@ -144,8 +144,8 @@ void forget(const std::string& path) {
 // Runs the hooks of a call; returns the failure to give, or -1.
 // A positional read tells the bytes that it asks for, `from` and `size`: a
 // hook that names a byte (fake_at_byte) takes the first read of that byte.
-int enter(const std::string& call, const std::string& path,
-          uint64_t from = 0, size_t size = 0) {
+int enter(const std::string& call, const std::string& path, uint64_t from = 0,
+          size_t size = 0) {
   std::function<void()> action;
   int fail = -1;
   {
@@ -214,8 +214,7 @@ void fake_file_alias(const std::string& path, const std::string& target,
   if (!link) ++nodes[target].links;
 }
 
-void fake_alias(const std::string& path, const std::string& target,
-                bool link) {
+void fake_alias(const std::string& path, const std::string& target, bool link) {
   std::lock_guard<std::mutex> lock(mutex);
   nodes[path] = {true, "", 0, 0, target, link};
 }
@@ -696,7 +695,7 @@ rewrite_status rename_replacement(replacement_file* fresh,
       *problem = read_only_reason(target_path);
       return REWRITE_FAILED;
     }
-    error = fail >= 0 ? fail
+    error = fail >= 0                       ? fail
             : as_windows() && now->held > 0 ? SHARING_VIOLATION
                                             : 0;
     if (fail >= 0) fail = -1;
@@ -806,8 +805,8 @@ copy_status write_copy(const target_file& file, const std::string& saved,
   auto folder = nodes.find(parent_of(saved));
   if (fail >= 0 || (folder != nodes.end() && folder->second.no_new_files))
     return COPY_FAILED;
-  node copy = {false, std::string(data, size), next_number++, clock_ticks++,
-               "", false};
+  node copy = {false, std::string(data, size), next_number++, clock_ticks++, "",
+               false};
   copy.mode = file.mode & 0666;
   nodes[saved] = copy;
   return COPY_KEPT;

@@ -72,8 +72,8 @@ void fake_ids(bool on_open, bool known);
 // What rewrites_at_once answers at most.
 void fake_rewrites_at_once(size_t count);
 
-// Calls are named "list", "open", "identify", "read", "read_at", "rewrite", and the
-// steps of a rewrite by their functions in rewrite_primitives.h
+// Calls are named "list", "open", "identify", "read", "read_at", "rewrite", and
+// the steps of a rewrite by their functions in rewrite_primitives.h
 // ("open_target", "create_replacement", "looks" (the part of creating that
 // gives the new file the old one's owner, mode or attributes),
 // "write_replacement", "rename_replacement", "discard_replacement",
@@ -102,8 +102,7 @@ void fake_at_byte(const std::string& path, uint64_t byte,
 void fake_hold(const std::string& path);
 void fake_release(const std::string& path);
 // Waits until `count` calls `call` on `path` have begun.
-void fake_wait_for(const std::string& call, const std::string& path,
-                   int count);
+void fake_wait_for(const std::string& call, const std::string& path, int count);
 // Every call so far, as "call path", in order.
 std::vector<std::string> fake_calls();
 int fake_count(const std::string& call, const std::string& path);

@@ -4,10 +4,12 @@
 
 #include <functional>
 #include <new>
+#include <vector>
 
 #include "fake_system.h"
 #include "file_update.h"
 #include "output.h"
+#include "range_check.h"
 #include "reasons.h"
 #include "report.h"
 #include "scheduler.h"
@@ -76,9 +78,8 @@ TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
          // stop comes with the read that finds the end.
          fake_ids(false, true);
          fake_at("read", PATH, [] {
-           fake_at("read", PATH, [] {
-             fake_at("read", PATH, [] { fake_stop(130); });
-           });
+           fake_at("read", PATH,
+                   [] { fake_at("read", PATH, [] { fake_stop(130); }); });
          });
        },
        failure_line(PATH, STOPPED), OLD, true},
@@ -177,6 +178,211 @@ TEST(FileUpdate, FileGrownAfterItWasOpenedIsReadNoFurther) {
               failure_line(PATH, changed_meanwhile(PATH)) + "\n");
     EXPECT_EQ(fake_bytes(PATH), grown);
     EXPECT_LE(fake_count("read", PATH), c.reads);
+  }
+  fake_reset();
+}
+
+// A file of more than 8 MiB is checked in ranges, each on a thread of its
+// own with the bytes before it as context: its line is the one that one pass
+// over the file gives, whatever range holds what and whichever thread comes
+// first. Four ranges here, of 4 MiB each.
+TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
+  const size_t size = (16 << 20) + 100;
+  ASSERT_EQ(range_count(size), 4u);
+  const size_t r1 = static_cast<size_t>(range_start(size, 1)),
+               r2 = static_cast<size_t>(range_start(size, 2)),
+               r3 = static_cast<size_t>(range_start(size, 3));
+  ASSERT_TRUE(r1 == 4 << 20 && r2 == 8 << 20 && r3 == 12 << 20);
+  std::string plain;
+  while (plain.size() < size) plain += "; " + std::string(60, 'x') + "\n";
+  plain.resize(size);
+  const std::string grown = plain + "more = 1\n",
+                    shrunk = plain.substr(0, r2 + 10);
+  auto bad_at = [](size_t at, unsigned char byte) {
+    return failure_line(PATH, utf8_failure_reason(at, byte));
+  };
+  struct change {
+    size_t at;
+    std::string bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<change> changes;
+    std::function<void()> around;
+    std::string line;
+    std::vector<change> rewritten;  // what the rules changed
+    const std::string* after;       // the file as another program left it
+  } cases[] = {
+      {"no old value: left as it is",
+       {},
+       [] {},
+       unchanged_line(PATH),
+       {},
+       nullptr},
+      {"a fault in the first range",
+       {{1000, "\xff"}},
+       [] {},
+       bad_at(1000, 0xff),
+       {},
+       nullptr},
+      {"a fault in the second range",
+       {{r1 + 5, "\xff"}},
+       [] {},
+       bad_at(r1 + 5, 0xff),
+       {},
+       nullptr},
+      {"a fault in the third range",
+       {{r2 + 70, "\xc0"}},
+       [] {},
+       bad_at(r2 + 70, 0xc0),
+       {},
+       nullptr},
+      {"a fault in the last range",
+       {{size - 1, "\xe4"}},
+       [] {},
+       bad_at(size - 1, 0xe4),
+       {},
+       nullptr},
+      {"faults in two ranges: the lower one's",
+       {{r1 + 9, "\xfe"}, {r3 + 1, "\xff"}},
+       [] {},
+       bad_at(r1 + 9, 0xfe),
+       {},
+       nullptr},
+      {"a character cut by a boundary, whole",
+       {{r2 - 1, "中"}},
+       [] {},
+       unchanged_line(PATH),
+       {},
+       nullptr},
+      {"a four-byte character cut by a boundary, whole",
+       {{r3 - 3, "😀"}},
+       [] {},
+       unchanged_line(PATH),
+       {},
+       nullptr},
+      {"a character cut by a boundary, its end missing",
+       {{r2 - 2, "\xe4\xb8="}},
+       [] {},
+       bad_at(r2 - 2, 0xe4),
+       {},
+       nullptr},
+      {"a character cut by a boundary, only its lead",
+       {{r1 - 1, "\xe4="}},
+       [] {},
+       bad_at(r1 - 1, 0xe4),
+       {},
+       nullptr},
+      {"a stray continuation byte at a boundary",
+       {{r2, "\x80"}},
+       [] {},
+       bad_at(r2, 0x80),
+       {},
+       nullptr},
+      {"an old value cut by a boundary",
+       {{r1 - 3, "9d7d1fea"}},
+       [] {},
+       updated_line(PATH),
+       {{r1 - 3, "ac370983"}},
+       nullptr},
+      {"an old value in the last range",
+       {{size - 8, "f8502582"}},
+       [] {},
+       updated_line(PATH),
+       {{size - 8, "e905a082"}},
+       nullptr},
+      {"an old value above a fault: the fault",
+       {{r1 + 1, "\xff"}, {r3 - 4, "9d7d1fea"}},
+       [] {},
+       bad_at(r1 + 1, 0xff),
+       {},
+       nullptr},
+      {"short reads",
+       {{r2 - 5, "bb291719"}},
+       [] { fake_short_reads(99999); },
+       updated_line(PATH),
+       {{r2 - 5, "e9d9a8f1"}},
+       nullptr},
+      {"a read that fails in a later range",
+       {},
+       [r3] {
+         fake_at_byte(
+             PATH, r3 + 100, [] {}, true);
+       },
+       failure_line(PATH, "fake failure (/r/a.ini)"),
+       {},
+       nullptr},
+      {"a read that fails above a fault: the fault",
+       {{r1 + 2, "\xff"}},
+       [r3] {
+         fake_at_byte(
+             PATH, r3 + 100, [] {}, true);
+       },
+       bad_at(r1 + 2, 0xff),
+       {},
+       nullptr},
+      {"grown while read: left to its writer",
+       {},
+       [r2, &grown] {
+         fake_at_byte(PATH, r2 + 10, [&grown] { fake_edit(PATH, grown); });
+       },
+       failure_line(PATH, changed_meanwhile(PATH)),
+       {},
+       &grown},
+      {"shrunk while read: ends there",
+       {},
+       [r3, &shrunk] {
+         fake_at_byte(PATH, r3 + 10, [&shrunk] { fake_edit(PATH, shrunk); });
+       },
+       unchanged_line(PATH),
+       {},
+       &shrunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = plain;
+    for (const change& ch : c.changes)
+      bytes.replace(ch.at, ch.bytes.size(), ch.bytes);
+    ASSERT_EQ(bytes.size(), size);
+    fake_reset();
+    fake_folder("/r");
+    fake_file(PATH, bytes);
+    c.around();
+    replace_in_file(PATH);
+    EXPECT_FALSE(finish_rewrites());
+    flush_output();
+    EXPECT_EQ(fake_output(), c.line + "\n");
+    std::string after = c.after ? *c.after : bytes;
+    for (const change& ch : c.rewritten)
+      after.replace(ch.at, ch.bytes.size(), ch.bytes);
+    EXPECT_TRUE(fake_bytes(PATH) == after);
+    // The ranges are read by positional reads, in parts of at most 1 MiB,
+    // never whole.
+    EXPECT_GE(fake_count("read_at", PATH), 4);
+  }
+  fake_reset();
+}
+
+// A stop while the ranges of a large file are read: every range looks at it
+// between two parts, and the file is left as it is, with its line.
+TEST(FileUpdate, StopWhileRangesAreRead) {
+  const size_t size = (16 << 20) + 100;
+  const std::string bytes(size, 'x');
+  for (size_t k = 0; k < range_count(size); ++k) {
+    SCOPED_TRACE(k);
+    fake_reset();
+    fake_folder("/r");
+    fake_file(PATH, bytes);
+    fake_at_byte(PATH, range_start(size, k) + (1 << 20) + 1,
+                 [] { fake_stop(130); });
+    replace_in_file(PATH);
+    EXPECT_TRUE(finish_rewrites());
+    flush_output();
+    EXPECT_EQ(fake_output(), failure_line(PATH, STOPPED) + "\n");
+    EXPECT_TRUE(fake_bytes(PATH) == bytes);
+    // The range whose read met the stop read no further: two of its four
+    // parts (and the bytes before it), the other ranges at most all of theirs.
+    EXPECT_LE(fake_count("read_at", PATH), 3 + 3 * 4 + 2);
   }
   fake_reset();
 }

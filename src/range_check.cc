@@ -34,7 +34,7 @@ enum range_end {
   RANGE_FAILED,     // `reason`
   RANGE_OLD_VALUE,  // holds one
   RANGE_STOPPED,
-  RANGE_ENDED,      // what another range found decides the file
+  RANGE_ENDED,  // what another range found decides the file
   RANGE_NO_MEMORY,
 };
 
@@ -45,7 +45,7 @@ struct range_job {
   uint64_t begin, end;
   size_t k;
   bool last;
-  char* buffer;  // ROOM + PART_SIZE bytes of its own
+  char* buffer;                  // ROOM + PART_SIZE bytes of its own
   std::atomic<bool>* old_value;  // found by some range
   std::atomic<size_t>* lowest;   // the lowest range that decides the file
   range_end result;
@@ -111,23 +111,22 @@ range_end check_range(range_job* job) {
     if (job->old_value->load() || job->lowest->load() < job->k)
       return RANGE_ENDED;
     if (stop_status() != 0) return RANGE_STOPPED;
-    size_t want = static_cast<size_t>(std::min<uint64_t>(PART_SIZE,
-                                                         limit - offset));
+    size_t want =
+        static_cast<size_t>(std::min<uint64_t>(PART_SIZE, limit - offset));
     size_t got;
     if (!read_file_at(job->file, path, part, want, offset, &got, &job->reason))
       return failed(job, job->reason);
-    if (offset + got > job->size)
-      return failed(job, changed_meanwhile(path));
+    if (offset + got > job->size) return failed(job, changed_meanwhile(path));
     // The file's end: nothing more, or (the last range) a short read that
     // reaches the size it had; a short read before that is not its end.
-    bool at_end = got == 0 || (job->last && got < want &&
-                               offset + got == job->size);
+    bool at_end =
+        got == 0 || (job->last && got < want && offset + got == job->size);
     const char* from = part - pending;
     size_t checked, bad;
     if (!check_utf8(from, pending + got, at_end, &checked, &bad))
-      return failed(job, utf8_failure_reason(
-                             offset - pending + bad,
-                             static_cast<unsigned char>(from[bad])));
+      return failed(job,
+                    utf8_failure_reason(offset - pending + bad,
+                                        static_cast<unsigned char>(from[bad])));
     if (contains_old_value(part - carry, carry + got)) {
       job->old_value->store(true);
       return RANGE_OLD_VALUE;
@@ -159,8 +158,8 @@ void run_range(range_job* job) {
 
 size_t range_count(uint64_t size) {
   if (size <= RANGES_FROM) return 1;
-  return static_cast<size_t>(std::min<uint64_t>(MOST_RANGES,
-                                                size / RANGE_LEAST));
+  return static_cast<size_t>(
+      std::min<uint64_t>(MOST_RANGES, size / RANGE_LEAST));
 }
 
 uint64_t range_start(uint64_t size, size_t k) {

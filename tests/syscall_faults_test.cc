@@ -36,9 +36,11 @@ std::vector<std::string> strace(const std::vector<std::string>& args) {
   return argv;
 }
 
+// Several pieces of the update's reading (1 MiB), read in one pass on the
+// walk's thread (below the size checked in ranges).
 std::string big_text(const std::string& tail) {
   std::string text;
-  while (text.size() < (1 << 20) + 100) text += "; 说明 note line\n";
+  while (text.size() < (3 << 20) + 100) text += "; 说明 note line\n";
   return text + tail;
 }
 
