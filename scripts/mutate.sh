@@ -177,6 +177,7 @@ win-links-unknown-renamed| src/win32_rewrite.cc | s/(GetFileInformationByHandle\
 win-zero-index-known  | src/file_identity.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/file_update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
+win-offset-read-end-fails| src/platform_win32.cc | s/  if \(GetLastError\(\) == ERROR_HANDLE_EOF\) \{\n    \*got = 0;\n    return true;\n  \}\n//
 win-in-place-shares-writing| src/win32_rewrite.cc | s/GENERIC_WRITE, FILE_SHARE_READ,/GENERIC_WRITE, SHARE_ALL,/
 win-in-place-unchecked-after| src/win32_rewrite.cc | s/join\(info\.nFileSizeHigh, info\.nFileSizeLow\) == size\)/true)/
 win-read-only-at-rename-missed| src/win32_rewrite.cc | s/if \(info\.dwFileAttributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 #include "platform.h"
 #include "test_util.h"
@@ -63,9 +64,9 @@ class Win32Layer : public testing::Test {
   }
 
   // The folders and the ".ini" files in a folder, by name.
-  std::vector<folder_entry> listing(
-      const std::string& rel, file_id* id = nullptr,
-      bool (*wanted)(const char*) = is_ini_name) {
+  std::vector<folder_entry> listing(const std::string& rel,
+                                    file_id* id = nullptr,
+                                    bool (*wanted)(const char*) = is_ini_name) {
     file_id ignored = {0, {0, 0}, 0, 0};
     if (id) *id = ignored;
     std::vector<folder_entry> entries;
@@ -88,7 +89,8 @@ class Win32Layer : public testing::Test {
     return result;
   }
 
-  // Opens, reads whole, rewinds, reads again and closes; returns the id.
+  // Opens, reads whole, rewinds, reads again, reads at offsets and closes;
+  // returns the id.
   file_id read_whole(const std::string& p, std::string* content) {
     opened_file opened;
     std::string reason;
@@ -111,9 +113,41 @@ class Win32Layer : public testing::Test {
         read.append(buffer, got);
       EXPECT_TRUE(rewind_file(f, p, &reason)) << reason;
     }
+    // At offsets, as the ranges of a large file are read: two threads at
+    // once, each every other part of 4 KiB from the end back; past the end
+    // nothing, as at the end. Then in turn once more, from the start.
+    std::string at(reads[0].size(), '\0');
+    auto read_parts = [&](size_t first) {
+      for (size_t part = (at.size() + 4095) / 4096; part-- > 0;) {
+        if (part % 2 != first) continue;
+        size_t got, want = std::min<size_t>(4096, at.size() - part * 4096);
+        std::string why;
+        EXPECT_TRUE(
+            read_file_at(f, p, &at[part * 4096], want, part * 4096, &got, &why))
+            << why;
+        EXPECT_EQ(got, want);
+      }
+    };
+    std::thread other(read_parts, 1);
+    read_parts(0);
+    other.join();
+    EXPECT_TRUE(at == reads[0]);
+    for (uint64_t past : {size, size + 100}) {
+      char byte;
+      size_t got = 1;
+      EXPECT_TRUE(read_file_at(f, p, &byte, 1, past, &got, &reason)) << reason;
+      EXPECT_EQ(got, 0u);
+    }
+    EXPECT_TRUE(rewind_file(f, p, &reason)) << reason;
+    std::string again;
+    char buffer[4096];
+    size_t got;
+    while (read_file(f, p, buffer, sizeof buffer, &got, &reason) && got > 0)
+      again.append(buffer, got);
     close_file(f);
     EXPECT_EQ(size, reads[0].size());
     EXPECT_EQ(reads[1], reads[0]);
+    EXPECT_TRUE(again == reads[0]);
     *content = reads[0];
     return id;
   }
@@ -154,10 +188,8 @@ TEST_F(Win32Layer, ListingKeepsFoldersAndWantedFiles) {
   // A missing folder, and a file, are not listed.
   file_id id = {0, {0, 0}, 0, 0};
   std::vector<folder_entry> none;
-  EXPECT_EQ(list_folder(path("missing"), is_ini_name, &id, &none),
-            LIST_FAILED);
-  EXPECT_EQ(list_folder(path("a.ini"), is_ini_name, &id, &none),
-            LIST_FAILED);
+  EXPECT_EQ(list_folder(path("missing"), is_ini_name, &id, &none), LIST_FAILED);
+  EXPECT_EQ(list_folder(path("a.ini"), is_ini_name, &id, &none), LIST_FAILED);
 }
 
 TEST_F(Win32Layer, IdsTellFilesAndFoldersApart) {
@@ -285,8 +317,8 @@ TEST_F(Win32Layer, RewriteKeepsHardLinks) {
   std::string content;
   file_id id = read_whole(path("a.ini"), &content);
   std::string reason;
-  EXPECT_EQ(rewrite_file(path("a.ini"), id, "id = ac370983\r\n",
-                         content.data(), content.size(), &reason),
+  EXPECT_EQ(rewrite_file(path("a.ini"), id, "id = ac370983\r\n", content.data(),
+                         content.size(), &reason),
             REWRITE_DONE)
       << reason;
   EXPECT_EQ(bytes("other.txt"), "id = ac370983\r\n");
@@ -303,8 +335,8 @@ TEST_F(Win32Layer, RewriteFailsAndLeavesTheFile) {
   ASSERT_TRUE(MoveFileExW(api_path(path("b.ini")).c_str(),
                           api_path(path("a.ini")).c_str(),
                           MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(rewrite_file(path("a.ini"), id, "id = ac370983\n",
-                         content.data(), content.size(), &reason),
+  EXPECT_EQ(rewrite_file(path("a.ini"), id, "id = ac370983\n", content.data(),
+                         content.size(), &reason),
             REWRITE_FAILED);
   EXPECT_EQ(reason, "文件在读取之后被改动或被另一个文件取代，没有写入（" +
                         path("a.ini") + "）");
