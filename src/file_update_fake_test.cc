@@ -2,8 +2,10 @@
 // what it writes and the line it prints, as the file changes around it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <new>
+#include <thread>
 #include <vector>
 
 #include "fake_system.h"
@@ -198,6 +200,7 @@ TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
   plain.resize(size);
   const std::string grown = plain + "more = 1\n",
                     shrunk = plain.substr(0, r2 + 10);
+  std::atomic<bool> failed_above{false};
   auto bad_at = [](size_t at, unsigned char byte) {
     return failure_line(PATH, utf8_failure_reason(at, byte));
   };
@@ -318,19 +321,25 @@ TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
        failure_line(PATH, "fake failure (/r/a.ini)"),
        {},
        nullptr},
-      {"a read that fails above a fault: the fault",
-       {{r1 + 2, "\xff"}},
-       [r3] {
+      // The fault is met after the failure: range 1 reads the part that
+      // holds it only once the last range's read has failed.
+      {"a read that fails above a fault, first: the fault",
+       {{r2 - 10, "\xff"}},
+       [r2, r3, &failed_above] {
          fake_at_byte(
-             PATH, r3 + 100, [] {}, true);
+             PATH, r3 + 100, [&failed_above] { failed_above = true; }, true);
+         fake_at_byte(PATH, r2 - 10, [&failed_above] {
+           while (!failed_above) std::this_thread::yield();
+         });
        },
-       bad_at(r1 + 2, 0xff),
+       bad_at(r2 - 10, 0xff),
        {},
        nullptr},
+      // Grown as the last range begins: it reads past the old size later.
       {"grown while read: left to its writer",
        {},
-       [r2, &grown] {
-         fake_at_byte(PATH, r2 + 10, [&grown] { fake_edit(PATH, grown); });
+       [r3, &grown] {
+         fake_at_byte(PATH, r3 + 10, [&grown] { fake_edit(PATH, grown); });
        },
        failure_line(PATH, changed_meanwhile(PATH)),
        {},
@@ -353,6 +362,7 @@ TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
     fake_reset();
     fake_folder("/r");
     fake_file(PATH, bytes);
+    failed_above = false;
     c.around();
     replace_in_file(PATH);
     EXPECT_FALSE(finish_rewrites());
