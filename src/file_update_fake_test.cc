@@ -264,6 +264,18 @@ TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
        unchanged_line(PATH),
        {},
        nullptr},
+      {"characters of two and three bytes cut by boundaries, whole",
+       {{r1 - 1, "\xc2\xa2"}, {r2 - 2, "\xe0\xa0\x80"}},
+       [] {},
+       unchanged_line(PATH),
+       {},
+       nullptr},
+      {"a character cut by a part of a range, whole",
+       {{r1 + (1 << 20) - 1, "中"}, {(2 << 20) - 2, "😀"}},
+       [] {},
+       unchanged_line(PATH),
+       {},
+       nullptr},
       {"a character cut by a boundary, its end missing",
        {{r2 - 2, "\xe4\xb8="}},
        [] {},
@@ -305,6 +317,12 @@ TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
        [] {},
        bad_at(r1 + 1, 0xff),
        {},
+       nullptr},
+      {"old values cut by parts of the first range and of the third",
+       {{(1 << 20) - 3, "d12c885f"}, {r2 + (3 << 20) - 5, "746161f4"}},
+       [] {},
+       updated_line(PATH),
+       {{(1 << 20) - 3, "86243a35"}, {r2 + (3 << 20) - 5, "079cf26d"}},
        nullptr},
       {"short reads",
        {{r2 - 5, "bb291719"}},
@@ -381,6 +399,25 @@ TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
 
 // A stop while the ranges of a large file are read: every range looks at it
 // between two parts, and the file is left as it is, with its line.
+// A file of whole MiB: its last range's last part ends at the size it had,
+// and one byte more is read, to see that it grew.
+TEST(FileUpdate, LargeFileOfWholeMiBGrownIsLeftToItsWriter) {
+  const size_t size = 16 << 20;
+  const std::string bytes(size, 'x'), grown = bytes + "more = 1\n";
+  fake_reset();
+  fake_folder("/r");
+  fake_file(PATH, bytes);
+  // As the last range begins: it reads its last part after.
+  fake_at_byte(PATH, range_start(size, range_count(size) - 1) + 10,
+               [&grown] { fake_edit(PATH, grown); });
+  replace_in_file(PATH);
+  EXPECT_FALSE(finish_rewrites());
+  flush_output();
+  EXPECT_EQ(fake_output(), failure_line(PATH, changed_meanwhile(PATH)) + "\n");
+  EXPECT_TRUE(fake_bytes(PATH) == grown);
+  fake_reset();
+}
+
 TEST(FileUpdate, StopWhileRangesAreRead) {
   const size_t size = (16 << 20) + 100;
   const std::string bytes(size, 'x');

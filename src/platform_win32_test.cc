@@ -276,6 +276,21 @@ TEST_F(Win32Layer, OpenAndReadWholeFiles) {
   EXPECT_EQ(reason,
             "不是普通文件：这是一个命名管道（FIFO）（" + pipe_name + "）");
 
+  // A read at an offset that the system refuses (a handle without reading)
+  // fails with the system's reason.
+  file("write-only.ini", "x");
+  HANDLE write_only =
+      CreateFileW(api_path(path("write-only.ini")).c_str(), GENERIC_WRITE, 0,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(write_only, INVALID_HANDLE_VALUE);
+  char byte;
+  size_t got;
+  EXPECT_FALSE(read_file_at(reinterpret_cast<file_ref>(write_only),
+                            path("write-only.ini"), &byte, 1, 0, &got,
+                            &reason));
+  CloseHandle(write_only);
+  expect_failure(reason, "读取文件失败", path("write-only.ini"));
+
   // Held by another program that shares nothing, for longer than the
   // waits: the line says so, with the system's reason.
   file("held.ini", "x");

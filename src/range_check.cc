@@ -29,8 +29,8 @@ const size_t CONTEXT = IDENTIFIER_LENGTH - 1;
 const size_t ROOM = 64;
 
 enum range_end {
-  RANGE_DONE,       // read to its end: clean
-  RANGE_SHORT,      // the file ends inside it (it shrank): clean up to there
+  RANGE_DONE,       // read to its end, short of the file's: clean
+  RANGE_FILE_END,   // the file ends in it (the last, or one that shrank)
   RANGE_FAILED,     // `reason`
   RANGE_OLD_VALUE,  // holds one
   RANGE_STOPPED,
@@ -48,12 +48,13 @@ struct range_job {
   char* buffer;                  // ROOM + PART_SIZE bytes of its own
   std::atomic<bool>* old_value;  // found by some range
   std::atomic<size_t>* lowest;   // the lowest range that decides the file
-  range_end result;
+  range_end result = RANGE_DONE;
   std::string reason;
 };
 
 // The lowest range that found what decides the file (a fault, a failure,
-// its end) ends the ranges above it: their bytes come after.
+// its end) ends the ranges above it, which could only find what comes
+// after.
 void decides(range_job* job) {
   size_t now = job->lowest->load();
   while (job->k < now && !job->lowest->compare_exchange_weak(now, job->k)) {
@@ -75,7 +76,9 @@ size_t cut_before(const char* at) {
   for (size_t back = 1; back <= 3; ++back) {
     unsigned char c = static_cast<unsigned char>(at[-static_cast<int>(back)]);
     if ((c & 0xC0) == 0x80) continue;  // a continuation byte
-    size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC0 ? 2 : 1;
+    // The lead bytes of well-formed characters (any other byte is a fault,
+    // which the range below finds, or a character of one byte).
+    size_t length = c >= 0xF0 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 ? 2 : 1;
     return length > back ? back : 0;
   }
   return 0;
@@ -99,7 +102,7 @@ range_end check_range(range_job* job) {
         return failed(job, job->reason);
       if (got == 0) {  // the file ends before the range
         decides(job);
-        return RANGE_SHORT;
+        return RANGE_FILE_END;
       }
       have += got;
     }
@@ -132,9 +135,8 @@ range_end check_range(range_job* job) {
       return RANGE_OLD_VALUE;
     }
     if (at_end) {
-      if (offset + got == job->size) return RANGE_DONE;
-      decides(job);  // it shrank: its end is here
-      return RANGE_SHORT;
+      decides(job);
+      return RANGE_FILE_END;
     }
     if (!job->last && offset + got == job->end) return RANGE_DONE;
     pending = pending + got - checked;
@@ -187,7 +189,6 @@ check_result check_in_ranges(file_ref file, const std::string& path,
     job.buffer = buffers.get() + k * (ROOM + PART_SIZE);
     job.old_value = &old_value;
     job.lowest = &lowest;
-    job.result = RANGE_DONE;
   }
   // Ranges 1 and up on threads of their own; any that none could be started
   // for (no thread left to the process) is checked on this thread after
@@ -215,10 +216,9 @@ check_result check_in_ranges(file_ref file, const std::string& path,
   // The lowest range that ended otherwise than read to its end decides, as
   // the first that one pass would meet; an old value anywhere ended them.
   for (range_job& job : jobs) {
+    if (job.result == RANGE_DONE) continue;
     switch (job.result) {
-      case RANGE_DONE:
-        continue;
-      case RANGE_SHORT:
+      case RANGE_FILE_END:
         return CHECK_CLEAN;
       case RANGE_FAILED:
         *reason = std::move(job.reason);
@@ -228,6 +228,7 @@ check_result check_in_ranges(file_ref file, const std::string& path,
       case RANGE_OLD_VALUE:
       case RANGE_ENDED:
         return CHECK_OLD_VALUE;
+      case RANGE_DONE:
       case RANGE_NO_MEMORY:
         break;
     }
