@@ -433,9 +433,10 @@ TEST(FileUpdate, StopWhileRangesAreRead) {
     flush_output();
     EXPECT_EQ(fake_output(), failure_line(PATH, STOPPED) + "\n");
     EXPECT_TRUE(fake_bytes(PATH) == bytes);
-    // The range whose read met the stop read no further: two of its four
-    // parts (and the bytes before it), the other ranges at most all of theirs.
-    EXPECT_LE(fake_count("read_at", PATH), 3 + 3 * 4 + 2);
+    // Read whole, the ranges take 20 reads: the bytes before ranges 1 to 3,
+    // four parts each, and the last range's end. The range whose read met
+    // the stop read no further: two parts of it at least were not read.
+    EXPECT_LE(fake_count("read_at", PATH), 3 + 4 * 4 + 1 - 2);
   }
   fake_reset();
 }
