@@ -138,12 +138,12 @@ exe-path-cut-at-256   | src/platform_posix.cc | s/path\.resize\(path\.size\(\) \
 eintr-read-fails      | src/platform_posix.cc | s/if \(errno != EINTR\) break;/break;/
 eintr-write-fails     | src/posix_util.cc | s/(pwrite\(fd, data, size, offset\);\n    if \(n < 0\) \{\n)      if \(errno == EINTR\) continue;\n/$1/
 eintr-output-lost     | src/posix_util.cc | s/(= write\(fd, data, size\);\n    if \(n < 0\) \{\n)      if \(errno == EINTR\) continue;\n/$1/
-ranges-not-used       | src/file_update.cc | s/opened\.size > RANGES_FROM;/opened.size > RANGES_FROM * 1024;/
+ranges-not-used       | src/file_update.cc | s/range_count\(opened\.size\) > 1;/range_count(opened.size) > 1024;/
 ranges-context-short  | src/range_check.cc | s/const size_t CONTEXT = IDENTIFIER_LENGTH - 1;/const size_t CONTEXT = IDENTIFIER_LENGTH - 2;/
 ranges-cut-character-lost| src/range_check.cc | s/return length > back \? back : 0;/return 0;/
 ranges-fault-offset   | src/range_check.cc | s/utf8_failure_reason\(offset - pending \+ bad,/utf8_failure_reason(offset + bad,/
-ranges-highest-decides| src/range_check.cc | s/for \(range_job& job : jobs\) \{\n    switch/for (range_job\& job : std::vector<range_job>(jobs.rbegin(), jobs.rend())) {\n    switch/
-ranges-growth-unseen  | src/range_check.cc | s/job->last \? job->size \+ 1 : job->end/job->last ? job->size : job->end/
+ranges-highest-decides| src/range_check.cc | s/for \(range_job& job : jobs\) \{\n    if \(job\.result == RANGE_DONE\)/for (range_job\& job : std::vector<range_job>(jobs.rbegin(), jobs.rend())) {\n    if (job.result == RANGE_DONE)/
+ranges-growth-unseen  | src/range_check.cc | s/range_start\(size, k \+ 1\) : size \+ 1;/range_start(size, k + 1) : size;/
 ranges-stop-unseen    | src/range_check.cc | s/    if \(stop_status\(\) != 0\) return RANGE_STOPPED;\n//
 ranges-read-failure-ignored| src/range_check.cc | s/(part, want, offset, &got, &job->reason\)\)\n\s*)return failed\(job, job->reason\);/${1}return RANGE_DONE;/
 search-pair-second-half| src/rules.cc  | s/second_low\[second & 15\]/second_low[second >> 4]/

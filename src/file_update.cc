@@ -124,7 +124,7 @@ file_outcome read_and_apply(const std::string& file_path,
   size_t got = 0;
   bool at_end = false;
   const bool in_ranges =
-      opened.size < UINT64_MAX && opened.size > RANGES_FROM;
+      opened.size < UINT64_MAX && range_count(opened.size) > 1;
   if (in_ranges) {
     switch (check_in_ranges(file.handle, file_path, opened.size, &reason)) {
       case CHECK_CLEAN:

@@ -14,6 +14,7 @@
 #include "range_check.h"
 #include "reasons.h"
 #include "report.h"
+#include "rules.h"
 #include "scheduler.h"
 #include "utf8.h"
 #include "walk.h"
@@ -390,9 +391,16 @@ TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
     for (const change& ch : c.rewritten)
       after.replace(ch.at, ch.bytes.size(), ch.bytes);
     EXPECT_TRUE(fake_bytes(PATH) == after);
-    // The ranges are read by positional reads, in parts of at most 1 MiB,
-    // never whole.
+    // The ranges are read by positional reads, in parts of at most 1 MiB;
+    // a file without an old value is read once, never whole.
     EXPECT_GE(fake_count("read_at", PATH), 4);
+    bool old_value = false;
+    for (const change& ch : c.changes)
+      for (const replacement_rule& r : REPLACEMENT_RULES)
+        old_value = old_value || ch.bytes == r.old_str;
+    if (!old_value) {
+      EXPECT_EQ(fake_count("read", PATH), 0);
+    }
   }
   fake_reset();
 }

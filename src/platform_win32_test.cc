@@ -276,6 +276,31 @@ TEST_F(Win32Layer, OpenAndReadWholeFiles) {
   EXPECT_EQ(reason,
             "不是普通文件：这是一个命名管道（FIFO）（" + pipe_name + "）");
 
+  // A read past 4 GiB: the offset's high half reaches the system. The file
+  // is sparse (marked so where the system keeps sparse files).
+  HANDLE sparse =
+      CreateFileW(api_path(path("sparse.ini")).c_str(), GENERIC_WRITE, 0,
+                  nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(sparse, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  DeviceIoControl(sparse, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &done,
+                  nullptr);
+  LARGE_INTEGER far_offset;
+  far_offset.QuadPart = (4LL << 30) + 1;
+  ASSERT_TRUE(SetFilePointerEx(sparse, far_offset, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(WriteFile(sparse, "y", 1, &done, nullptr));
+  CloseHandle(sparse);
+  ASSERT_EQ(open_for_reading(path("sparse.ini"), &opened, &reason), OPEN_OK)
+      << reason;
+  char far_byte = 0;
+  size_t far_got = 0;
+  EXPECT_TRUE(read_file_at(opened.handle, path("sparse.ini"), &far_byte, 1,
+                           (4ULL << 30) + 1, &far_got, &reason))
+      << reason;
+  EXPECT_EQ(far_got, 1u);
+  EXPECT_EQ(far_byte, 'y');
+  close_file(opened.handle);
+
   // A read at an offset that the system refuses (a handle without reading)
   // fails with the system's reason.
   file("write-only.ini", "x");

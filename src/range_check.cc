@@ -41,10 +41,9 @@ enum range_end {
 struct range_job {
   file_ref file;
   const std::string* path;
-  uint64_t size;  // of the file, when it was opened
-  uint64_t begin, end;
+  uint64_t size;        // of the file, when it was opened
+  uint64_t begin, end;  // the last range's end is a byte past the size
   size_t k;
-  bool last;
   char* buffer;                  // ROOM + PART_SIZE bytes of its own
   std::atomic<bool>* old_value;  // found by some range
   std::atomic<size_t>* lowest;   // the lowest range that decides the file
@@ -109,21 +108,19 @@ range_end check_range(range_job* job) {
     carry = CONTEXT;
     pending = cut_before(part);
   }
-  const uint64_t limit = job->last ? job->size + 1 : job->end;
   for (;;) {
     if (job->old_value->load() || job->lowest->load() < job->k)
       return RANGE_ENDED;
     if (stop_status() != 0) return RANGE_STOPPED;
     size_t want =
-        static_cast<size_t>(std::min<uint64_t>(PART_SIZE, limit - offset));
+        static_cast<size_t>(std::min<uint64_t>(PART_SIZE, job->end - offset));
     size_t got;
     if (!read_file_at(job->file, path, part, want, offset, &got, &job->reason))
       return failed(job, job->reason);
     if (offset + got > job->size) return failed(job, changed_meanwhile(path));
     // The file's end: nothing more, or (the last range) a short read that
     // reaches the size it had; a short read before that is not its end.
-    bool at_end =
-        got == 0 || (job->last && got < want && offset + got == job->size);
+    bool at_end = got == 0 || (got < want && offset + got == job->size);
     const char* from = part - pending;
     size_t checked, bad;
     if (!check_utf8(from, pending + got, at_end, &checked, &bad))
@@ -138,7 +135,7 @@ range_end check_range(range_job* job) {
       decides(job);
       return RANGE_FILE_END;
     }
-    if (!job->last && offset + got == job->end) return RANGE_DONE;
+    if (offset + got == job->end) return RANGE_DONE;
     pending = pending + got - checked;
     size_t keep = std::min(CONTEXT, carry + got);
     memmove(part - keep, part + got - keep, keep);
@@ -183,9 +180,10 @@ check_result check_in_ranges(file_ref file, const std::string& path,
     job.path = &path;
     job.size = size;
     job.begin = range_start(size, k);
-    job.end = k + 1 < count ? range_start(size, k + 1) : size;
+    // The last range reads a byte past the size the file had when it was
+    // opened, to see that it grew.
+    job.end = k + 1 < count ? range_start(size, k + 1) : size + 1;
     job.k = k;
-    job.last = k + 1 == count;
     job.buffer = buffers.get() + k * (ROOM + PART_SIZE);
     job.old_value = &old_value;
     job.lowest = &lowest;
@@ -217,21 +215,13 @@ check_result check_in_ranges(file_ref file, const std::string& path,
   // the first that one pass would meet; an old value anywhere ended them.
   for (range_job& job : jobs) {
     if (job.result == RANGE_DONE) continue;
-    switch (job.result) {
-      case RANGE_FILE_END:
-        return CHECK_CLEAN;
-      case RANGE_FAILED:
-        *reason = std::move(job.reason);
-        return CHECK_FAILED;
-      case RANGE_STOPPED:
-        return CHECK_STOPPED;
-      case RANGE_OLD_VALUE:
-      case RANGE_ENDED:
-        return CHECK_OLD_VALUE;
-      case RANGE_DONE:
-      case RANGE_NO_MEMORY:
-        break;
+    if (job.result == RANGE_FILE_END) return CHECK_CLEAN;
+    if (job.result == RANGE_STOPPED) return CHECK_STOPPED;
+    if (job.result == RANGE_FAILED) {
+      *reason = std::move(job.reason);
+      return CHECK_FAILED;
     }
+    return CHECK_OLD_VALUE;  // found here, or by another range, which ended it
   }
   return CHECK_CLEAN;
 }

@@ -14,8 +14,8 @@
 // one pass, on the walk's thread.
 const uint64_t RANGES_FROM = 8 << 20;
 
-// How many ranges a file of `size` bytes is checked in, and where range `k`
-// of them begins (range 0 at 0; each of the others on a MiB).
+// How many ranges a file of `size` bytes is checked in (1: in one pass), and
+// where range `k` of them begins (range 0 at 0; each of the others on a MiB).
 size_t range_count(uint64_t size);
 uint64_t range_start(uint64_t size, size_t k);
 
