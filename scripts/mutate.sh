@@ -146,6 +146,17 @@ exe-path-cut-at-256   | src/platform_posix.cc | s/path\.resize\(path\.size\(\) \
 eintr-read-fails      | src/platform_posix.cc | s/if \(errno != EINTR\) break;/break;/
 eintr-write-fails     | src/posix_util.cc | s/(pwrite\(fd, data, size, offset\);\n    if \(n < 0\) \{\n)      if \(errno == EINTR\) continue;\n/$1/
 eintr-output-lost     | src/posix_util.cc | s/(= write\(fd, data, size\);\n    if \(n < 0\) \{\n)      if \(errno == EINTR\) continue;\n/$1/
+ranges-not-used       | src/file_update.cc | s/range_count\(opened\.size\) > 1;/range_count(opened.size) > 1024;/
+ranges-context-short  | src/range_check.cc | s/const size_t CONTEXT = IDENTIFIER_LENGTH - 1;/const size_t CONTEXT = IDENTIFIER_LENGTH - 2;/
+ranges-cut-character-lost| src/range_check.cc | s/return length > back \? back : 0;/return 0;/
+ranges-fault-offset   | src/range_check.cc | s/utf8_failure_reason\(offset - pending \+ bad,/utf8_failure_reason(offset + bad,/
+ranges-highest-decides| src/range_check.cc | s/for \(range_job& job : jobs\) \{\n    if \(job\.result == RANGE_DONE\)/for (range_job\& job : std::vector<range_job>(jobs.rbegin(), jobs.rend())) {\n    if (job.result == RANGE_DONE)/
+ranges-growth-unseen  | src/range_check.cc | s/range_start\(size, k \+ 1\) : size \+ 1;/range_start(size, k + 1) : size;/
+ranges-stop-unseen    | src/range_check.cc | s/    if \(stop_status\(\) != 0\) return RANGE_STOPPED;\n//
+ranges-read-failure-ignored| src/range_check.cc | s/(part, want, offset, &got, &job->reason\)\)\n\s*)return failed\(job, job->reason\);/${1}return RANGE_DONE;/
+search-pair-second-half| src/rules.cc  | s/second_low\[second & 15\]/second_low[second >> 4]/
+search-pair-last-byte | src/rules.cc   | s/\*done = i == 0 \? 0 : i - 1;/*done = i;/
+search-pair-mark-offset| src/rules.cc  | s/__builtin_ctzll\(marks\)\) - 1;/__builtin_ctzll(marks));/
 write-of-nothing-eio  | src/posix_util.cc | s/errno = ENOSPC;/errno = EIO;/
 copy-not-flushed      | src/posix_rewrite.cc | s/bool kept = write_all_at\(copy, data, size, 0\) && fsync\(copy\) == 0;/bool kept = write_all_at(copy, data, size, 0);/
 copy-close-unchecked  | src/posix_rewrite.cc | s/if \(close\(copy\) != 0\) kept = false;/close(copy);/
@@ -174,6 +185,7 @@ win-links-unknown-renamed| src/win32_rewrite.cc | s/(facts_of\(old->file\.handle
 win-zero-index-known  | src/file_identity.h | s/return id\.file\[0\] != 0 \|\| id\.file\[1\] != 0;/return id.volume != 0 || id.file[0] != 0 || id.file[1] != 0;/
 output-write-per-line | src/output.cc  | s/if \(direct\) write_pending\(\);/write_pending();/
 win-size-unknown-read-empty| src/file_update.cc | s/expected < \(SIZE_MAX >> 1\)/true/
+win-offset-read-end-fails| src/platform_win32.cc | s/  if \(GetLastError\(\) == ERROR_HANDLE_EOF\) \{\n    \*got = 0;\n    return true;\n  \}\n//
 win-in-place-shares-writing| src/win32_rewrite.cc | s/GENERIC_WRITE, FILE_SHARE_READ,/GENERIC_WRITE, SHARE_ALL,/
 win-in-place-unchecked-after| src/win32_rewrite.cc | s/static_cast<uint64_t>\(info\.EndOfFile\.QuadPart\) == size\)/true)/
 win-read-only-at-rename-missed| src/win32_rewrite.cc | s/if \(facts\.attributes & FILE_ATTRIBUTE_READONLY\)\n(\s*)return read_only_reason/if (false)\n$1return read_only_reason/

@@ -24,23 +24,25 @@ namespace {
 struct node {
   bool folder;
   std::string bytes;
-  uint64_t number;   // the file's id
-  uint64_t changed;  // its time of last change
+  uint64_t number;     // the file's id
+  uint64_t changed;    // its time of last change
   std::string target;  // an alias: the folder it leads to
   bool link;
   unsigned mode = 0644;  // no write bit: read-only
   unsigned owner = FAKE_USER;
-  unsigned links = 1;  // its names
-  int held = 0;        // tries that another program's hold refuses
+  unsigned links = 1;         // its names
+  int held = 0;               // tries that another program's hold refuses
   bool no_new_files = false;  // a folder where no file may be made
 };
 
 struct hook {
   std::string call, path;
   std::function<void()> action;
-  int fail;  // -1: runs the action instead
-  int skip;  // such calls to let pass first
+  int fail;       // -1: runs the action instead
+  int skip;       // such calls to let pass first
+  uint64_t byte;  // a positional read of this byte, or NO_BYTE: any call
 };
+const uint64_t NO_BYTE = UINT64_MAX;
 
 // An open file: it stays the file opened, wherever its name goes.
 struct handle {
@@ -148,7 +150,10 @@ void forget(const std::string& path) {
     }
 }
 // Runs the hooks of a call; returns the failure to give, or -1.
-int enter(const std::string& call, const std::string& path) {
+// A positional read tells the bytes that it asks for, `from` and `size`: a
+// hook that names a byte (fake_at_byte) takes the first read of that byte.
+int enter(const std::string& call, const std::string& path, uint64_t from = 0,
+          size_t size = 0) {
   std::function<void()> action;
   int fail = -1;
   {
@@ -159,6 +164,8 @@ int enter(const std::string& call, const std::string& path) {
     auto taken = hooks.end();
     for (auto h = hooks.begin(); h != hooks.end(); ++h) {
       if (h->call != call || h->path != path) continue;
+      if (h->byte != NO_BYTE && (h->byte < from || h->byte - from >= size))
+        continue;
       if (h->skip > 0)
         --h->skip;
       else if (taken == hooks.end())
@@ -220,8 +227,7 @@ void fake_file_alias(const std::string& path, const std::string& target,
   if (!link) ++nodes[target].links;
 }
 
-void fake_alias(const std::string& path, const std::string& target,
-                bool link) {
+void fake_alias(const std::string& path, const std::string& target, bool link) {
   std::lock_guard<std::mutex> lock(mutex);
   nodes[path] = {true, "", 0, 0, target, link};
 }
@@ -327,13 +333,19 @@ void fake_rewrites_at_once(size_t count) {
 void fake_at(const std::string& call, const std::string& path,
              std::function<void()> action, int nth) {
   std::lock_guard<std::mutex> lock(mutex);
-  hooks.push_back({call, path, std::move(action), -1, nth - 1});
+  hooks.push_back({call, path, std::move(action), -1, nth - 1, NO_BYTE});
 }
 
 void fake_fail(const std::string& call, const std::string& path, int status,
                std::function<void()> action, int nth) {
   std::lock_guard<std::mutex> lock(mutex);
-  hooks.push_back({call, path, std::move(action), status, nth - 1});
+  hooks.push_back({call, path, std::move(action), status, nth - 1, NO_BYTE});
+}
+
+void fake_at_byte(const std::string& path, uint64_t byte,
+                  std::function<void()> action, bool fail) {
+  std::lock_guard<std::mutex> lock(mutex);
+  hooks.push_back({"read_at", path, std::move(action), fail ? 0 : -1, 0, byte});
 }
 
 void fake_hold(const std::string& path) {
@@ -530,6 +542,24 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
   if (read_most != 0) n = std::min(n, read_most);
   if (n != 0) bytes.copy(buffer, n, static_cast<size_t>(h.offset));
   h.offset += n;
+  *got = n;
+  return true;
+}
+
+bool read_file_at(file_ref file, const std::string& path, char* buffer,
+                  size_t size, uint64_t offset, size_t* got,
+                  std::string* reason) {
+  int fail = enter("read_at", path, offset, size);
+  if (fail >= 0) {
+    *reason = "fake failure (" + path + ")";
+    return false;
+  }
+  std::lock_guard<std::mutex> lock(mutex);
+  const std::string& bytes = file_of(handles[file]).bytes;
+  size_t n = offset < bytes.size() ? bytes.size() - offset : 0;
+  n = std::min(n, size);
+  if (read_most != 0) n = std::min(n, read_most);
+  if (n != 0) bytes.copy(buffer, n, static_cast<size_t>(offset));
   *got = n;
   return true;
 }
@@ -751,7 +781,7 @@ rewrite_status rename_replacement(replacement_file* fresh,
       *problem = read_only_reason(target_path);
       return REWRITE_FAILED;
     }
-    error = fail >= 0 ? fail
+    error = fail >= 0                       ? fail
             : as_windows() && now->held > 0 ? SHARING_VIOLATION
                                             : 0;
     if (fail >= 0) fail = -1;
@@ -861,8 +891,8 @@ copy_status write_copy(const target_file& file, const std::string& saved,
   auto folder = nodes.find(parent_of(saved));
   if (fail >= 0 || (folder != nodes.end() && folder->second.no_new_files))
     return COPY_FAILED;
-  node copy = {false, std::string(data, size), next_number++, clock_ticks++,
-               "", false};
+  node copy = {false, std::string(data, size), next_number++, clock_ticks++, "",
+               false};
   copy.mode = file.mode & 0666;
   nodes[saved] = copy;
   return COPY_KEPT;

@@ -81,9 +81,9 @@ void fake_ahead_takes(int microseconds);
 // named, one way or the other.
 int fake_reads_ahead_during_rewrites();
 
-// Calls are named "list", "open", "identify", "read", "rewrite", those of
-// the readers ahead of the walk "list_ahead" and "read_ahead", and the
-// steps of a rewrite by their functions in rewrite_primitives.h
+// Calls are named "list", "open", "identify", "read", "read_at", "rewrite",
+// those of the readers ahead of the walk "list_ahead" and "read_ahead", and
+// the steps of a rewrite by their functions in rewrite_primitives.h
 // ("open_target", "create_replacement", "looks" (the part of creating that
 // gives the new file the old one's owner, mode or attributes),
 // "write_replacement", "rename_replacement", "discard_replacement",
@@ -102,12 +102,17 @@ void fake_at(const std::string& call, const std::string& path,
 // runs first.
 void fake_fail(const std::string& call, const std::string& path, int status,
                std::function<void()> action = nullptr, int nth = 1);
+// A positional read ("read_at", made by the threads that check a large file
+// in ranges, in any order) is hooked by the byte it reaches: `action` runs
+// at the start of the first read_at of `path` whose bytes include `byte`;
+// with `fail` that read then fails and reads nothing.
+void fake_at_byte(const std::string& path, uint64_t byte,
+                  std::function<void()> action, bool fail = false);
 // The rewrites of `path` wait until fake_release.
 void fake_hold(const std::string& path);
 void fake_release(const std::string& path);
 // Waits until `count` calls `call` on `path` have begun.
-void fake_wait_for(const std::string& call, const std::string& path,
-                   int count);
+void fake_wait_for(const std::string& call, const std::string& path, int count);
 // Every call so far, as "call path", in order.
 std::vector<std::string> fake_calls();
 int fake_count(const std::string& call, const std::string& path);

@@ -7,6 +7,7 @@
 #include "in_flight.h"
 #include "line_breaks.h"
 #include "platform.h"
+#include "range_check.h"
 #include "reasons.h"
 #include "report.h"
 #include "rules.h"
@@ -15,9 +16,10 @@
 namespace {
 
 // Files are checked in pieces of this size, so that a file without an old
-// value is never held whole. A piece this small stays in the processor's
-// cache from the read through the check and the search.
-const size_t PIECE_SIZE = 1 << 18;
+// value is never held whole. A piece of 1 MiB still stays in the processor's
+// cache from the read through the check and the search, and takes a quarter
+// of the system calls that 256 KiB took.
+const size_t PIECE_SIZE = 1 << 20;
 // An old value that a piece boundary splits has at most this many bytes in
 // the earlier piece; they are carried over to the next one.
 const size_t CARRY_SIZE = IDENTIFIER_LENGTH - 1;
@@ -112,7 +114,8 @@ file_outcome read_and_apply(const std::string& file_path,
   // One pass over the pieces checks the UTF-8 and looks for old values. Most
   // files hold none and end here, read once and never held whole. Every
   // piece is read to the same, aligned place; the bytes carried over from the
-  // piece before sit just in front of it.
+  // piece before sit just in front of it. A large file is checked in ranges,
+  // on threads of their own, with the same answer.
   alignas(64) static char buffer[CARRY_ROOM + PIECE_SIZE];
   char* const piece = buffer + CARRY_ROOM;
   size_t carry = 0;     // bytes of the last piece kept in front of this one
@@ -120,7 +123,21 @@ file_outcome read_and_apply(const std::string& file_path,
   uint64_t offset = 0;  // the file offset of piece[0]
   size_t got = 0;
   bool at_end = false;
-  for (;;) {
+  const bool in_ranges =
+      opened.size < UINT64_MAX && range_count(opened.size) > 1;
+  if (in_ranges) {
+    switch (check_in_ranges(file.handle, file_path, opened.size, &reason)) {
+      case CHECK_CLEAN:
+        return with_line(unchanged_line(file_path));
+      case CHECK_FAILED:
+        return with_line(failure_line(file_path, reason));
+      case CHECK_STOPPED:
+        return left_undone(file_path);
+      case CHECK_OLD_VALUE:
+        break;
+    }
+  }
+  while (!in_ranges) {
     // No further than the size it had when opened, and a byte more to see
     // that it grew: what a writer adds meanwhile is not read.
     size_t want = PIECE_SIZE;

@@ -2,14 +2,19 @@
 // what it writes and the line it prints, as the file changes around it.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <functional>
 #include <new>
+#include <thread>
+#include <vector>
 
 #include "fake_system.h"
 #include "file_update.h"
 #include "output.h"
+#include "range_check.h"
 #include "reasons.h"
 #include "report.h"
+#include "rules.h"
 #include "scheduler.h"
 #include "utf8.h"
 #include "walk.h"
@@ -23,7 +28,7 @@ const char* const PATH = "/r/a.ini";
 TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
   const std::string big(5000, 'x');
   // More than the piece that the update checks at a time, no old value.
-  const std::string piece_and_more((1 << 18) + 100, 'x');
+  const std::string piece_and_more((1 << 20) + 100, 'x');
   const std::string grown = OLD + big;
   const struct {
     const char* name;
@@ -76,9 +81,8 @@ TEST(FileUpdate, LineAndBytesAsTheFileChanges) {
          // stop comes with the read that finds the end.
          fake_ids(false, true);
          fake_at("read", PATH, [] {
-           fake_at("read", PATH, [] {
-             fake_at("read", PATH, [] { fake_stop(130); });
-           });
+           fake_at("read", PATH,
+                   [] { fake_at("read", PATH, [] { fake_stop(130); }); });
          });
        },
        failure_line(PATH, STOPPED), OLD, true},
@@ -148,14 +152,16 @@ TEST(FileUpdate, HandsItsRewriteBackUnwritten) {
 // never held, and the file is left to it as changed.
 TEST(FileUpdate, FileGrownAfterItWasOpenedIsReadNoFurther) {
   const std::string added(8 << 20, 'k');
-  const std::string big = std::string(OLD) + std::string(300 << 10, 'x');
+  const std::string big = std::string(OLD) + std::string(1100 << 10, 'x');
   const struct {
     const char* name;
     std::string bytes;
     int reads_before;  // reads of the file before it grows
+    int reads;         // at most, in all
   } cases[] = {
-      {"no old value, grown before its first read", "a = 1\n", 0},
-      {"an old value, grown before it is read again whole", big, 1},
+      {"no old value, grown before its first read", "a = 1\n", 0, 1},
+      // Read again in two parts: the second reaches the byte past its size.
+      {"an old value, grown before it is read again whole", big, 1, 3},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -174,7 +180,271 @@ TEST(FileUpdate, FileGrownAfterItWasOpenedIsReadNoFurther) {
     EXPECT_EQ(fake_output(),
               failure_line(PATH, changed_meanwhile(PATH)) + "\n");
     EXPECT_EQ(fake_bytes(PATH), grown);
-    EXPECT_LE(fake_count("read", PATH), c.reads_before + 1);
+    EXPECT_LE(fake_count("read", PATH), c.reads);
+  }
+  fake_reset();
+}
+
+// A file of more than 8 MiB is checked in ranges, each on a thread of its
+// own with the bytes before it as context: its line is the one that one pass
+// over the file gives, whatever range holds what and whichever thread comes
+// first. Four ranges here, of 4 MiB each.
+TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
+  const size_t size = (16 << 20) + 100;
+  ASSERT_EQ(range_count(size), 4u);
+  const size_t r1 = static_cast<size_t>(range_start(size, 1)),
+               r2 = static_cast<size_t>(range_start(size, 2)),
+               r3 = static_cast<size_t>(range_start(size, 3));
+  ASSERT_TRUE(r1 == 4 << 20 && r2 == 8 << 20 && r3 == 12 << 20);
+  std::string plain;
+  while (plain.size() < size) plain += "; " + std::string(60, 'x') + "\n";
+  plain.resize(size);
+  const std::string grown = plain + "more = 1\n",
+                    shrunk = plain.substr(0, r2 + 10);
+  std::atomic<bool> failed_above{false};
+  auto bad_at = [](size_t at, unsigned char byte) {
+    return failure_line(PATH, utf8_failure_reason(at, byte));
+  };
+  struct change {
+    size_t at;
+    std::string bytes;
+  };
+  const struct {
+    const char* name;
+    std::vector<change> changes;
+    std::function<void()> around;
+    std::string line;
+    std::vector<change> rewritten;  // what the rules changed
+    const std::string* after;       // the file as another program left it
+  } cases[] = {
+      {"no old value: left as it is",
+       {},
+       [] {},
+       unchanged_line(PATH),
+       {},
+       nullptr},
+      {"a fault in the first range",
+       {{1000, "\xff"}},
+       [] {},
+       bad_at(1000, 0xff),
+       {},
+       nullptr},
+      {"a fault in the second range",
+       {{r1 + 5, "\xff"}},
+       [] {},
+       bad_at(r1 + 5, 0xff),
+       {},
+       nullptr},
+      {"a fault in the third range",
+       {{r2 + 70, "\xc0"}},
+       [] {},
+       bad_at(r2 + 70, 0xc0),
+       {},
+       nullptr},
+      {"a fault in the last range",
+       {{size - 1, "\xe4"}},
+       [] {},
+       bad_at(size - 1, 0xe4),
+       {},
+       nullptr},
+      {"faults in two ranges: the lower one's",
+       {{r1 + 9, "\xfe"}, {r3 + 1, "\xff"}},
+       [] {},
+       bad_at(r1 + 9, 0xfe),
+       {},
+       nullptr},
+      {"a character cut by a boundary, whole",
+       {{r2 - 1, "中"}},
+       [] {},
+       unchanged_line(PATH),
+       {},
+       nullptr},
+      {"a four-byte character cut by a boundary, whole",
+       {{r3 - 3, "😀"}},
+       [] {},
+       unchanged_line(PATH),
+       {},
+       nullptr},
+      {"characters of two and three bytes cut by boundaries, whole",
+       {{r1 - 1, "\xc2\xa2"}, {r2 - 2, "\xe0\xa0\x80"}},
+       [] {},
+       unchanged_line(PATH),
+       {},
+       nullptr},
+      {"a character cut by a part of a range, whole",
+       {{r1 + (1 << 20) - 1, "中"}, {(2 << 20) - 2, "😀"}},
+       [] {},
+       unchanged_line(PATH),
+       {},
+       nullptr},
+      {"a character cut by a boundary, its end missing",
+       {{r2 - 2, "\xe4\xb8="}},
+       [] {},
+       bad_at(r2 - 2, 0xe4),
+       {},
+       nullptr},
+      {"a character cut by a boundary, only its lead",
+       {{r1 - 1, "\xe4="}},
+       [] {},
+       bad_at(r1 - 1, 0xe4),
+       {},
+       nullptr},
+      {"a stray continuation byte at a boundary",
+       {{r2, "\x80"}},
+       [] {},
+       bad_at(r2, 0x80),
+       {},
+       nullptr},
+      {"an old value cut by a boundary, one byte above it",
+       {{r1 - 7, "9d7d1fea"}},
+       [] {},
+       updated_line(PATH),
+       {{r1 - 7, "ac370983"}},
+       nullptr},
+      {"an old value cut by a boundary, one byte below it",
+       {{r3 - 1, "c46a7a73"}},
+       [] {},
+       updated_line(PATH),
+       {{r3 - 1, "a44e80eb"}},
+       nullptr},
+      {"an old value in the last range",
+       {{size - 8, "f8502582"}},
+       [] {},
+       updated_line(PATH),
+       {{size - 8, "e905a082"}},
+       nullptr},
+      {"an old value above a fault: the fault",
+       {{r1 + 1, "\xff"}, {r3 - 4, "9d7d1fea"}},
+       [] {},
+       bad_at(r1 + 1, 0xff),
+       {},
+       nullptr},
+      {"old values cut by parts of the first range and of the third",
+       {{(1 << 20) - 3, "d12c885f"}, {r2 + (3 << 20) - 5, "746161f4"}},
+       [] {},
+       updated_line(PATH),
+       {{(1 << 20) - 3, "86243a35"}, {r2 + (3 << 20) - 5, "079cf26d"}},
+       nullptr},
+      {"short reads",
+       {{r2 - 5, "bb291719"}},
+       [] { fake_short_reads(99999); },
+       updated_line(PATH),
+       {{r2 - 5, "e9d9a8f1"}},
+       nullptr},
+      {"a read that fails in a later range",
+       {},
+       [r3] {
+         fake_at_byte(
+             PATH, r3 + 100, [] {}, true);
+       },
+       failure_line(PATH, "fake failure (/r/a.ini)"),
+       {},
+       nullptr},
+      // The fault is met after the failure: range 1 reads the part that
+      // holds it only once the last range's read has failed.
+      {"a read that fails above a fault, first: the fault",
+       {{r2 - 10, "\xff"}},
+       [r2, r3, &failed_above] {
+         fake_at_byte(
+             PATH, r3 + 100, [&failed_above] { failed_above = true; }, true);
+         fake_at_byte(PATH, r2 - 10, [&failed_above] {
+           while (!failed_above) std::this_thread::yield();
+         });
+       },
+       bad_at(r2 - 10, 0xff),
+       {},
+       nullptr},
+      // Grown as the last range begins: it reads past the old size later.
+      {"grown while read: left to its writer",
+       {},
+       [r3, &grown] {
+         fake_at_byte(PATH, r3 + 10, [&grown] { fake_edit(PATH, grown); });
+       },
+       failure_line(PATH, changed_meanwhile(PATH)),
+       {},
+       &grown},
+      {"shrunk while read: ends there",
+       {},
+       [r3, &shrunk] {
+         fake_at_byte(PATH, r3 + 10, [&shrunk] { fake_edit(PATH, shrunk); });
+       },
+       unchanged_line(PATH),
+       {},
+       &shrunk},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string bytes = plain;
+    for (const change& ch : c.changes)
+      bytes.replace(ch.at, ch.bytes.size(), ch.bytes);
+    ASSERT_EQ(bytes.size(), size);
+    fake_reset();
+    fake_folder("/r");
+    fake_file(PATH, bytes);
+    failed_above = false;
+    c.around();
+    replace_in_file(PATH);
+    EXPECT_FALSE(finish_rewrites());
+    flush_output();
+    EXPECT_EQ(fake_output(), c.line + "\n");
+    std::string after = c.after ? *c.after : bytes;
+    for (const change& ch : c.rewritten)
+      after.replace(ch.at, ch.bytes.size(), ch.bytes);
+    EXPECT_TRUE(fake_bytes(PATH) == after);
+    // The ranges are read by positional reads, in parts of at most 1 MiB;
+    // a file without an old value is read once, never whole.
+    EXPECT_GE(fake_count("read_at", PATH), 4);
+    bool old_value = false;
+    for (const change& ch : c.changes)
+      for (const replacement_rule& r : REPLACEMENT_RULES)
+        old_value = old_value || ch.bytes == r.old_str;
+    if (!old_value) {
+      EXPECT_EQ(fake_count("read", PATH), 0);
+    }
+  }
+  fake_reset();
+}
+
+// A stop while the ranges of a large file are read: every range looks at it
+// between two parts, and the file is left as it is, with its line.
+// A file of whole MiB: its last range's last part ends at the size it had,
+// and one byte more is read, to see that it grew.
+TEST(FileUpdate, LargeFileOfWholeMiBGrownIsLeftToItsWriter) {
+  const size_t size = 16 << 20;
+  const std::string bytes(size, 'x'), grown = bytes + "more = 1\n";
+  fake_reset();
+  fake_folder("/r");
+  fake_file(PATH, bytes);
+  // As the last range begins: it reads its last part after.
+  fake_at_byte(PATH, range_start(size, range_count(size) - 1) + 10,
+               [&grown] { fake_edit(PATH, grown); });
+  replace_in_file(PATH);
+  EXPECT_FALSE(finish_rewrites());
+  flush_output();
+  EXPECT_EQ(fake_output(), failure_line(PATH, changed_meanwhile(PATH)) + "\n");
+  EXPECT_TRUE(fake_bytes(PATH) == grown);
+  fake_reset();
+}
+
+TEST(FileUpdate, StopWhileRangesAreRead) {
+  const size_t size = (16 << 20) + 100;
+  const std::string bytes(size, 'x');
+  for (size_t k = 0; k < range_count(size); ++k) {
+    SCOPED_TRACE(k);
+    fake_reset();
+    fake_folder("/r");
+    fake_file(PATH, bytes);
+    fake_at_byte(PATH, range_start(size, k) + (1 << 20) + 1,
+                 [] { fake_stop(130); });
+    replace_in_file(PATH);
+    EXPECT_TRUE(finish_rewrites());
+    flush_output();
+    EXPECT_EQ(fake_output(), failure_line(PATH, STOPPED) + "\n");
+    EXPECT_TRUE(fake_bytes(PATH) == bytes);
+    // Read whole, the ranges take 20 reads: the bytes before ranges 1 to 3,
+    // four parts each, and the last range's end. The range whose read met
+    // the stop read no further: two parts of it at least were not read.
+    EXPECT_LE(fake_count("read_at", PATH), 3 + 4 * 4 + 1 - 2);
   }
   fake_reset();
 }

@@ -48,7 +48,7 @@ std::string printed_by_update(const std::string& path) {
   return testing::internal::GetCapturedStdout();
 }
 
-// The update checks large files in pieces of 256 KiB: a value or a character
+// The update checks large files in pieces of 1 MiB: a value or a character
 // that a piece boundary splits must be found and checked all the same.
 class PieceBoundary : public testing::Test {
  protected:
@@ -69,7 +69,7 @@ class PieceBoundary : public testing::Test {
   std::string folder_, path_;
 };
 
-const size_t PIECE = 1 << 18;
+const size_t PIECE = 1 << 20;
 
 TEST_F(PieceBoundary, OldValueAcrossBoundaryIsReplaced) {
   for (size_t split = 1; split < 8; ++split) {

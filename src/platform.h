@@ -130,6 +130,13 @@ open_status open_for_reading(const std::string& path, opened_file* file,
 bool read_file(file_ref file, const std::string& path, char* buffer,
                size_t size, size_t* got, std::string* reason);
 
+// Reads up to `size` bytes from `offset` on, leaving the file's current
+// position to read_file (on Windows it may move it: rewind before read_file).
+// Threads may read one file this way at once. `*got` is as for read_file.
+bool read_file_at(file_ref file, const std::string& path, char* buffer,
+                  size_t size, uint64_t offset, size_t* got,
+                  std::string* reason);
+
 // Moves back to the start of the file, to read it again from the beginning.
 bool rewind_file(file_ref file, const std::string& path, std::string* reason);
 

@@ -273,6 +273,22 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
   return false;
 }
 
+bool read_file_at(file_ref file, const std::string& path, char* buffer,
+                  size_t size, uint64_t offset, size_t* got,
+                  std::string* reason) {
+  for (;;) {
+    ssize_t n = pread(static_cast<int>(file), buffer, size,
+                      static_cast<off_t>(offset));
+    if (n >= 0) {
+      *got = static_cast<size_t>(n);
+      return true;
+    }
+    if (errno != EINTR) break;
+  }
+  *reason = failure_reason(READ_FAILED, system_message(errno), path);
+  return false;
+}
+
 bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
   if (lseek(static_cast<int>(file), 0, SEEK_SET) == 0) return true;
   *reason = failure_reason(READ_FAILED, system_message(errno), path);

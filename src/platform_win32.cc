@@ -244,6 +244,30 @@ bool read_file(file_ref file, const std::string& path, char* buffer,
   return false;
 }
 
+bool read_file_at(file_ref file, const std::string& path, char* buffer,
+                  size_t size, uint64_t offset, size_t* got,
+                  std::string* reason) {
+  DWORD n;
+  DWORD chunk = static_cast<DWORD>(size < MAX_IO ? size : MAX_IO);
+  // On a handle opened for synchronous reading, the offset comes with the
+  // call and the call returns once it is done; it moves the file's pointer.
+  OVERLAPPED at = {};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  if (ReadFile(reinterpret_cast<HANDLE>(file), buffer, chunk, &n, &at)) {
+    *got = n;
+    return true;
+  }
+  // Past the end, an offset read fails with this error where a plain read
+  // gives nothing.
+  if (GetLastError() == ERROR_HANDLE_EOF) {
+    *got = 0;
+    return true;
+  }
+  *reason = failure_reason(READ_FAILED, last_error_message(), path);
+  return false;
+}
+
 bool rewind_file(file_ref file, const std::string& path, std::string* reason) {
   if (seek_to(reinterpret_cast<HANDLE>(file), 0)) return true;
   *reason = failure_reason(READ_FAILED, last_error_message(), path);

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cctype>
 #include <cstring>
+#include <thread>
 
 #include "platform.h"
 #include "test_util.h"
@@ -63,9 +64,9 @@ class Win32Layer : public testing::Test {
   }
 
   // The folders and the ".ini" files in a folder, by name.
-  std::vector<folder_entry> listing(
-      const std::string& rel, file_id* id = nullptr,
-      bool (*wanted)(const char*) = is_ini_name) {
+  std::vector<folder_entry> listing(const std::string& rel,
+                                    file_id* id = nullptr,
+                                    bool (*wanted)(const char*) = is_ini_name) {
     file_id ignored = {0, {0, 0}, 0, 0};
     if (id) *id = ignored;
     std::vector<folder_entry> entries;
@@ -88,8 +89,9 @@ class Win32Layer : public testing::Test {
     return result;
   }
 
-  // Opens, reads whole, rewinds, reads again and closes; returns the id,
-  // asked with the id of the file's folder (unknown: asked whole).
+  // Opens, reads whole, rewinds, reads again, reads at offsets and closes;
+  // returns the id, asked with the id of the file's folder (unknown: asked
+  // whole).
   file_id read_whole(const std::string& p, std::string* content,
                      const file_id& folder = UNKNOWN_ID) {
     opened_file opened;
@@ -113,9 +115,41 @@ class Win32Layer : public testing::Test {
         read.append(buffer, got);
       EXPECT_TRUE(rewind_file(f, p, &reason)) << reason;
     }
+    // At offsets, as the ranges of a large file are read: two threads at
+    // once, each every other part of 4 KiB from the end back; past the end
+    // nothing, as at the end. Then in turn once more, from the start.
+    std::string at(reads[0].size(), '\0');
+    auto read_parts = [&](size_t first) {
+      for (size_t part = (at.size() + 4095) / 4096; part-- > 0;) {
+        if (part % 2 != first) continue;
+        size_t got, want = std::min<size_t>(4096, at.size() - part * 4096);
+        std::string why;
+        EXPECT_TRUE(
+            read_file_at(f, p, &at[part * 4096], want, part * 4096, &got, &why))
+            << why;
+        EXPECT_EQ(got, want);
+      }
+    };
+    std::thread other(read_parts, 1);
+    read_parts(0);
+    other.join();
+    EXPECT_TRUE(at == reads[0]);
+    for (uint64_t past : {size, size + 100}) {
+      char byte;
+      size_t got = 1;
+      EXPECT_TRUE(read_file_at(f, p, &byte, 1, past, &got, &reason)) << reason;
+      EXPECT_EQ(got, 0u);
+    }
+    EXPECT_TRUE(rewind_file(f, p, &reason)) << reason;
+    std::string again;
+    char buffer[4096];
+    size_t got;
+    while (read_file(f, p, buffer, sizeof buffer, &got, &reason) && got > 0)
+      again.append(buffer, got);
     close_file(f);
     EXPECT_EQ(size, reads[0].size());
     EXPECT_EQ(reads[1], reads[0]);
+    EXPECT_TRUE(again == reads[0]);
     *content = reads[0];
     return id;
   }
@@ -156,10 +190,8 @@ TEST_F(Win32Layer, ListingKeepsFoldersAndWantedFiles) {
   // A missing folder, and a file, are not listed.
   file_id id = {0, {0, 0}, 0, 0};
   std::vector<folder_entry> none;
-  EXPECT_EQ(list_folder(path("missing"), is_ini_name, &id, &none),
-            LIST_FAILED);
-  EXPECT_EQ(list_folder(path("a.ini"), is_ini_name, &id, &none),
-            LIST_FAILED);
+  EXPECT_EQ(list_folder(path("missing"), is_ini_name, &id, &none), LIST_FAILED);
+  EXPECT_EQ(list_folder(path("a.ini"), is_ini_name, &id, &none), LIST_FAILED);
 }
 
 TEST_F(Win32Layer, IdsTellFilesAndFoldersApart) {
@@ -252,6 +284,46 @@ TEST_F(Win32Layer, OpenAndReadWholeFiles) {
   EXPECT_EQ(reason,
             "不是普通文件：这是一个命名管道（FIFO）（" + pipe_name + "）");
 
+  // A read past 4 GiB: the offset's high half reaches the system. The file
+  // is sparse (marked so where the system keeps sparse files).
+  HANDLE sparse =
+      CreateFileW(api_path(path("sparse.ini")).c_str(), GENERIC_WRITE, 0,
+                  nullptr, CREATE_ALWAYS, 0, nullptr);
+  ASSERT_NE(sparse, INVALID_HANDLE_VALUE);
+  DWORD done = 0;
+  DeviceIoControl(sparse, FSCTL_SET_SPARSE, nullptr, 0, nullptr, 0, &done,
+                  nullptr);
+  LARGE_INTEGER far_offset;
+  far_offset.QuadPart = (4LL << 30) + 1;
+  ASSERT_TRUE(SetFilePointerEx(sparse, far_offset, nullptr, FILE_BEGIN));
+  ASSERT_TRUE(WriteFile(sparse, "y", 1, &done, nullptr));
+  CloseHandle(sparse);
+  ASSERT_EQ(open_for_reading(path("sparse.ini"), &opened, &reason), OPEN_OK)
+      << reason;
+  char far_byte = 0;
+  size_t far_got = 0;
+  EXPECT_TRUE(read_file_at(opened.handle, path("sparse.ini"), &far_byte, 1,
+                           (4ULL << 30) + 1, &far_got, &reason))
+      << reason;
+  EXPECT_EQ(far_got, 1u);
+  EXPECT_EQ(far_byte, 'y');
+  close_file(opened.handle);
+
+  // A read at an offset that the system refuses (a handle without reading)
+  // fails with the system's reason.
+  file("write-only.ini", "x");
+  HANDLE write_only =
+      CreateFileW(api_path(path("write-only.ini")).c_str(), GENERIC_WRITE, 0,
+                  nullptr, OPEN_EXISTING, 0, nullptr);
+  ASSERT_NE(write_only, INVALID_HANDLE_VALUE);
+  char byte;
+  size_t got;
+  EXPECT_FALSE(read_file_at(reinterpret_cast<file_ref>(write_only),
+                            path("write-only.ini"), &byte, 1, 0, &got,
+                            &reason));
+  CloseHandle(write_only);
+  expect_failure(reason, "读取文件失败", path("write-only.ini"));
+
   // Held by another program that shares nothing, for longer than the
   // waits: the line says so, with the system's reason.
   file("held.ini", "x");
@@ -293,8 +365,8 @@ TEST_F(Win32Layer, RewriteKeepsHardLinks) {
   std::string content;
   file_id id = read_whole(path("a.ini"), &content);
   std::string reason;
-  EXPECT_EQ(rewrite_file(path("a.ini"), id, "id = ac370983\r\n",
-                         content.data(), content.size(), &reason),
+  EXPECT_EQ(rewrite_file(path("a.ini"), id, "id = ac370983\r\n", content.data(),
+                         content.size(), &reason),
             REWRITE_DONE)
       << reason;
   EXPECT_EQ(bytes("other.txt"), "id = ac370983\r\n");
@@ -311,8 +383,8 @@ TEST_F(Win32Layer, RewriteFailsAndLeavesTheFile) {
   ASSERT_TRUE(MoveFileExW(api_path(path("b.ini")).c_str(),
                           api_path(path("a.ini")).c_str(),
                           MOVEFILE_REPLACE_EXISTING));
-  EXPECT_EQ(rewrite_file(path("a.ini"), id, "id = ac370983\n",
-                         content.data(), content.size(), &reason),
+  EXPECT_EQ(rewrite_file(path("a.ini"), id, "id = ac370983\n", content.data(),
+                         content.size(), &reason),
             REWRITE_FAILED);
   EXPECT_EQ(reason, "文件在读取之后被改动或被另一个文件取代，没有写入（" +
                         path("a.ini") + "）");

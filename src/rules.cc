@@ -114,7 +114,7 @@ bool contains_old_value_scalar(const char* bytes, size_t size) {
 #if defined(__x86_64__)
 namespace {
 
-// The vector search: every old value is eight hex digits (0-9, a-f), and
+// The SSE2 search: every old value is eight hex digits (0-9, a-f), and
 // most text has few runs of eight. Each chunk of 64 bytes is marked with a
 // bit for each hex digit, and the runs of eight marks that start in its first
 // 57 bytes are kept; the next chunk starts 57 bytes on, so that every run is
@@ -193,38 +193,119 @@ bool search_chunks_sse2(const char* bytes, size_t size, size_t* done) {
   return false;
 }
 
-__attribute__((target("avx2"))) inline __m256i bytes32(unsigned char c) {
-  return _mm256_set1_epi8(static_cast<char>(c));
-}
-
-__attribute__((target("avx2"))) inline uint64_t hex_digits_avx2(const char* p) {
-  uint64_t bits = 0;
-  for (size_t k = 0; k < CHUNK / 32; ++k) {
-    __m256i b =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p + 32 * k));
-    __m256i digit =
-        _mm256_cmpgt_epi8(bytes32(0x8A), _mm256_add_epi8(b, bytes32(0x50)));
-    __m256i letter =
-        _mm256_cmpgt_epi8(bytes32(0x86), _mm256_add_epi8(b, bytes32(0x1F)));
-    unsigned mask = static_cast<unsigned>(
-        _mm256_movemask_epi8(_mm256_or_si256(digit, letter)));
-    bits |= static_cast<uint64_t>(mask) << (32 * k);
+// The AVX2 search: an exact filter on two bytes. Each pair of an old value's
+// first byte and the high half (nibble) of its second byte is a bucket, a
+// bit; four tables of 16 entries, looked up with pshufb, give for every byte
+// the buckets that its low half and its high half may start, and those that
+// the halves of the byte after it may follow. Where all four share a bucket,
+// the two bytes are those of an old value (the values of one bucket differ
+// at most in the low half of their second byte, and each of them is let
+// through), and the eight bytes there are compared with the nine old values.
+// Two buckets share a bit only when there are more than eight pairs, which
+// lets more through, never fewer.
+struct pair_buckets {
+  unsigned char first_low[16], first_high[16], second_low[16], second_high[16];
+  pair_buckets() : first_low(), first_high(), second_low(), second_high() {
+    unsigned pairs[RULE_COUNT];
+    size_t count = 0;
+    for (const replacement_rule& rule : REPLACEMENT_RULES) {
+      unsigned char first = static_cast<unsigned char>(rule.old_str[0]);
+      unsigned char second = static_cast<unsigned char>(rule.old_str[1]);
+      unsigned pair = first << 4 | second >> 4;
+      size_t k = 0;
+      while (k < count && pairs[k] != pair) ++k;
+      if (k == count) pairs[count++] = pair;
+      unsigned char bit = static_cast<unsigned char>(1u << (k % 8));
+      first_low[first & 15] |= bit;
+      first_high[first >> 4] |= bit;
+      second_low[second & 15] |= bit;
+      second_high[second >> 4] |= bit;
+    }
   }
-  return bits;
+};
+const pair_buckets BUCKETS;
+
+// The four tables, in both halves of a vector.
+struct pair_tables {
+  __m256i first_low, first_high, second_low, second_high;
+};
+
+__attribute__((target("avx2"))) inline __m256i table32(
+    const unsigned char* table) {
+  return _mm256_broadcastsi128_si256(
+      _mm_loadu_si128(reinterpret_cast<const __m128i*>(table)));
 }
 
+// The buckets that each byte of `b` may start and may follow.
+__attribute__((target("avx2"))) inline void pair_buckets_of(
+    __m256i b, const pair_tables& t, __m256i* starts, __m256i* follows) {
+  const __m256i nibble = _mm256_set1_epi8(0x0F);
+  __m256i low = _mm256_and_si256(b, nibble);
+  __m256i high = _mm256_and_si256(_mm256_srli_epi16(b, 4), nibble);
+  *starts = _mm256_and_si256(_mm256_shuffle_epi8(t.first_low, low),
+                             _mm256_shuffle_epi8(t.first_high, high));
+  *follows = _mm256_and_si256(_mm256_shuffle_epi8(t.second_low, low),
+                              _mm256_shuffle_epi8(t.second_high, high));
+}
+
+// Bit k is set where an old value may begin at p + k - 1, for k below 32;
+// `*starts` is, on the way in, what the 32 bytes before p may start, and on
+// the way out what those at p may.
+__attribute__((target("avx2"))) inline unsigned pair_marks(const char* p,
+                                                           const pair_tables& t,
+                                                           __m256i* starts) {
+  __m256i now, follows;
+  pair_buckets_of(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)), t,
+                  &now, &follows);
+  // What the byte before each one may start: one byte later, the last of
+  // the vector before carried in.
+  __m256i before = _mm256_alignr_epi8(
+      now, _mm256_permute2x128_si256(*starts, now, 0x21), 15);
+  *starts = now;
+  return ~static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(
+      _mm256_and_si256(before, follows), _mm256_setzero_si256())));
+}
+
+// Whether an old value begins at a mark of the chunks kept, each on the byte
+// after that value's start: the four bytes there are looked up in the filter
+// of the scalar search first.
+bool old_value_at_marks(const char* bytes, size_t size,
+                        const marked_chunks& chunks) {
+  for (size_t c = 0; c < chunks.count; ++c) {
+    for (uint64_t marks = chunks.starts[c]; marks; marks &= marks - 1) {
+      size_t k = chunks.at[c] + static_cast<size_t>(__builtin_ctzll(marks)) - 1;
+      const char* p = bytes + k;
+      if (k + IDENTIFIER_LENGTH <= size && FILTER.marked[filter_slot(p)] &&
+          is_old_value(p))
+        return true;
+    }
+  }
+  return false;
+}
+
+// As the SSE2 search, a batch of chunks of 64 bytes is marked first, without
+// a branch on the marks (whether a chunk holds one goes either way), and the
+// marks are then compared.
 __attribute__((target("avx2"))) bool search_chunks_avx2(const char* bytes,
                                                         size_t size,
                                                         size_t* done) {
+  const pair_tables t = {
+      table32(BUCKETS.first_low), table32(BUCKETS.first_high),
+      table32(BUCKETS.second_low), table32(BUCKETS.second_high)};
   marked_chunks chunks;
+  __m256i starts = _mm256_setzero_si256();  // nothing before the bytes
   size_t i = 0;
   while (i + CHUNK <= size) {
     chunks.count = 0;
-    for (size_t k = 0; k < BATCH && i + CHUNK <= size; ++k, i += CHUNK_STEP)
-      keep_chunk(&chunks, i, run_starts(hex_digits_avx2(bytes + i)));
-    if (old_value_in_chunks(bytes, chunks)) return true;
+    for (size_t k = 0; k < BATCH && i + CHUNK <= size; ++k, i += CHUNK) {
+      uint64_t low = pair_marks(bytes + i, t, &starts);
+      uint64_t high = pair_marks(bytes + i + 32, t, &starts);
+      keep_chunk(&chunks, i, low | high << 32);
+    }
+    if (old_value_at_marks(bytes, size, chunks)) return true;
   }
-  *done = i;
+  // The last byte's pair was not seen: the scalar search begins there.
+  *done = i == 0 ? 0 : i - 1;
   return false;
 }
 

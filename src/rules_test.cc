@@ -94,8 +94,8 @@ TEST(ReplacementRules, TableIsWellFormed) {
 // completes, beside a new value, another old value: chains of rules arise.
 TEST(ReplacementRules, RulesAndSearchAgreeWithReferenceOnGeneratedTexts) {
   std::mt19937 rng(20261215);
-  std::vector<std::string> pieces = {"\r\n", "\n", "\r", " ", "=", "x", "0",
-                                     "f", "a", "中"};
+  std::vector<std::string> pieces = {"\r\n", "\n", "\r", " ", "=",
+                                     "x",    "0",  "f",  "a", "中"};
   for (const auto& r : REFERENCE_RULES) {
     pieces.emplace_back(r[0]);
     pieces.emplace_back(r[1]);
@@ -167,6 +167,55 @@ TEST(SearchVector, ValueAndPiecesAtEveryOffsetAsScalar) {
           for (size_t k = 0; k < at % 70; ++k) text += fill[k % strlen(fill)];
           ASSERT_TRUE(same_as_scalar_search(text))
               << part << " at " << at << " in " << text;
+        }
+      }
+    }
+  }
+}
+
+// Whether one of the nine old values occurs, found the plain way.
+bool plain_search(const std::string& text) {
+  for (const auto& r : REFERENCE_RULES)
+    if (text.find(r[0]) != std::string::npos) return true;
+  return false;
+}
+
+// Near misses of the filters: each old value with one byte changed to one
+// that shares a half (nibble) with it, or with its high bit set; the first
+// two bytes of each value before the end of another; a value cut by the end
+// of the bytes. Each at the edges of chunks of 64 bytes and at the end of the
+// bytes, behind text that is hex digits or not: the search at every width
+// answers as the plain search.
+TEST(SearchVector, NearMissesAsPlainSearch) {
+  std::vector<std::string> parts;
+  for (const auto& r : REFERENCE_RULES) {
+    const std::string value = r[0];
+    parts.push_back(value);
+    parts.push_back(value.substr(0, 7));
+    parts.push_back(value.substr(0, 1));
+    parts.push_back(value.substr(0, 2));
+    for (size_t k = 0; k < value.size(); ++k) {
+      for (int flip : {0x01, 0x08, 0x10, 0x40, 0x80}) {
+        std::string near = value;
+        near[k] = static_cast<char>(near[k] ^ flip);
+        parts.push_back(near);
+      }
+    }
+    for (const auto& other : REFERENCE_RULES)
+      parts.push_back(value.substr(0, 2) + std::string(other[0]).substr(2));
+  }
+  for (const std::string& part : parts) {
+    for (const char* fill : {"x", "7", "中"}) {
+      for (size_t at : {0, 1, 55, 56, 57, 62, 63, 64, 65, 120, 127, 128}) {
+        for (size_t after : {0, 1, 7, 40}) {
+          std::string text;
+          while (text.size() < at) text += fill;
+          text.resize(at);
+          text += part + std::string(after, 'y');
+          ASSERT_TRUE(same_as_scalar_search(text)) << text;
+          ASSERT_EQ(contains_old_value_scalar(text.data(), text.size()),
+                    plain_search(text))
+              << text;
         }
       }
     }

@@ -22,12 +22,12 @@ namespace {
 
 const char* const FOLDERS[] = {"/r", "/r/m", "/r/m/s", "/r/n"};
 
-// A file of exactly one piece of the update's reading (256 KiB), without an
+// A file of exactly one piece of the update's reading (1 MiB), without an
 // old value: where a read that ends at the size it was opened with is not
 // yet taken for its end.
 const std::string BIG = [] {
   std::string bytes;
-  while (bytes.size() < (1u << 18)) bytes += "; " + std::string(61, 'x') + "\n";
+  while (bytes.size() < (1u << 20)) bytes += "; " + std::string(61, 'x') + "\n";
   return bytes;
 }();
 // What another program appends in `APPENDED`, and what the rules make of it.

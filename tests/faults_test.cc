@@ -1134,21 +1134,25 @@ TEST_F(Faults, DiskFillsDuringRun) {
 }
 
 // Files that hold no old value: sparse, so they read as zeros, which are
-// well-formed UTF-8. One of 64 MiB and 4 KiB is left as it was; one of 2 GiB
+// well-formed UTF-8. One of 64 MiB and 4 KiB, and one of exactly 64 MiB
+// (whose last range is read to its very end, and once more), are left as
+// they were; one of 2 GiB
 // and 4 KiB (64 MiB and 4 KiB without INIREFRESH_HEAVY_TESTS) ends in a byte
 // that is not UTF-8, and the failure names that very byte, past any 32-bit
 // offset: the whole file was read. Memory stays small.
 TEST_F(Faults, HugeFilesInBoundedMemory) {
   const long long size = (heavy_tests() ? 2048LL << 20 : 64LL << 20) + 4096;
   const long long plain_size = (64LL << 20) + 4096;
-  for (const char* name : {"zeros.ini", "zeros-bad.ini"}) {
-    bool plain = std::string(name) == "zeros.ini";
+  const long long whole_size = 64LL << 20;
+  for (const char* name : {"zeros.ini", "zeros-bad.ini", "zeros-whole.ini"}) {
+    bool bad = std::string(name) == "zeros-bad.ini";
+    long long n = bad                                ? size
+                  : std::string(name) == "zeros.ini" ? plain_size
+                                                     : whole_size;
     int fd = open(path(name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ASSERT_GE(fd, 0);
-    ASSERT_EQ(ftruncate(fd, plain ? plain_size : size), 0);
-    ASSERT_EQ(
-        pwrite(fd, plain ? "\n" : "\xFF", 1, (plain ? plain_size : size) - 1),
-        1);
+    ASSERT_EQ(ftruncate(fd, n), 0);
+    ASSERT_EQ(pwrite(fd, bad ? "\xFF" : "\n", 1, n - 1), 1);
     close(fd);
   }
   struct stat before;
@@ -1163,17 +1167,18 @@ TEST_F(Faults, HugeFilesInBoundedMemory) {
             (std::vector<std::string>{"处理失败 [" + path("zeros-bad.ini") +
                                           "]: 不是有效的 UTF-8 文本（第 " +
                                           std::to_string(size) + " 字节 0xFF）",
+                                      "无更改: " + path("zeros-whole.ini"),
                                       "无更改: " + path("zeros.ini")}));
   struct stat after;
   stat(path("zeros.ini").c_str(), &after);
   EXPECT_EQ(after.st_size, plain_size);
   EXPECT_EQ(after.st_mtim.tv_nsec, before.st_mtim.tv_nsec);
   EXPECT_EQ(after.st_mtim.tv_sec, before.st_mtim.tv_sec);
-  // A piece of 256 KiB is held at a time; the sanitizers' own memory comes on
+  // A piece of 1 MiB is held at a time; the sanitizers' own memory comes on
   // top in that build.
   EXPECT_GT(peak_kib, 0);
   EXPECT_LT(peak_kib, (ADDRESS_SANITIZER ? 256 : 32) << 10);
-  report("huge files (" + std::to_string(size >> 20) + " MiB, no match)", 1, 2,
+  report("huge files (" + std::to_string(size >> 20) + " MiB, no match)", 1, 3,
          0, "peak memory " + std::to_string(peak_kib >> 10) + " MiB");
 }
 

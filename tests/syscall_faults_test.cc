@@ -36,9 +36,11 @@ std::vector<std::string> strace(const std::vector<std::string>& args) {
   return argv;
 }
 
+// Several pieces of the update's reading (1 MiB), read in one pass on the
+// walk's thread (below the size checked in ranges).
 std::string big_text(const std::string& tail) {
   std::string text;
-  while (text.size() < (1 << 20) + 100) text += "; 说明 note line\n";
+  while (text.size() < (3 << 20) + 100) text += "; 说明 note line\n";
   return text + tail;
 }
 
@@ -588,28 +590,59 @@ TEST_F(FaultedRun, CallsCutShortAreMadeAgainOrFail) {
   // A read, a write of the new file or of the output that an interruption
   // cuts before it did anything (EINTR) is made again: the run is as a plain
   // one. A write that writes nothing and tells no error is the disk's lack
-  // of room, never a loop: the file is left as it was, with its line.
-  const std::string old_bytes = "[Model]\nid = 9d7d1fea\n";
-  const std::string new_bytes = "[Model]\nid = ac370983\n";
+  // of room, never a loop: the file is left as it was, with its line. The
+  // same for the reads at an offset of a file checked in ranges (9 MiB); one
+  // that fails is the file's line.
+  const std::string small_old = "[Model]\nid = 9d7d1fea\n";
+  const std::string small_new = "[Model]\nid = ac370983\n";
+  const std::string head(9 << 20, ';');
+  const std::string no_room = "写入文件失败：No space left on device（" +
+                              path(".inirefresh-"),
+                    read_failed = "读取文件失败：Input/output error（" +
+                                  path("a.ini") + "）";
   const struct {
     const char* name;
     std::vector<std::string> strace_args;
     bool updated;
+    const std::string* failure;  // how its reason begins, when not updated
+    bool large;
   } cases[] = {
       // Only the reads of the file, not the program's loader's.
-      {"a read", {"-P", "a.ini", "-e", "inject=read:error=EINTR:when=1"}, true},
+      {"a read",
+       {"-P", "a.ini", "-e", "inject=read:error=EINTR:when=1"},
+       true,
+       nullptr,
+       false},
       {"a write of the new file",
        {"-e", "inject=pwrite64:error=EINTR:when=1"},
-       true},
+       true,
+       nullptr,
+       false},
       {"a write of the output",
        {"-e", "inject=write:error=EINTR:when=1"},
-       true},
+       true,
+       nullptr,
+       false},
       {"a write that writes nothing",
        {"-e", "inject=pwrite64:retval=0:when=1"},
+       false,
+       &no_room,
        false},
+      {"a read at an offset",
+       {"-P", "a.ini", "-e", "inject=pread64:error=EINTR:when=2"},
+       true,
+       nullptr,
+       true},
+      {"a read at an offset that fails",
+       {"-P", "a.ini", "-e", "inject=pread64:error=EIO:when=2+"},
+       false,
+       &read_failed,
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
+    const std::string old_bytes = c.large ? head + "\n" + small_old : small_old;
+    const std::string new_bytes = c.large ? head + "\n" + small_new : small_new;
     file("a.ini", old_bytes);
     std::vector<std::string> argv = strace({"-o", "/dev/null"});
     for (const std::string& arg : c.strace_args)
@@ -622,12 +655,11 @@ TEST_F(FaultedRun, CallsCutShortAreMadeAgainOrFail) {
     if (c.updated) {
       EXPECT_EQ(lines[0], "已更新: " + path("a.ini"));
     } else {
-      const std::string failed = "处理失败 [" + path("a.ini") +
-                                 "]: 写入文件失败：No space left on device（" +
-                                 path(".inirefresh-");
+      const std::string failed =
+          "处理失败 [" + path("a.ini") + "]: " + *c.failure;
       EXPECT_EQ(lines[0].substr(0, failed.size()), failed) << lines[0];
     }
-    EXPECT_EQ(bytes("a.ini"), c.updated ? new_bytes : old_bytes);
+    EXPECT_TRUE(bytes("a.ini") == (c.updated ? new_bytes : old_bytes));
     EXPECT_EQ(names_in(mods_),
               (std::vector<std::string>{"a.ini", "inirefresh"}));
   }

@@ -260,8 +260,8 @@ TEST_F(Wine, FailuresLeaveFilesAsTheyWere) {
 }
 
 // Files of a few kilobytes of Chinese text, long enough for the vector check
-// and search that the processor picks: the old value and the faulty byte
-// deep inside are found as anywhere else.
+// and search that the processor picks, and of 16 MiB, checked in ranges: the
+// old value and the faulty byte deep inside are found as anywhere else.
 TEST_F(Wine, LongChineseTextIsCheckedAndSearched) {
   const std::string unit = "; 中文注释，角色模组\r\nid = 12345678\r\n";
   std::string text;
@@ -270,12 +270,28 @@ TEST_F(Wine, LongChineseTextIsCheckedAndSearched) {
   file("plain.ini", text);
   file("old.ini", text + "id = " + OLD_VALUE + "\r\n" + text);
   file("bad.ini", text.substr(0, at) + "\xC0\xAF" + text.substr(at));
+  // Files of more than 8 MiB are checked in four ranges, read at offsets:
+  // one of exactly 16 MiB (its last range reads at its end), one with an
+  // old value at its end, one with a fault in its last range.
+  std::string large;
+  while (large.size() + unit.size() < (16 << 20)) large += unit;
+  large += std::string((16 << 20) - large.size() - 2, 'x') + "\r\n";
+  const size_t far = (13 << 20) / unit.size() * unit.size() + 2;
+  file("large.ini", large);
+  file("large-old.ini", large + "id = " + OLD_VALUE + "\r\n");
+  file("large-bad.ini", large.substr(0, far) + "\xC0\xAF" + large.substr(far));
   expect_output(
-      run(), {"无更改: " + win("plain.ini"), "已更新: " + win("old.ini"),
-              "处理失败 [" + win("bad.ini") + "]: 不是有效的 UTF-8 文本（第 " +
-                  std::to_string(at + 1) + " 字节 0xC0）"});
+      run(),
+      {"无更改: " + win("plain.ini"), "已更新: " + win("old.ini"),
+       "处理失败 [" + win("bad.ini") + "]: 不是有效的 UTF-8 文本（第 " +
+           std::to_string(at + 1) + " 字节 0xC0）",
+       "无更改: " + win("large.ini"), "已更新: " + win("large-old.ini"),
+       "处理失败 [" + win("large-bad.ini") + "]: 不是有效的 UTF-8 文本（第 " +
+           std::to_string(far + 1) + " 字节 0xC0）"});
   EXPECT_EQ(bytes("plain.ini"), text);
   EXPECT_EQ(bytes("old.ini"), text + "id = " + NEW_VALUE + "\r\n" + text);
+  EXPECT_TRUE(bytes("large.ini") == large);
+  EXPECT_TRUE(bytes("large-old.ini") == large + "id = " + NEW_VALUE + "\r\n");
 }
 
 TEST_F(Wine, ExecutableAtTheRootOfADrive) {
