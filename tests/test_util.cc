@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <malloc.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -33,6 +34,10 @@ void remove_tree(const std::string& path) {
 
 pid_t fork_helper() {
   pid_t parent = getpid();
+  // A child's peak memory, as the system counts it, begins with all that
+  // the test program holds when it forks: what earlier tests of the same
+  // process freed is given back first.
+  malloc_trim(0);
   pid_t pid = fork();
   if (pid == 0) {
     prctl(PR_SET_PDEATHSIG, SIGKILL);
