@@ -19,6 +19,9 @@ scripts/deps.sh test
 build=build/coverage
 cmake --preset coverage -DINIREFRESH_WERROR=ON -DINIREFRESH_TESTS=ON
 nice -n 10 cmake --build --preset coverage
+# Objects that the build no longer makes (a source moved to another target)
+# go, with their notes, which would disagree with the new ones.
+ninja -C "$build" -t cleandead >/dev/null
 
 # The counts of this run only. Each counted process adds its counts to the
 # .gcda files beside the objects (absolute paths, so the program copied
@@ -28,6 +31,10 @@ nice -n 10 cmake --build --preset coverage
 # writable by anyone, so that it need not create them in the build folder.
 find "$build" -name '*.gcda' -delete
 find "$build" -name '*.gcno' -print0 | while IFS= read -r -d '' notes; do
+  if [ ! -e "${notes%.gcno}.o" ]; then
+    rm -f "$notes"
+    continue
+  fi
   data=${notes%.gcno}.gcda
   : >"$data"
   chmod 666 "$data"

@@ -63,13 +63,12 @@ std::string reference_read_line_breaks(const std::string& bytes) {
 std::string reference_write_line_breaks(const std::string& text,
                                         const std::string& separator) {
   std::string bytes;
-  size_t from = 0;
-  for (size_t lf; (lf = text.find('\n', from)) != std::string::npos;
-       from = lf + 1) {
-    bytes.append(text, from, lf - from);
-    bytes += separator;
+  for (char c : text) {
+    if (c == '\n')
+      bytes += separator;
+    else
+      bytes += c;
   }
-  bytes.append(text, from, std::string::npos);
   return bytes;
 }
 
