@@ -280,14 +280,15 @@ void close_file(file_ref file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 size_t rewrites_at_once(size_t wanted) { return wanted; }
 
 size_t readers_at_once(size_t wanted) {
-#ifdef INIREFRESH_FAULT_SEAM
-  // The seam counts the calls of the walk and the rewrites, in their
-  // order: readers' calls among them would move every count.
+  // None for now. Under Wine each of the readers' opens costs as much as
+  // the walk's own, and on a warm cache they took more than twice a run's
+  // time (bench/run-windows.sh, the unchanged collection: 0.94x of the
+  // floor without them, 2.50x with them), since their steps never look as
+  // quick as the cache's. What they gain on a cold disk is for real
+  // Windows to show. (The seam's counts of calls are also the walk's and
+  // the rewrites' alone.)
   (void)wanted;
   return 0;
-#else
-  return wanted;
-#endif
 }
 
 list_status list_ahead(const std::string& path,
