@@ -12,6 +12,13 @@
 
 // The separator of the platform's paths.
 extern const char PATH_SEPARATOR;
+// The path of `name` in `folder`, for the walk and the readers ahead of it
+// alike.
+inline std::string join_path(const std::string& folder,
+                             const std::string& name) {
+  if (!folder.empty() && folder.back() == PATH_SEPARATOR) return folder + name;
+  return folder + PATH_SEPARATOR + name;
+}
 // Written in place of each LF of a rewritten file's text.
 extern const char* const LINE_SEPARATOR;
 

@@ -93,11 +93,6 @@ bool wanted_again = false;
 std::atomic<uint64_t> walk_entry(0);
 std::atomic<uint64_t> wake_at(UINT64_MAX);
 
-std::string joined(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == PATH_SEPARATOR) return folder + name;
-  return folder + PATH_SEPARATOR + name;
-}
-
 // Takes the listed folders from the top of the stack, as the walk does,
 // while the window has room: their files to read, their subfolders to
 // list. Called with the lock held. May throw std::bad_alloc.
@@ -121,11 +116,11 @@ void take_listed() {
       // be a file whose rewrite is in flight anywhere.
       if (!e.is_symlink && e.kind == KIND_REGULAR)
         files.push_back(
-            {joined(folder.path, e.name), e.name, folder.id, numbered});
+            {join_path(folder.path, e.name), e.name, folder.id, numbered});
     }
     for (auto e = folder.entries.rbegin(); e != folder.entries.rend(); ++e)
       if (e->is_folder && !e->is_symlink)
-        folders.push_back({joined(folder.path, e->name),
+        folders.push_back({join_path(folder.path, e->name),
                            folder.depth + 1,
                            e->id,
                            TO_LIST,

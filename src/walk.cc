@@ -32,11 +32,6 @@ void replace_in_file(const std::string& file_path, const found_in& where,
   }
 }
 
-std::string join_path(const std::string& folder, const std::string& name) {
-  if (!folder.empty() && folder.back() == PATH_SEPARATOR) return folder + name;
-  return folder + PATH_SEPARATOR + name;
-}
-
 std::string folder_of_program(const std::string& program, char separator) {
   size_t cut = program.rfind(separator);
   if (cut == std::string::npos) return program;

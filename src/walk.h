@@ -23,8 +23,6 @@ void replace_in_file(const std::string& file_path,
                      const found_in& where = FOUND_ANYWHERE,
                      file_kind kind = KIND_REGULAR);
 
-std::string join_path(const std::string& folder, const std::string& name);
-
 // The folder that holds the program at `program` (its path separator is
 // `separator`); where the system tells no path, none. A root keeps its
 // separator: "/", "C:\", "\\server\share\".
