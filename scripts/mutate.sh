@@ -127,6 +127,8 @@ readahead-follows-links | src/read_ahead.cc | s/if \(!e\.is_symlink && e\.kind =
 readahead-rewrite-not-held| src/in_flight.cc | s/    if \(may_be_of\(f, r\.folder, r\.name\)\) return true;/    if (may_be_of(f, r.folder, r.name) \&\& off_record == 12345) return true;/
 readahead-bytes-miscounted| src/read_ahead.cc | s/      if \(r\.entry == file\.entry\) \{/      if (r.entry != file.entry) {/
 readahead-no-entry-window| src/read_ahead.cc | s/  if \(!files\.empty\(\) && files\.front\(\)\.entry <= at \+ MAX_AHEAD &&/  if (!files.empty() \&\&/
+readahead-no-reader-joins| src/read_ahead.cc | s/    if \(took >= SLOW_STEP\) add_reader\(\);\n/    (void)0;\n/
+readahead-all-readers-at-once| src/read_ahead.cc | s/  add_reader\(\);\n\}/  for (size_t i = 0; i < readers_allowed; ++i) add_reader();\n}/
 inflight-link-rewrite-not-waited| src/in_flight.cc | s/if \(!is_known\(f\.where\.folder\)\) return true;/if (false) return true;/
 walk-link-found-in-its-folder| src/walk.cc | s/entry\.is_symlink \? FOUND_ANYWHERE : here/here/
 inflight-unknown-id-is-none| src/file_identity.h | s/return !is_known\(a\) \|\| !is_known\(b\) \|\| same_file\(a, b\);/return same_file(a, b);/

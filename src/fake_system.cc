@@ -450,6 +450,8 @@ list_status list_ahead(const std::string& path,
   return list_as("list_ahead", path, wanted_file, id, entries);
 }
 
+void yield_to_the_walk() {}
+
 size_t readers_at_once(size_t wanted) {
   std::lock_guard<std::mutex> lock(mutex);
   return std::min(wanted, readers);

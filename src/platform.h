@@ -73,6 +73,9 @@ list_status list_folder(const std::string& path,
 // descriptor or handle at a time; none where the walk and the rewrites
 // could run short of them.
 size_t readers_at_once(size_t wanted);
+// Called first on a reader's thread: its work waits for the processor
+// behind the walk's and the rewrites', which it is only there to speed.
+void yield_to_the_walk();
 // Lists a folder as list_folder does; any thread may call it.
 list_status list_ahead(const std::string& path,
                        bool (*wanted_file)(const char* name), file_id* id,

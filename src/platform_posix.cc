@@ -8,6 +8,9 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <sys/syscall.h>
+#endif
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -199,6 +202,14 @@ uint64_t read_ahead(const std::string& path, uint64_t most) {
   return done;
 }
 
+void yield_to_the_walk() {
+#if defined(__linux__)
+  // The lowest priority, for this thread alone: on Linux a thread has its
+  // own. A failure leaves it as it was.
+  (void)setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 19);
+#endif
+}
+
 size_t readers_at_once(size_t wanted) {
   // Room for the rewrites' descriptors (rewrites_at_once) and one for each
   // reader, or no reader.
@@ -277,8 +288,8 @@ bool read_file_at(file_ref file, const std::string& path, char* buffer,
                   size_t size, uint64_t offset, size_t* got,
                   std::string* reason) {
   for (;;) {
-    ssize_t n = pread(static_cast<int>(file), buffer, size,
-                      static_cast<off_t>(offset));
+    ssize_t n =
+        pread(static_cast<int>(file), buffer, size, static_cast<off_t>(offset));
     if (n >= 0) {
       *got = static_cast<size_t>(n);
       return true;

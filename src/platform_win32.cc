@@ -279,6 +279,10 @@ void close_file(file_ref file) { CloseHandle(reinterpret_cast<HANDLE>(file)); }
 // Handles have no limit per process worth counting here.
 size_t rewrites_at_once(size_t wanted) { return wanted; }
 
+void yield_to_the_walk() {
+  SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
+}
+
 size_t readers_at_once(size_t wanted) {
   // None for now. Under Wine each of the readers' opens costs as much as
   // the walk's own, and on a warm cache they took more than twice a run's

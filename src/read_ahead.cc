@@ -9,9 +9,10 @@
 // A file is read ahead only while no rewrite in flight may be of it, and no
 // rewrite of it is handed over meanwhile (in_flight.cc).
 //
-// On a warm cache reading ahead is only a cost: once their last steps all
-// came from the cache, the readers stop, until an entry keeps the walk
-// waiting; they then go on from where the walk is.
+// On a warm cache reading ahead is only a cost: one reader begins, and
+// another joins at each step that had to wait for the disk; once their
+// last steps all came from the cache, the readers stop, until an entry
+// keeps the walk waiting; they then go on from where the walk is.
 #include "read_ahead.h"
 
 #include <atomic>
@@ -30,7 +31,7 @@ namespace {
 
 // Enough reads at once to keep a disk busy; the threads wait on the disk,
 // not the processor, so that two cores do as well as many.
-const size_t MAX_READERS = 8;
+const size_t MAX_READERS = 16;
 // Entries (folders and files) listed or read past the walk's, at most.
 const uint64_t MAX_AHEAD = 512;
 const uint64_t MAX_BYTES_AHEAD = 32u << 20;
@@ -38,14 +39,16 @@ const uint64_t MAX_BYTES_AHEAD = 32u << 20;
 // system reads ahead itself.
 const uint64_t MOST_OF_A_FILE = 1u << 20;
 // Folders of the stack's top listed before the walk of the readers takes
-// them.
-const size_t MAX_LISTINGS_AHEAD = 16;
-// A step of a reader this short came from the cache; after this many in a
-// row, they stop. An entry that keeps the walk this long was waited for;
-// so many in a row are a disk's, not a busy processor's.
-const std::chrono::microseconds FAST_STEP(50);
+// them: enough that the readers seldom wait for the top one's listing.
+const size_t MAX_LISTINGS_AHEAD = 64;
+// A step of a reader this short came from the cache (most of a warm
+// cache's take 15-60 us, of a cold disk's 100 us or more); after this many
+// in a row, they stop. A step or an entry this long was waited for: a
+// reader's brings another reader, and so many of the walk's in a row are
+// a disk's, not a busy processor's.
+const std::chrono::microseconds FAST_STEP(100);
 const int STOP_AFTER_FAST_STEPS = 32;
-const std::chrono::microseconds SLOW_ENTRY(250);
+const std::chrono::microseconds SLOW_STEP(250);
 const int GO_ON_AFTER_SLOW_ENTRIES = 3;
 
 enum folder_state { TO_LIST, LISTING, LISTED, UNLISTED };
@@ -72,6 +75,7 @@ struct bytes_read {
 std::mutex mutex;
 std::condition_variable wake;  // a listing done, room made, or the end
 std::vector<std::thread> readers;
+size_t readers_allowed = 0;  // readers_at_once's answer
 bool (*wanted)(const char* name) = nullptr;
 std::deque<ahead_folder> folders;  // the readers' stack; back() is next
 std::vector<file_id> ancestors;    // the loop guard, as the walk's
@@ -92,6 +96,18 @@ bool wanted_again = false;
 // The walk's entry, and the entry at which it wakes the waiting readers.
 std::atomic<uint64_t> walk_entry(0);
 std::atomic<uint64_t> wake_at(UINT64_MAX);
+
+void read_ahead_loop();
+
+// One more reader, while there may be more. Called with the lock held.
+void add_reader() {
+  if (ending || readers.size() >= readers_allowed) return;
+  try {
+    readers.emplace_back(read_ahead_loop);
+  } catch (...) {
+    readers_allowed = readers.size();  // no thread to be had
+  }
+}
 
 // Takes the listed folders from the top of the stack, as the walk does,
 // while the window has room: their files to read, their subfolders to
@@ -140,6 +156,7 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
   auto step_done = [lock, started_in, start] {
     const auto took = std::chrono::steady_clock::now() - start;
     lock->lock();
+    if (took >= SLOW_STEP) add_reader();
     if (generation != started_in) return false;
     fast_steps = took < FAST_STEP ? fast_steps + 1 : 0;
     if (fast_steps >= STOP_AFTER_FAST_STEPS) asleep = true;
@@ -199,6 +216,7 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
 
 void read_ahead_loop() {
   keep_stops_off_this_thread();
+  yield_to_the_walk();
   std::unique_lock<std::mutex> lock(mutex);
   try {
     while (!ending && stop_status() == 0) {
@@ -230,17 +248,17 @@ void start_read_ahead(const std::string& base_dir,
   wanted = wanted_file;
   try {
     folders.push_back({base_dir, 0, UNKNOWN_ID, TO_LIST, {}});
-    size_t count = readers_at_once(MAX_READERS);
-    readers.reserve(count);
-    for (size_t i = 0; i < count; ++i) readers.emplace_back(read_ahead_loop);
+    readers_allowed = readers_at_once(MAX_READERS);
+    readers.reserve(readers_allowed);
   } catch (...) {
-    // Fewer readers, or none: the walk needs none.
+    readers_allowed = 0;  // the walk needs none
   }
+  add_reader();
 }
 
 bool walk_reached(uint64_t entry) {
   const auto now = std::chrono::steady_clock::now();
-  slow_entries = now - last_reached >= SLOW_ENTRY ? slow_entries + 1 : 0;
+  slow_entries = now - last_reached >= SLOW_STEP ? slow_entries + 1 : 0;
   last_reached = now;
   walk_entry = entry;
   if (asleep) {
@@ -290,6 +308,7 @@ void end_read_ahead() {
   for (std::thread& r : readers) r.join();
   std::lock_guard<std::mutex> lock(mutex);
   readers.clear();
+  readers_allowed = 0;
   folders.clear();
   ancestors.clear();
   files.clear();

@@ -22,7 +22,8 @@ struct walk_folder {
 };
 
 // Starts the readers on the tree at `base_dir`, whose files are those that
-// `wanted_file` accepts (none where no thread can be started).
+// `wanted_file` accepts: one at first, more while their steps wait for the
+// disk (none where no thread can be started).
 void start_read_ahead(const std::string& base_dir,
                       bool (*wanted_file)(const char* name));
 

@@ -148,6 +148,36 @@ TEST(ReadAhead, ReadersStayWithinTheirWindow) {
   fake_reset();
 }
 
+TEST(ReadAhead, MoreReadersOnlyOnceAStepWaited) {
+  // Four readers may run, and the steps come from the cache: one reader
+  // goes ahead alone while its steps are quick, and another joins once a
+  // step has waited (here the read of /r/a.ini, held 20 ms): the reads of
+  // /r/c.ini and /r/d.ini then run at once. The walk is held at its
+  // first listing meanwhile.
+  fake_reset();
+  fake_readers(4);
+  fake_folder("/r");
+  for (const char* name : {"/r/a.ini", "/r/b.ini", "/r/c.ini", "/r/d.ini"})
+    fake_file(name, "a = 1\n");
+  static std::atomic<bool> d_begun;
+  d_begun = false;
+  fake_at("read_ahead", "/r/a.ini", [] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fake_count("read_ahead", "/r/b.ini"), 0)
+        << "a second reader while every step was quick";
+  });
+  fake_at("read_ahead", "/r/c.ini", [] {
+    auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (!d_begun && std::chrono::steady_clock::now() < limit)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_TRUE(d_begun) << "no second reader after a step that waited";
+  });
+  fake_at("read_ahead", "/r/d.ini", [] { d_begun = true; });
+  fake_at("list", "/r", [] { fake_wait_for("read_ahead", "/r/d.ini", 1); });
+  run_walk();
+  fake_reset();
+}
+
 TEST(ReadAhead, WhatTheReadersMeetChangesNothingOfTheRun) {
   // At the readers' call (`call`, `path`), another program changes the
   // tree (or the stop comes) once the walk has reached /r/m, and before it
