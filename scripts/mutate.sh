@@ -129,6 +129,7 @@ readahead-bytes-miscounted| src/read_ahead.cc | s/      if \(r\.entry == file\.e
 readahead-no-entry-window| src/read_ahead.cc | s/  if \(!files\.empty\(\) && files\.front\(\)\.entry <= at \+ MAX_AHEAD &&/  if (!files.empty() \&\&/
 readahead-no-reader-joins| src/read_ahead.cc | s/    if \(took >= SLOW_STEP\) add_reader\(\);\n/    (void)0;\n/
 readahead-all-readers-at-once| src/read_ahead.cc | s/  add_reader\(\);\n\}/  for (size_t i = 0; i < readers_allowed; ++i) add_reader();\n}/
+readahead-one-reader-too-many| src/read_ahead.cc | s/readers\.size\(\) >= readers_allowed\) return;/readers.size() > readers_allowed) return;/
 inflight-link-rewrite-not-waited| src/in_flight.cc | s/if \(!is_known\(f\.where\.folder\)\) return true;/if (false) return true;/
 walk-link-found-in-its-folder| src/walk.cc | s/entry\.is_symlink \? FOUND_ANYWHERE : here/here/
 inflight-unknown-id-is-none| src/file_identity.h | s/return !is_known\(a\) \|\| !is_known\(b\) \|\| same_file\(a, b\);/return same_file(a, b);/

@@ -105,7 +105,7 @@ void add_reader() {
   try {
     readers.emplace_back(read_ahead_loop);
   } catch (...) {
-    readers_allowed = readers.size();  // no thread to be had
+    // No thread to be had now: the readers there are go on.
   }
 }
 

@@ -178,6 +178,41 @@ TEST(ReadAhead, MoreReadersOnlyOnceAStepWaited) {
   fake_reset();
 }
 
+TEST(ReadAhead, NoMoreReadersThanAllowed) {
+  // Each step waits (300 us), so that each would bring another reader:
+  // where readers_at_once allows none, nothing is read ahead; where it
+  // allows one, no other read ahead begins while /r/b.ini's is held.
+  for (size_t allowed : {0, 1}) {
+    SCOPED_TRACE(std::to_string(allowed) + " allowed");
+    fake_reset();
+    fake_readers(allowed);
+    fake_ahead_takes(300);
+    fake_folder("/r");
+    for (const char* name : {"/r/a.ini", "/r/b.ini", "/r/c.ini", "/r/d.ini"})
+      fake_file(name, "a = 1\n");
+    if (allowed == 1) {
+      fake_at("read_ahead", "/r/b.ini", [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        EXPECT_EQ(fake_count("read_ahead", "/r/c.ini") +
+                      fake_count("read_ahead", "/r/d.ini"),
+                  0)
+            << "a second reader";
+      });
+      fake_at("list", "/r",
+              [] { fake_wait_for("read_ahead", "/r/d.ini", 1); });
+    } else {
+      fake_at("list", "/r", [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      });
+    }
+    run_walk();
+    if (allowed == 0) {
+      EXPECT_EQ(calls_of("list_ahead").size(), 0u);
+    }
+  }
+  fake_reset();
+}
+
 TEST(ReadAhead, WhatTheReadersMeetChangesNothingOfTheRun) {
   // At the readers' call (`call`, `path`), another program changes the
   // tree (or the stop comes) once the walk has reached /r/m, and before it
