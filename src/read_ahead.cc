@@ -248,11 +248,10 @@ void start_read_ahead(const std::string& base_dir,
   wanted = wanted_file;
   try {
     folders.push_back({base_dir, 0, UNKNOWN_ID, TO_LIST, {}});
-    readers_allowed = readers_at_once(MAX_READERS);
-    readers.reserve(readers_allowed);
-  } catch (...) {
-    readers_allowed = 0;  // the walk needs none
+  } catch (const std::bad_alloc&) {
+    return;  // the walk needs none
   }
+  readers_allowed = readers_at_once(MAX_READERS);
   add_reader();
 }
 
