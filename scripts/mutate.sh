@@ -130,6 +130,10 @@ readahead-no-entry-window| src/read_ahead.cc | s/  if \(!files\.empty\(\) && fil
 readahead-no-reader-joins| src/read_ahead.cc | s/    if \(took >= SLOW_STEP\) add_reader\(\);\n/    (void)0;\n/
 readahead-all-readers-at-once| src/read_ahead.cc | s/  add_reader\(\);\n\}/  for (size_t i = 0; i < readers_allowed; ++i) add_reader();\n}/
 readahead-one-reader-too-many| src/read_ahead.cc | s/readers\.size\(\) >= readers_allowed\) return;/readers.size() > readers_allowed) return;/
+readahead-never-goes-on | src/read_ahead.cc | s/    return wanted_again;\n/    return false;\n/
+readahead-goes-on-late  | src/read_ahead.cc | s/slow_entries >= GO_ON_AFTER_SLOW_ENTRIES/slow_entries > GO_ON_AFTER_SLOW_ENTRIES/
+readahead-not-woken-again| src/read_ahead.cc | s/  wanted_again = false;\n  asleep = false;\n/  wanted_again = false;\n/
+readahead-goes-on-after-stop| src/read_ahead.cc | s/while \(!ending && stop_status\(\) == 0\)/while (!ending)/
 inflight-link-rewrite-not-waited| src/in_flight.cc | s/if \(!is_known\(f\.where\.folder\)\) return true;/if (false) return true;/
 walk-link-found-in-its-folder| src/walk.cc | s/entry\.is_symlink \? FOUND_ANYWHERE : here/here/
 inflight-unknown-id-is-none| src/file_identity.h | s/return !is_known\(a\) \|\| !is_known\(b\) \|\| same_file\(a, b\);/return same_file(a, b);/

@@ -213,6 +213,46 @@ TEST(ReadAhead, NoMoreReadersThanAllowed) {
   fake_reset();
 }
 
+TEST(ReadAhead, ReadersThatStoppedGoOnOnceTheWalkWaits) {
+  // The reader's steps come from the cache: it stops after 32 of them (the
+  // listing of /r and the reads of f000-f030), the walk held at its first
+  // listing until then. Three of the walk's entries in a row then keep it
+  // 1 ms each (the opens of f090-f092): when it next takes a folder, /r/m,
+  // the reader goes on from there and reads /r/m's file ahead; the walk
+  // lists /r/m only once it has. A machine so busy that the reader's steps
+  // were not all quick leaves it going (it reads f031): that try proves
+  // nothing, and another is made.
+  auto name = [](int i) {
+    std::string n = std::to_string(i);
+    return "/r/f" + std::string(3 - n.size(), '0') + n + ".ini";
+  };
+  bool stopped = false;
+  for (int attempt = 0; attempt < 10 && !stopped; ++attempt) {
+    fake_reset();
+    fake_readers(1);
+    fake_folder("/r");
+    for (int i = 0; i < 100; ++i) fake_file(name(i), "a = 1\n");
+    fake_folder("/r/m");
+    fake_file("/r/m/b.ini", "b = 1\n");
+    static std::atomic<bool> last_quick, read_again;
+    last_quick = read_again = false;
+    fake_at("read_ahead", name(30), [] { last_quick = true; });
+    fake_at("list", "/r", [] { wait_until(last_quick); });
+    for (int i = 90; i < 93; ++i)
+      fake_at("open", name(i), [] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      });
+    fake_at("read_ahead", "/r/m/b.ini", [] { read_again = true; });
+    fake_at("list", "/r/m", [name] {
+      if (fake_count("read_ahead", name(31)) == 0) wait_until(read_again);
+    });
+    run_walk();
+    stopped = fake_count("read_ahead", name(31)) == 0;
+  }
+  if (!stopped) GTEST_SKIP() << "the reader never stopped: a busy machine";
+  fake_reset();
+}
+
 TEST(ReadAhead, WhatTheReadersMeetChangesNothingOfTheRun) {
   // At the readers' call (`call`, `path`), another program changes the
   // tree (or the stop comes) once the walk has reached /r/m, and before it

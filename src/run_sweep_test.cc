@@ -1,13 +1,19 @@
 // The whole run (the walk, the file update, the record of rewrites in flight
 // and the scheduler) over a small tree of the file system in memory: at each
 // call that a plain run makes by name and path, each thing that can happen
-// there, every row held to one oracle of what the README promises.
+// there, every row held to one oracle of what the README promises. The same
+// at each call of a reader ahead of the walk, whose calls are made the same
+// way each time: one reader that never stops, and the walk held at its first
+// listing until the reader is done.
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <string>
+#include <thread>
 #include <tuple>
 #include <vector>
 
@@ -130,13 +136,20 @@ struct call_kind {
   const char* call;
   int fails, fails_short;
   bool of_a_file;  // edited or replaced there: the file of the path
+  // A reader's, ahead of the walk: made before the walk's first listing
+  // (where the sweep of the readers holds the walk); it has no next call
+  // after a stop, which ends it.
+  bool ahead;
 };
 const call_kind CALLS[] = {
-    {"list", LIST_FAILED, LIST_SHORT, false},
-    {"open", OPEN_FAILED, OPEN_SHORT, true},
-    {"identify", -1, -1, true},
-    {"read", 0, -1, true},
-    {"rewrite", REWRITE_FAILED, REWRITE_SHORT, true},
+    {"list", LIST_FAILED, LIST_SHORT, false, false},
+    {"open", OPEN_FAILED, OPEN_SHORT, true, false},
+    {"identify", -1, -1, true, false},
+    {"read", 0, -1, true, false},
+    {"rewrite", REWRITE_FAILED, REWRITE_SHORT, true, false},
+    {"list_ahead", LIST_FAILED, LIST_SHORT, false, true},
+    // A read ahead fails only as a whole: it tells no status.
+    {"read_ahead", 0, -1, true, true},
 };
 
 const call_kind* kind_of(const std::string& call) {
@@ -151,18 +164,22 @@ bool applies(interference what, const call_kind& k) {
   if (what == EDITED || what == EDITED_SIZE || what == APPENDED ||
       what == REPLACED)
     return k.of_a_file;
+  if (what == SECOND_STOP) return !k.ahead;
   return true;
 }
 
 // One call of a run: its name, path, and which such call on that path.
 typedef std::tuple<std::string, std::string, int> call_key;
 
-std::vector<call_key> calls_by_name(const std::vector<std::string>& log) {
+// The walk's and the rewrites' calls of a log, or (`ahead`) the readers'.
+std::vector<call_key> calls_by_name(const std::vector<std::string>& log,
+                                    bool ahead) {
   std::vector<call_key> keys;
   std::map<std::string, int> seen;
   for (const std::string& entry : log) {
     std::string call = entry.substr(0, entry.find(' '));
-    if (kind_of(call))
+    const call_kind* k = kind_of(call);
+    if (k && k->ahead == ahead)
       keys.emplace_back(call, entry.substr(call.size() + 1), ++seen[entry]);
   }
   return keys;
@@ -219,6 +236,8 @@ struct run_out {
   unsigned long long found = 0, processed = 0;
   bool whole = false, undone = false;
   std::vector<std::string> log;
+  // What the run left: each name's bytes ("" when gone), each folder's names.
+  std::map<std::string, std::string> left;
 };
 
 void lay_tree() {
@@ -230,12 +249,34 @@ void lay_tree() {
   fake_file(OTHER, "id = 9d7d1fea\n");
 }
 
-// The whole run over the tree, as `kind` takes its steps and tells ids.
-run_out run_tree(fake_system_kind kind, plan hooks) {
+// Waits until `done`, at most 20 s (a reader that never made its call).
+void wait_until(const std::atomic<bool>& done) {
+  auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  while (!done && std::chrono::steady_clock::now() < limit)
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+}
+
+// The whole run over the tree, as `kind` takes its steps and tells ids. With
+// `readers_first`, the readers' walk is made alone before the walk's own:
+// one reader, whose steps take as long as a disk's, so that it never stops
+// as on a warm cache, and the walk held at its first listing until the
+// reader has begun `*readers_first`, its last call, and that call's hooks
+// have run.
+run_out run_tree(fake_system_kind kind, plan hooks,
+                 const call_key* readers_first = nullptr) {
   fake_reset();
   fake_rewrite_as(kind);
   fake_ids(kind == FAKE_POSIX, true);
   lay_tree();
+  if (readers_first) {
+    fake_readers(1);
+    fake_ahead_takes(100);
+    static std::atomic<bool> reader_done;
+    reader_done = false;
+    hooks[*readers_first].actions.emplace_back([] { reader_done = true; });
+    hooks[call_key("list", "/r", 1)].actions.emplace_back(
+        [] { wait_until(reader_done); });
+  }
   for (const auto& h : HOLDS) {
     fake_hold(h.path);
     std::string path = h.path;
@@ -263,6 +304,11 @@ run_out run_tree(fake_system_kind kind, plan hooks) {
   flush_output();
   out.output = fake_output();
   out.log = fake_calls();
+  for (const tree_name& n : NAMES)
+    out.left[n.path] = fake_exists(n.path) ? fake_bytes(n.path) : "";
+  for (const char* folder : FOLDERS)
+    for (const std::string& name : fake_names(folder))
+      out.left[folder] += name + "\n";
   return out;
 }
 
@@ -430,7 +476,12 @@ std::string broken_promise(const row& r, const run_out& plain,
   if (at == log.size()) return "the call was not reached";
   const bool stop = r.what == STOP || r.what == SECOND_STOP;
   const size_t stopped_at = stop ? ran : log.size();
-  const bool fails = r.what == FAILS || r.what == FAILS_SHORT;
+  // A reader's call comes before the walk's first listing: what another
+  // program changes there, it changed before the walk began; and a reader's
+  // failure changes nothing, the readers being only a warmer of the cache.
+  const bool ahead = kind_of(call)->ahead;
+  const bool failed_call = r.what == FAILS || r.what == FAILS_SHORT;
+  const bool fails = failed_call && !ahead;
   const bool changes = r.what == EDITED || r.what == EDITED_SIZE ||
                        r.what == APPENDED || r.what == REPLACED ||
                        r.what == REMOVED;
@@ -455,6 +506,8 @@ std::string broken_promise(const row& r, const run_out& plain,
       dropped = path;
     }
   }
+  // A name gone before the walk began is never found.
+  if (ahead && r.what == REMOVED) dropped = path;
   std::vector<std::string> order;
   for (const tree_name& n : NAMES)
     if (dropped.empty() || (n.path != dropped && !under(n.path, dropped)))
@@ -550,8 +603,9 @@ std::string broken_promise(const row& r, const run_out& plain,
   int updated = 0;
   for (const file_line& l : lines) {
     const std::string& n = l.path;
-    bool touched =
-        stop || (call != "list" && file_of_name(n) == file_of_name(path));
+    const std::string file = file_of_name(n);
+    bool touched = stop || (call != "list" && !(ahead && failed_call) &&
+                            (file == file_of_name(path) || under(file, path)));
     if (!touched && l.text != line_of(plain_lines, n))
       return "a line of a file that nothing touched changed: " + l.text;
     bool read_old = seen.count(n) && has_old_value(seen[n]);
@@ -581,6 +635,12 @@ std::string broken_promise(const row& r, const run_out& plain,
     }
   }
   if (updated != writes) return "a write to a file whose line does not say so";
+  if (ahead && failed_call) {
+    if (got.output != plain.output)
+      return "a reader's failure changed what the run printed";
+    if (got.left != plain.left)
+      return "a reader's failure changed what the run left";
+  }
 
   // A failed call: tried again where the rewrites in flight may have held
   // what it lacked, and then the file's line is a plain run's.
@@ -618,11 +678,28 @@ call_key next_on_its_thread(const std::vector<call_key>& keys, size_t k) {
   return {"none", "", 1};
 }
 
+// The hooks of the row at the k-th call: the interference, with all held
+// rewrites let go.
+plan row_plan(const std::vector<call_key>& keys, size_t k, interference what) {
+  const call_kind& ck = *kind_of(std::get<0>(keys[k]));
+  plan hooks;
+  planned& here = hooks[keys[k]];
+  here.actions.emplace_back([] { hook_ran = fake_calls().size(); });
+  if (what == FAILS) here.fail = ck.fails;
+  if (what == FAILS_SHORT) here.fail = ck.fails_short;
+  here.actions.emplace_back(change(what, std::get<1>(keys[k])));
+  here.actions.emplace_back(release_all);
+  if (what == SECOND_STOP)
+    hooks[next_on_its_thread(keys, k)].actions.emplace_back(
+        [] { fake_stop(130); });
+  return hooks;
+}
+
 TEST(RunSweep, EveryInterferenceAtEveryCall) {
   for (fake_system_kind kind : {FAKE_POSIX, FAKE_WINDOWS}) {
     const char* system = kind == FAKE_POSIX ? "POSIX" : "Windows";
     const run_out plain = run_tree(kind, plan());
-    const std::vector<call_key> keys = calls_by_name(plain.log);
+    const std::vector<call_key> keys = calls_by_name(plain.log, false);
     {
       // The plain run finds every file in order, and makes the same calls
       // each time: every row's call is one that it makes.
@@ -632,7 +709,8 @@ TEST(RunSweep, EveryInterferenceAtEveryCall) {
       ASSERT_EQ(lines.size(), sizeof NAMES / sizeof NAMES[0]);
       row none = {kind, keys.front(), INTERFERENCES};
       EXPECT_EQ(broken_promise(none, plain, plain, "", 0), "");
-      std::vector<call_key> again = calls_by_name(run_tree(kind, plan()).log);
+      std::vector<call_key> again =
+          calls_by_name(run_tree(kind, plan()).log, false);
       std::sort(again.begin(), again.end());
       std::vector<call_key> sorted = keys;
       std::sort(sorted.begin(), sorted.end());
@@ -647,18 +725,77 @@ TEST(RunSweep, EveryInterferenceAtEveryCall) {
                      INTERFERENCE_NAMES[i]);
         theirs_written.clear();
         hook_ran = 0;
-        plan hooks;
-        planned& here = hooks[keys[k]];
-        here.actions.emplace_back([] { hook_ran = fake_calls().size(); });
-        if (what == FAILS) here.fail = ck.fails;
-        if (what == FAILS_SHORT) here.fail = ck.fails_short;
-        here.actions.emplace_back(change(what, std::get<1>(keys[k])));
-        here.actions.emplace_back(release_all);
-        if (what == SECOND_STOP)
-          hooks[next_on_its_thread(keys, k)].actions.emplace_back(
-              [] { fake_stop(130); });
         const row r = {kind, keys[k], what};
-        const run_out got = run_tree(kind, hooks);
+        const run_out got = run_tree(kind, row_plan(keys, k, what));
+        EXPECT_EQ(broken_promise(r, plain, got, theirs_written, hook_ran), "")
+            << got.output;
+      }
+    }
+  }
+  fake_reset();
+}
+
+// The reader's calls in a row: a plain run's, but none below a folder that
+// it could not list, and none after a stop, which ends it.
+std::vector<call_key> reader_calls_in(const std::vector<call_key>& plain,
+                                      const row& r) {
+  const std::string& path = std::get<1>(r.at);
+  const bool unlisted =
+      std::get<0>(r.at) == "list_ahead" &&
+      (r.what == FAILS || r.what == FAILS_SHORT || r.what == REMOVED);
+  std::vector<call_key> calls;
+  for (const call_key& k : plain) {
+    if (unlisted && under(std::get<1>(k), path)) continue;
+    calls.push_back(k);
+    if ((r.what == STOP || r.what == SECOND_STOP) && k == r.at) break;
+  }
+  return calls;
+}
+
+TEST(RunSweep, EveryInterferenceAtEveryCallOfTheReaders) {
+  // The tree's last name is a file of its own: the reader's last call is
+  // its read ahead.
+  const size_t last_name = sizeof NAMES / sizeof NAMES[0] - 1;
+  ASSERT_EQ(NAMES[last_name].alias_of, nullptr);
+  const call_key last_read("read_ahead", NAMES[last_name].path, 1);
+  for (fake_system_kind kind : {FAKE_POSIX, FAKE_WINDOWS}) {
+    const char* system = kind == FAKE_POSIX ? "POSIX" : "Windows";
+    const run_out plain = run_tree(kind, plan(), &last_read);
+    const std::vector<call_key> keys = calls_by_name(plain.log, true);
+    {
+      // The plain run keeps every promise and prints what a run whose
+      // readers went as they would prints; it makes the same calls each
+      // time, the reader's in the same order, ending with the one waited for.
+      SCOPED_TRACE(std::string(system) + ", plain run");
+      ASSERT_FALSE(keys.empty());
+      EXPECT_EQ(keys.back(), last_read);
+      row none = {kind, keys.front(), INTERFERENCES};
+      EXPECT_EQ(broken_promise(none, plain, plain, "", 0), "");
+      const run_out free = run_tree(kind, plan());
+      EXPECT_EQ(free.output, plain.output);
+      EXPECT_EQ(free.left, plain.left);
+      const run_out again = run_tree(kind, plan(), &last_read);
+      EXPECT_EQ(calls_by_name(again.log, true), keys);
+      std::vector<call_key> walk_calls = calls_by_name(plain.log, false);
+      std::vector<call_key> walk_again = calls_by_name(again.log, false);
+      std::sort(walk_calls.begin(), walk_calls.end());
+      std::sort(walk_again.begin(), walk_again.end());
+      ASSERT_EQ(walk_again, walk_calls);
+    }
+    for (size_t k = 0; k < keys.size(); ++k) {
+      const call_kind& ck = *kind_of(std::get<0>(keys[k]));
+      for (int i = 0; i < INTERFERENCES; ++i) {
+        const interference what = static_cast<interference>(i);
+        if (!applies(what, ck)) continue;
+        SCOPED_TRACE(std::string(system) + ", " + key_text(keys[k]) + ": " +
+                     INTERFERENCE_NAMES[i]);
+        theirs_written.clear();
+        hook_ran = 0;
+        const row r = {kind, keys[k], what};
+        const std::vector<call_key> readers = reader_calls_in(keys, r);
+        const run_out got =
+            run_tree(kind, row_plan(keys, k, what), &readers.back());
+        EXPECT_EQ(calls_by_name(got.log, true), readers);
         EXPECT_EQ(broken_promise(r, plain, got, theirs_written, hook_ran), "")
             << got.output;
       }
