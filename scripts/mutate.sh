@@ -161,6 +161,7 @@ ranges-highest-decides| src/range_check.cc | s/for \(range_job& job : jobs\) \{\
 ranges-growth-unseen  | src/range_check.cc | s/range_start\(size, k \+ 1\) : size \+ 1;/range_start(size, k + 1) : size;/
 ranges-stop-unseen    | src/range_check.cc | s/    if \(stop_status\(\) != 0\) return RANGE_STOPPED;\n//
 ranges-read-failure-ignored| src/range_check.cc | s/(part, want, offset, &got, &job->reason\)\)\n\s*)return failed\(job, job->reason\);/${1}return RANGE_DONE;/
+ranges-parts-of-a-mib | src/range_check.h | s/RANGE_PART_SIZE = 256 << 10;/RANGE_PART_SIZE = 1 << 20;/
 search-pair-second-half| src/rules.cc  | s/second_low\[second & 15\]/second_low[second >> 4]/
 search-pair-last-byte | src/rules.cc   | s/\*done = i == 0 \? 0 : i - 1;/*done = i;/
 search-pair-mark-offset| src/rules.cc  | s/__builtin_ctzll\(marks\)\) - 1;/__builtin_ctzll(marks));/

@@ -73,6 +73,7 @@ std::vector<hook> hooks;
 std::vector<std::string> held;
 std::vector<std::string> calls;
 std::map<std::string, int> begun;
+std::map<std::string, size_t> most_read_at;  // by path
 std::string output;
 std::atomic<int> stop{0};
 fake_system_kind rewrite_kind = FAKE_POSIX;
@@ -160,6 +161,8 @@ int enter(const std::string& call, const std::string& path, uint64_t from = 0,
     std::unique_lock<std::mutex> lock(mutex);
     calls.push_back(call + " " + path);
     ++begun[call + " " + path];
+    if (call == "read_at")
+      most_read_at[path] = std::max(most_read_at[path], size);
     changed.notify_all();
     auto taken = hooks.end();
     for (auto h = hooks.begin(); h != hooks.end(); ++h) {
@@ -203,6 +206,7 @@ void fake_reset() {
   held.clear();
   calls.clear();
   begun.clear();
+  most_read_at.clear();
   output.clear();
   stop = 0;
   rewrite_kind = FAKE_POSIX;
@@ -375,6 +379,11 @@ int fake_count(const std::string& call, const std::string& path) {
   std::lock_guard<std::mutex> lock(mutex);
   return static_cast<int>(
       std::count(calls.begin(), calls.end(), call + " " + path));
+}
+
+size_t fake_most_read_at(const std::string& path) {
+  std::lock_guard<std::mutex> lock(mutex);
+  return most_read_at[path];
 }
 
 void fake_stop(int status) { stop = status; }

@@ -116,6 +116,8 @@ void fake_wait_for(const std::string& call, const std::string& path, int count);
 // Every call so far, as "call path", in order.
 std::vector<std::string> fake_calls();
 int fake_count(const std::string& call, const std::string& path);
+// The most bytes that one positional read of `path` asked for.
+size_t fake_most_read_at(const std::string& path);
 
 // What stop_status answers from now on.
 void fake_stop(int status);

@@ -115,8 +115,9 @@ file_outcome read_and_apply(const std::string& file_path,
   // files hold none and end here, read once and never held whole. Every
   // piece is read to the same, aligned place; the bytes carried over from the
   // piece before sit just in front of it. A large file is checked in ranges,
-  // on threads of their own, with the same answer.
-  alignas(64) static char buffer[CARRY_ROOM + PIECE_SIZE];
+  // on threads of their own, with the same answer, in the same buffer.
+  alignas(64) static char
+      buffer[std::max(CARRY_ROOM + PIECE_SIZE, RANGES_BUFFER_SIZE)];
   char* const piece = buffer + CARRY_ROOM;
   size_t carry = 0;     // bytes of the last piece kept in front of this one
   size_t pending = 0;   // of them, a character that the boundary cut short
@@ -126,7 +127,8 @@ file_outcome read_and_apply(const std::string& file_path,
   const bool in_ranges =
       opened.size < UINT64_MAX && range_count(opened.size) > 1;
   if (in_ranges) {
-    switch (check_in_ranges(file.handle, file_path, opened.size, &reason)) {
+    switch (check_in_ranges(file.handle, file_path, opened.size, buffer,
+                            &reason)) {
       case CHECK_CLEAN:
         return with_line(unchanged_line(file_path));
       case CHECK_FAILED:

@@ -188,9 +188,9 @@ TEST(FileUpdate, FileGrownAfterItWasOpenedIsReadNoFurther) {
 // A file of more than 8 MiB is checked in ranges, each on a thread of its
 // own with the bytes before it as context: its line is the one that one pass
 // over the file gives, whatever range holds what and whichever thread comes
-// first. Four ranges here, of 4 MiB each.
+// first. Four ranges here, of 4 MiB each, read in parts of 256 KiB.
 TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
-  const size_t size = (16 << 20) + 100;
+  const size_t size = (16 << 20) + 100, part = 256 << 10;
   ASSERT_EQ(range_count(size), 4u);
   const size_t r1 = static_cast<size_t>(range_start(size, 1)),
                r2 = static_cast<size_t>(range_start(size, 2)),
@@ -272,7 +272,7 @@ TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
        {},
        nullptr},
       {"a character cut by a part of a range, whole",
-       {{r1 + (1 << 20) - 1, "中"}, {(2 << 20) - 2, "😀"}},
+       {{r1 + part - 1, "中"}, {2 * part - 2, "😀"}},
        [] {},
        unchanged_line(PATH),
        {},
@@ -320,10 +320,10 @@ TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
        {},
        nullptr},
       {"old values cut by parts of the first range and of the third",
-       {{(1 << 20) - 3, "d12c885f"}, {r2 + (3 << 20) - 5, "746161f4"}},
+       {{part - 3, "d12c885f"}, {r2 + 3 * part - 5, "746161f4"}},
        [] {},
        updated_line(PATH),
-       {{(1 << 20) - 3, "86243a35"}, {r2 + (3 << 20) - 5, "079cf26d"}},
+       {{part - 3, "86243a35"}, {r2 + 3 * part - 5, "079cf26d"}},
        nullptr},
       {"short reads",
        {{r2 - 5, "bb291719"}},
@@ -391,9 +391,11 @@ TEST(FileUpdate, LargeFileInRangesAsInOnePass) {
     for (const change& ch : c.rewritten)
       after.replace(ch.at, ch.bytes.size(), ch.bytes);
     EXPECT_TRUE(fake_bytes(PATH) == after);
-    // The ranges are read by positional reads, in parts of at most 1 MiB;
-    // a file without an old value is read once, never whole.
+    // The ranges are read by positional reads, in parts of at most 256 KiB:
+    // the four at once hold no more than the piece of a file read in one
+    // pass. A file without an old value is read once, never whole.
     EXPECT_GE(fake_count("read_at", PATH), 4);
+    EXPECT_LE(fake_most_read_at(PATH), part);
     bool old_value = false;
     for (const change& ch : c.changes)
       for (const replacement_rule& r : REPLACEMENT_RULES)
@@ -427,24 +429,25 @@ TEST(FileUpdate, LargeFileOfWholeMiBGrownIsLeftToItsWriter) {
 }
 
 TEST(FileUpdate, StopWhileRangesAreRead) {
-  const size_t size = (16 << 20) + 100;
+  const size_t size = (16 << 20) + 100, part = 256 << 10;
+  const int parts = (4 << 20) / part;  // of each range
   const std::string bytes(size, 'x');
   for (size_t k = 0; k < range_count(size); ++k) {
     SCOPED_TRACE(k);
     fake_reset();
     fake_folder("/r");
     fake_file(PATH, bytes);
-    fake_at_byte(PATH, range_start(size, k) + (1 << 20) + 1,
+    fake_at_byte(PATH, range_start(size, k) + part + 1,
                  [] { fake_stop(130); });
     replace_in_file(PATH);
     EXPECT_TRUE(finish_rewrites());
     flush_output();
     EXPECT_EQ(fake_output(), failure_line(PATH, STOPPED) + "\n");
     EXPECT_TRUE(fake_bytes(PATH) == bytes);
-    // Read whole, the ranges take 20 reads: the bytes before ranges 1 to 3,
-    // four parts each, and the last range's end. The range whose read met
-    // the stop read no further: two parts of it at least were not read.
-    EXPECT_LE(fake_count("read_at", PATH), 3 + 4 * 4 + 1 - 2);
+    // Read whole, the ranges take the bytes before ranges 1 to 3, their
+    // parts and the last range's end. The range whose read met the stop in
+    // its second part read no further: its other parts were not read.
+    EXPECT_LE(fake_count("read_at", PATH), 3 + 4 * parts + 1 - (parts - 2));
   }
   fake_reset();
 }

@@ -3,7 +3,6 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
-#include <memory>
 #include <new>
 #include <system_error>
 #include <thread>
@@ -19,14 +18,15 @@ namespace {
 // the system (the copy out of the page cache is the larger part of it).
 const size_t MOST_RANGES = 4;
 const uint64_t RANGE_LEAST = 4 << 20;
-// Each range is read in parts of this size, with a look at the stop and at
-// the other ranges between two of them.
-const size_t PART_SIZE = 1 << 20;
+// A look at the stop and at the other ranges comes between two parts.
+const size_t PART_SIZE = RANGE_PART_SIZE;
 // The bytes before a range that are read with it: an old value that the
 // boundary cuts begins in them, and so does a character (at most 3 bytes).
 const size_t CONTEXT = IDENTIFIER_LENGTH - 1;
 // Room for them in front of the part, which keeps the part aligned.
 const size_t ROOM = 64;
+static_assert(MOST_RANGES * (ROOM + PART_SIZE) == RANGES_BUFFER_SIZE,
+              "a part and its room for each range in the buffer lent");
 
 enum range_end {
   RANGE_DONE,       // read to its end, short of the file's: clean
@@ -44,7 +44,7 @@ struct range_job {
   uint64_t size;        // of the file, when it was opened
   uint64_t begin, end;  // the last range's end is a byte past the size
   size_t k;
-  char* buffer;                  // ROOM + PART_SIZE bytes of its own
+  char* buffer;                  // its part and room in the lent buffer
   std::atomic<bool>* old_value;  // found by some range
   std::atomic<size_t>* lowest;   // the lowest range that decides the file
   range_end result = RANGE_DONE;
@@ -162,15 +162,13 @@ size_t range_count(uint64_t size) {
 }
 
 uint64_t range_start(uint64_t size, size_t k) {
-  // On a MiB, so that every part is read from a boundary of pages.
+  // On a boundary of parts, so that every part is read from one of pages.
   return size / range_count(size) * k / PART_SIZE * PART_SIZE;
 }
 
 check_result check_in_ranges(file_ref file, const std::string& path,
-                             uint64_t size, std::string* reason) {
+                             uint64_t size, char* buffer, std::string* reason) {
   const size_t count = range_count(size);
-  // Every buffer is taken here, so that a lack of memory is the caller's.
-  std::unique_ptr<char[]> buffers(new char[count * (ROOM + PART_SIZE)]);
   std::atomic<bool> old_value{false};
   std::atomic<size_t> lowest{count};
   std::vector<range_job> jobs(count);
@@ -184,7 +182,7 @@ check_result check_in_ranges(file_ref file, const std::string& path,
     // opened, to see that it grew.
     job.end = k + 1 < count ? range_start(size, k + 1) : size + 1;
     job.k = k;
-    job.buffer = buffers.get() + k * (ROOM + PART_SIZE);
+    job.buffer = buffer + k * (ROOM + PART_SIZE);
     job.old_value = &old_value;
     job.lowest = &lowest;
   }
