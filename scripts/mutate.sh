@@ -127,7 +127,9 @@ readahead-follows-links | src/read_ahead.cc | s/if \(!e\.is_symlink && e\.kind =
 readahead-rewrite-not-held| src/in_flight.cc | s/    if \(may_be_of\(f, r\.folder, r\.name\)\) return true;/    if (may_be_of(f, r.folder, r.name) \&\& off_record == 12345) return true;/
 readahead-bytes-miscounted| src/read_ahead.cc | s/      if \(r\.entry == file\.entry\) \{/      if (r.entry != file.entry) {/
 readahead-no-entry-window| src/read_ahead.cc | s/  if \(!files\.empty\(\) && files\.front\(\)\.entry <= at \+ MAX_AHEAD &&/  if (!files.empty() \&\&/
-readahead-no-reader-joins| src/read_ahead.cc | s/    if \(took >= SLOW_STEP\) add_reader\(\);\n/    (void)0;\n/
+readahead-no-reader-joins| src/read_ahead.cc | s/    if \(from_disk\) add_reader\(\);\n/    (void)0;\n/
+readahead-reader-at-each-step| src/read_ahead.cc | s/    if \(from_disk\) add_reader\(\);/    add_reader();/
+readahead-disk-steps-thought-cached| src/read_ahead.cc | s/cached_steps = from_disk \? 0 : cached_steps \+ 1;/cached_steps = cached_steps + 1;/
 readahead-all-readers-at-once| src/read_ahead.cc | s/  add_reader\(\);\n\}/  for (size_t i = 0; i < readers_allowed; ++i) add_reader();\n}/
 readahead-one-reader-too-many| src/read_ahead.cc | s/readers\.size\(\) >= readers_allowed\) return;/readers.size() > readers_allowed) return;/
 readahead-never-goes-on | src/read_ahead.cc | s/    return wanted_again;\n/    return false;\n/

@@ -440,14 +440,18 @@ list_status list_folder(const std::string& path,
 
 namespace {
 
-// As a disk takes its time.
+thread_local uint64_t disk_reads = 0;
+
+// As a disk takes its time, and is counted as read.
 void take_time_ahead() {
   int us;
   {
     std::lock_guard<std::mutex> lock(mutex);
     us = ahead_takes_us;
   }
-  if (us > 0) std::this_thread::sleep_for(std::chrono::microseconds(us));
+  if (us <= 0) return;
+  std::this_thread::sleep_for(std::chrono::microseconds(us));
+  ++disk_reads;
 }
 
 }  // namespace
@@ -460,6 +464,8 @@ list_status list_ahead(const std::string& path,
 }
 
 void yield_to_the_walk() {}
+
+uint64_t disk_reads_of_this_thread() { return disk_reads; }
 
 size_t readers_at_once(size_t wanted) {
   std::lock_guard<std::mutex> lock(mutex);

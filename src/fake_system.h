@@ -73,8 +73,10 @@ void fake_ids(bool on_open, bool known);
 void fake_rewrites_at_once(size_t count);
 // What readers_at_once answers at most (4 after fake_reset).
 void fake_readers(size_t count);
-// Each read and listing ahead takes this long (0 after fake_reset), as on
-// a disk: readers whose steps are all quick stop after a few dozen.
+// Each read and listing ahead begun from now takes this long (0 after
+// fake_reset), as on a disk, and reads from it (disk_reads_of_this_thread):
+// readers whose steps read nothing stop after a few dozen, and one that
+// read brings another.
 void fake_ahead_takes(int microseconds);
 // How many times a file was read ahead ("read_ahead", its hooks included)
 // while a rewrite of it ran ("rewrite" and its steps), however it was

@@ -210,6 +210,17 @@ void yield_to_the_walk() {
 #endif
 }
 
+uint64_t disk_reads_of_this_thread() {
+#if defined(__linux__)
+  // Linux counts the blocks that a thread asked of a disk, cache misses
+  // of folders included.
+  struct rusage usage;
+  if (getrusage(RUSAGE_THREAD, &usage) == 0)
+    return static_cast<uint64_t>(usage.ru_inblock);
+#endif
+  return 0;
+}
+
 size_t readers_at_once(size_t wanted) {
   // Room for the rewrites' descriptors (rewrites_at_once) and one for each
   // reader, or no reader.

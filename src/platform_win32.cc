@@ -283,6 +283,9 @@ void yield_to_the_walk() {
   SetThreadPriority(GetCurrentThread(), THREAD_PRIORITY_LOWEST);
 }
 
+// Not asked: the Windows program starts no readers (readers_at_once).
+uint64_t disk_reads_of_this_thread() { return 0; }
+
 size_t readers_at_once(size_t wanted) {
   // None for now. Under Wine each of the readers' opens costs as much as
   // the walk's own, and on a warm cache they took more than twice a run's

@@ -10,9 +10,9 @@
 // rewrite of it is handed over meanwhile (in_flight.cc).
 //
 // On a warm cache reading ahead is only a cost: one reader begins, and
-// another joins at each step that had to wait for the disk; once their
-// last steps all came from the cache, the readers stop, until an entry
-// keeps the walk waiting; they then go on from where the walk is.
+// another joins at each step that read from a disk; once their last steps
+// all came from the cache, the readers stop, until an entry keeps the walk
+// waiting; they then go on from where the walk is.
 #include "read_ahead.h"
 
 #include <atomic>
@@ -41,14 +41,15 @@ const uint64_t MOST_OF_A_FILE = 1u << 20;
 // Folders of the stack's top listed before the walk of the readers takes
 // them: enough that the readers seldom wait for the top one's listing.
 const size_t MAX_LISTINGS_AHEAD = 64;
-// A step of a reader this short came from the cache (most of a warm
-// cache's take 15-60 us, of a cold disk's 100 us or more); after this many
-// in a row, they stop. A step or an entry this long was waited for: a
-// reader's brings another reader, and so many of the walk's in a row are
-// a disk's, not a busy processor's.
-const std::chrono::microseconds FAST_STEP(100);
-const int STOP_AFTER_FAST_STEPS = 32;
-const std::chrono::microseconds SLOW_STEP(250);
+// A reader's step that read nothing from a disk came from the cache; after
+// this many in a row, they stop. (Its time would not tell: a warm listing
+// of a large folder takes longer than a cold read of a small file, and a
+// busy processor delays both.) A step that read from a disk brings another
+// reader.
+const int STOP_AFTER_CACHED_STEPS = 32;
+// An entry that keeps the walk this long was waited for; so many in a row
+// are a disk's, not a busy processor's.
+const std::chrono::microseconds SLOW_ENTRY(250);
 const int GO_ON_AFTER_SLOW_ENTRIES = 3;
 
 enum folder_state { TO_LIST, LISTING, LISTED, UNLISTED };
@@ -86,7 +87,7 @@ uint64_t numbered = 0;             // the entries numbered so far
 bool ending = false;
 // A new start (read_ahead_from): a step begun before it changes nothing.
 uint64_t generation = 0;
-int fast_steps = 0;  // in a row
+int cached_steps = 0;  // in a row
 std::atomic<bool> asleep(false);
 // The walk's own: when it reached its last entry, and whether the readers
 // are to go on.
@@ -151,15 +152,15 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
   take_listed();
   const uint64_t at = walk_entry;
   const uint64_t started_in = generation;
-  const auto start = std::chrono::steady_clock::now();
+  const uint64_t disk_reads = disk_reads_of_this_thread();
   // Counts a step done; false when a new start came meanwhile.
-  auto step_done = [lock, started_in, start] {
-    const auto took = std::chrono::steady_clock::now() - start;
+  auto step_done = [lock, started_in, disk_reads] {
+    const bool from_disk = disk_reads_of_this_thread() != disk_reads;
     lock->lock();
-    if (took >= SLOW_STEP) add_reader();
+    if (from_disk) add_reader();
     if (generation != started_in) return false;
-    fast_steps = took < FAST_STEP ? fast_steps + 1 : 0;
-    if (fast_steps >= STOP_AFTER_FAST_STEPS) asleep = true;
+    cached_steps = from_disk ? 0 : cached_steps + 1;
+    if (cached_steps >= STOP_AFTER_CACHED_STEPS) asleep = true;
     return true;
   };
   // What the walk has reached is no longer ahead of it.
@@ -257,7 +258,7 @@ void start_read_ahead(const std::string& base_dir,
 
 bool walk_reached(uint64_t entry) {
   const auto now = std::chrono::steady_clock::now();
-  slow_entries = now - last_reached >= SLOW_STEP ? slow_entries + 1 : 0;
+  slow_entries = now - last_reached >= SLOW_ENTRY ? slow_entries + 1 : 0;
   last_reached = now;
   walk_entry = entry;
   if (asleep) {
@@ -290,7 +291,7 @@ void read_ahead_from(uint64_t entry, const walk_folder& folder,
     return;  // they stay stopped
   }
   numbered = entry - 1;  // the folder is numbered `entry` when taken
-  fast_steps = 0;
+  cached_steps = 0;
   slow_entries = 0;
   wanted_again = false;
   asleep = false;
@@ -316,7 +317,7 @@ void end_read_ahead() {
   numbered = 0;
   ending = false;
   generation = 0;
-  fast_steps = 0;
+  cached_steps = 0;
   asleep = false;
   slow_entries = 0;
   wanted_again = false;

@@ -22,7 +22,7 @@ struct walk_folder {
 };
 
 // Starts the readers on the tree at `base_dir`, whose files are those that
-// `wanted_file` accepts: one at first, more while their steps wait for the
+// `wanted_file` accepts: one at first, more while their steps read from a
 // disk (none where no thread can be started).
 void start_read_ahead(const std::string& base_dir,
                       bool (*wanted_file)(const char* name));

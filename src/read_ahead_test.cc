@@ -148,12 +148,14 @@ TEST(ReadAhead, ReadersStayWithinTheirWindow) {
   fake_reset();
 }
 
-TEST(ReadAhead, MoreReadersOnlyOnceAStepWaited) {
-  // Four readers may run, and the steps come from the cache: one reader
-  // goes ahead alone while its steps are quick, and another joins once a
-  // step has waited (here the read of /r/a.ini, held 20 ms): the reads of
-  // /r/c.ini and /r/d.ini then run at once. The walk is held at its
-  // first listing meanwhile.
+TEST(ReadAhead, MoreReadersOnlyOnceAStepReadTheDisk) {
+  // Four readers may run. One goes ahead alone while its steps come from
+  // the cache, however long they take (the read of /r/a.ini, held 20 ms,
+  // as a warm listing of a large folder takes long): no other read ahead
+  // begins while the next one, of /r/b.ini, is held. That one reads from
+  // the disk: another reader joins after it, and the reads of /r/c.ini
+  // and /r/d.ini then run at once. The walk is held at its first listing
+  // meanwhile.
   fake_reset();
   fake_readers(4);
   fake_folder("/r");
@@ -163,14 +165,19 @@ TEST(ReadAhead, MoreReadersOnlyOnceAStepWaited) {
   d_begun = false;
   fake_at("read_ahead", "/r/a.ini", [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(fake_count("read_ahead", "/r/b.ini"), 0)
-        << "a second reader while every step was quick";
+    fake_ahead_takes(300);  // the next read ahead, /r/b.ini's
+  });
+  fake_at("read_ahead", "/r/b.ini", [] {
+    fake_ahead_takes(0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fake_count("read_ahead", "/r/c.ini"), 0)
+        << "a second reader before a step read from the disk";
   });
   fake_at("read_ahead", "/r/c.ini", [] {
     auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(5);
     while (!d_begun && std::chrono::steady_clock::now() < limit)
       std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_TRUE(d_begun) << "no second reader after a step that waited";
+    EXPECT_TRUE(d_begun) << "no second reader after a step that read";
   });
   fake_at("read_ahead", "/r/d.ini", [] { d_begun = true; });
   fake_at("list", "/r", [] { fake_wait_for("read_ahead", "/r/d.ini", 1); });
@@ -179,7 +186,7 @@ TEST(ReadAhead, MoreReadersOnlyOnceAStepWaited) {
 }
 
 TEST(ReadAhead, NoMoreReadersThanAllowed) {
-  // Each step waits (300 us), so that each would bring another reader:
+  // Each step reads from the disk, so that each would bring another reader:
   // where readers_at_once allows none, nothing is read ahead; where it
   // allows one, no other read ahead begins while /r/b.ini's is held.
   for (size_t allowed : {0, 1}) {
