@@ -67,7 +67,7 @@ find "$build" -name '*.gcda' | sort | while read -r data; do
   mkdir "$report/objects/$n"
   ln -s "$PWD/$data" "$PWD/${data%.gcda}.gcno" "$report/objects/$n/"
   gcovr --root . --filter 'src/' --exclude '.*_test\.cc$' \
-    --exclude 'src/fake_system\..*' --exclude 'src/win32_.*' \
+    --exclude 'src/win32_.*' \
     --exclude 'src/platform_win32.*' \
     --exclude-unreachable-branches \
     --json "$report/objects/$n.json" "$report/objects/$n"
