@@ -152,10 +152,10 @@ TEST(ReadAhead, MoreReadersOnlyOnceAStepReadTheDisk) {
   // Four readers may run. One goes ahead alone while its steps come from
   // the cache, however long they take (the read of /r/a.ini, held 20 ms,
   // as a warm listing of a large folder takes long): no other read ahead
-  // begins while the next one, of /r/b.ini, is held. That one reads from
-  // the disk: another reader joins after it, and the reads of /r/c.ini
-  // and /r/d.ini then run at once. The walk is held at its first listing
-  // meanwhile.
+  // begins while it is held, nor while the next one, of /r/b.ini, is. That one
+  // reads from the disk: another reader joins after it, and the reads of
+  // /r/c.ini and /r/d.ini then run at once. The walk is held at its first
+  // listing meanwhile.
   fake_reset();
   fake_readers(4);
   fake_folder("/r");
@@ -165,6 +165,8 @@ TEST(ReadAhead, MoreReadersOnlyOnceAStepReadTheDisk) {
   d_begun = false;
   fake_at("read_ahead", "/r/a.ini", [] {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_EQ(fake_count("read_ahead", "/r/b.ini"), 0)
+        << "a second reader while no step had read from the disk";
     fake_ahead_takes(300);  // the next read ahead, /r/b.ini's
   });
   fake_at("read_ahead", "/r/b.ini", [] {
@@ -205,8 +207,7 @@ TEST(ReadAhead, NoMoreReadersThanAllowed) {
                   0)
             << "a second reader";
       });
-      fake_at("list", "/r",
-              [] { fake_wait_for("read_ahead", "/r/d.ini", 1); });
+      fake_at("list", "/r", [] { fake_wait_for("read_ahead", "/r/d.ini", 1); });
     } else {
       fake_at("list", "/r", [] {
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
