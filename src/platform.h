@@ -76,10 +76,14 @@ size_t readers_at_once(size_t wanted);
 // Called first on a reader's thread: its work waits for the processor
 // behind the walk's and the rewrites', which it is only there to speed.
 void yield_to_the_walk();
-// What the calling thread has read from disks so far, in the system's
-// units (blocks); 0 where the system does not tell: a reader's step that
-// read nothing came from the cache.
-uint64_t disk_reads_of_this_thread();
+// What the calling thread has taken so far: its reads from disks, in the
+// system's units (blocks), and its processor time in microseconds; 0
+// where the system does not tell. A reader's step that read nothing came
+// from the cache.
+struct thread_usage {
+  uint64_t disk_reads, processor_us;
+};
+thread_usage usage_of_this_thread();
 // Lists a folder as list_folder does; any thread may call it.
 list_status list_ahead(const std::string& path,
                        bool (*wanted_file)(const char* name), file_id* id,

@@ -210,15 +210,20 @@ void yield_to_the_walk() {
 #endif
 }
 
-uint64_t disk_reads_of_this_thread() {
+thread_usage usage_of_this_thread() {
+  thread_usage used = {0, 0};
 #if defined(__linux__)
   // Linux counts the blocks that a thread asked of a disk, cache misses
   // of folders included.
   struct rusage usage;
-  if (getrusage(RUSAGE_THREAD, &usage) == 0)
-    return static_cast<uint64_t>(usage.ru_inblock);
+  if (getrusage(RUSAGE_THREAD, &usage) == 0) {
+    used.disk_reads = static_cast<uint64_t>(usage.ru_inblock);
+    for (const timeval& t : {usage.ru_utime, usage.ru_stime})
+      used.processor_us += static_cast<uint64_t>(t.tv_sec) * 1000000 +
+                           static_cast<uint64_t>(t.tv_usec);
+  }
 #endif
-  return 0;
+  return used;
 }
 
 size_t readers_at_once(size_t wanted) {

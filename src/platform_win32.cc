@@ -284,7 +284,7 @@ void yield_to_the_walk() {
 }
 
 // Not asked: the Windows program starts no readers (readers_at_once).
-uint64_t disk_reads_of_this_thread() { return 0; }
+thread_usage usage_of_this_thread() { return {0, 0}; }
 
 size_t readers_at_once(size_t wanted) {
   // None for now. Under Wine each of the readers' opens costs as much as

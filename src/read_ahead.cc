@@ -42,11 +42,14 @@ const uint64_t MOST_OF_A_FILE = 1u << 20;
 // them: enough that the readers seldom wait for the top one's listing.
 const size_t MAX_LISTINGS_AHEAD = 64;
 // A reader's step that read nothing from a disk came from the cache; after
-// this many in a row, they stop. (Its time would not tell: a warm listing
-// of a large folder takes longer than a cold read of a small file, and a
-// busy processor delays both.) A step that read from a disk brings another
+// this many in a row, or once such steps in a row have taken this much of
+// the processor (a warm listing of a large folder takes milliseconds),
+// they stop. (A step's time would not tell: a warm listing of a large
+// folder takes longer than a cold read of a small file, and a busy
+// processor delays both.) A step that read from a disk brings another
 // reader.
 const int STOP_AFTER_CACHED_STEPS = 32;
+const uint64_t STOP_AFTER_CACHED_US = 1000;
 // An entry that keeps the walk this long was waited for; so many in a row
 // are a disk's, not a busy processor's.
 const std::chrono::microseconds SLOW_ENTRY(250);
@@ -87,7 +90,8 @@ uint64_t numbered = 0;             // the entries numbered so far
 bool ending = false;
 // A new start (read_ahead_from): a step begun before it changes nothing.
 uint64_t generation = 0;
-int cached_steps = 0;  // in a row
+int cached_steps = 0;    // in a row
+uint64_t cached_us = 0;  // their processor time
 std::atomic<bool> asleep(false);
 // The walk's own: when it reached its last entry, and whether the readers
 // are to go on.
@@ -152,15 +156,20 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
   take_listed();
   const uint64_t at = walk_entry;
   const uint64_t started_in = generation;
-  const uint64_t disk_reads = disk_reads_of_this_thread();
+  const thread_usage before = usage_of_this_thread();
   // Counts a step done; false when a new start came meanwhile.
-  auto step_done = [lock, started_in, disk_reads] {
-    const bool from_disk = disk_reads_of_this_thread() != disk_reads;
+  auto step_done = [lock, started_in, before] {
+    const thread_usage after = usage_of_this_thread();
+    const bool from_disk = after.disk_reads != before.disk_reads;
     lock->lock();
     if (from_disk) add_reader();
     if (generation != started_in) return false;
     cached_steps = from_disk ? 0 : cached_steps + 1;
-    if (cached_steps >= STOP_AFTER_CACHED_STEPS) asleep = true;
+    cached_us =
+        from_disk ? 0 : cached_us + after.processor_us - before.processor_us;
+    if (cached_steps >= STOP_AFTER_CACHED_STEPS ||
+        cached_us >= STOP_AFTER_CACHED_US)
+      asleep = true;
     return true;
   };
   // What the walk has reached is no longer ahead of it.
@@ -292,6 +301,7 @@ void read_ahead_from(uint64_t entry, const walk_folder& folder,
   }
   numbered = entry - 1;  // the folder is numbered `entry` when taken
   cached_steps = 0;
+  cached_us = 0;
   slow_entries = 0;
   wanted_again = false;
   asleep = false;
@@ -318,6 +328,7 @@ void end_read_ahead() {
   ending = false;
   generation = 0;
   cached_steps = 0;
+  cached_us = 0;
   asleep = false;
   slow_entries = 0;
   wanted_again = false;

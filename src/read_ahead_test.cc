@@ -187,6 +187,26 @@ TEST(ReadAhead, MoreReadersOnlyOnceAStepReadTheDisk) {
   fake_reset();
 }
 
+TEST(ReadAhead, ReadersStopOnceCachedStepsTookAMillisecondOfProcessor) {
+  // Steps from the cache that each take 1 ms of the processor, as warm
+  // listings of large folders do: the reader stops after its first, the
+  // listing of /r, and reads nothing ahead, though the walk is held at
+  // its first listing for 50 ms after it.
+  fake_reset();
+  fake_readers(1);
+  fake_ahead_costs(1000);
+  fake_folder("/r");
+  for (const char* name : {"/r/a.ini", "/r/b.ini", "/r/c.ini", "/r/d.ini"})
+    fake_file(name, "a = 1\n");
+  fake_at("list", "/r", [] {
+    fake_wait_for("list_ahead", "/r", 1);
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  });
+  run_walk();
+  EXPECT_EQ(calls_of("read_ahead").size(), 0u);
+  fake_reset();
+}
+
 TEST(ReadAhead, NoMoreReadersThanAllowed) {
   // Each step reads from the disk, so that each would bring another reader:
   // where readers_at_once allows none, nothing is read ahead; where it

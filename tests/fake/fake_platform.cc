@@ -60,14 +60,16 @@ list_status list_folder(const std::string& path,
 
 namespace {
 
-thread_local uint64_t disk_reads = 0;
+thread_local uint64_t disk_reads = 0, processor_us = 0;
 
-// As a disk takes its time, and is counted as read.
+// As a disk takes its time, and is counted as read; and as the processor
+// is counted.
 void take_time_ahead() {
   int us;
   {
     std::lock_guard<std::mutex> lock(mutex);
     us = ahead_takes_us;
+    processor_us += static_cast<uint64_t>(ahead_costs_us);
   }
   if (us <= 0) return;
   std::this_thread::sleep_for(std::chrono::microseconds(us));
@@ -85,7 +87,7 @@ list_status list_ahead(const std::string& path,
 
 void yield_to_the_walk() {}
 
-uint64_t disk_reads_of_this_thread() { return disk_reads; }
+thread_usage usage_of_this_thread() { return {disk_reads, processor_us}; }
 
 size_t readers_at_once(size_t wanted) {
   std::lock_guard<std::mutex> lock(mutex);

@@ -62,7 +62,9 @@ extern size_t read_most;
 extern bool ids_on_open, ids_known;
 extern size_t at_once;
 extern size_t readers;
-extern int ahead_takes_us;  // how long each read and listing ahead takes
+extern int ahead_takes_us;
+extern int ahead_costs_us;  // the processor time that each of them takes  //
+                            // how long each read and listing ahead takes
 // The files whose rewrite runs and those read ahead, by number, and the
 // times that one of them was both.
 extern std::vector<uint64_t> rewriting, reading_ahead;

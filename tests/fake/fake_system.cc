@@ -22,6 +22,7 @@ bool ids_on_open = true, ids_known = true;
 size_t at_once = 16;
 size_t readers = 4;
 int ahead_takes_us = 0;
+int ahead_costs_us = 0;
 std::vector<uint64_t> rewriting, reading_ahead;
 int reads_during_rewrites = 0;
 std::vector<hook> hooks;
@@ -160,6 +161,7 @@ void fake_reset() {
   at_once = 16;
   readers = 4;
   ahead_takes_us = 0;
+  ahead_costs_us = 0;
   rewriting.clear();
   reading_ahead.clear();
   reads_during_rewrites = 0;
@@ -367,4 +369,9 @@ void fake_readers(size_t count) {
 void fake_ahead_takes(int microseconds) {
   std::lock_guard<std::mutex> lock(mutex);
   ahead_takes_us = microseconds;
+}
+
+void fake_ahead_costs(int microseconds) {
+  std::lock_guard<std::mutex> lock(mutex);
+  ahead_costs_us = microseconds;
 }

@@ -78,6 +78,10 @@ void fake_readers(size_t count);
 // readers whose steps read nothing stop after a few dozen, and one that
 // read brings another.
 void fake_ahead_takes(int microseconds);
+// Each read and listing ahead begun from now counts this much of its
+// thread's processor time (usage_of_this_thread; 0 after fake_reset), as a
+// listing of a large folder in the cache does.
+void fake_ahead_costs(int microseconds);
 // How many times a file was read ahead ("read_ahead", its hooks included)
 // while a rewrite of it ran ("rewrite" and its steps), however it was
 // named, one way or the other.
