@@ -131,6 +131,7 @@ readahead-no-reader-joins| src/read_ahead.cc | s/    if \(from_disk\) add_reader
 readahead-reader-at-each-step| src/read_ahead.cc | s/    if \(from_disk\) add_reader\(\);/    add_reader();/
 readahead-disk-steps-thought-cached| src/read_ahead.cc | s/cached_steps = from_disk \? 0 : cached_steps \+ 1;/cached_steps = cached_steps + 1;/
 readahead-cached-work-uncounted| src/read_ahead.cc | s/cached_steps >= STOP_AFTER_CACHED_STEPS \|\|\n\s*cached_us >= STOP_AFTER_CACHED_US\)/cached_steps >= STOP_AFTER_CACHED_STEPS)/
+readahead-usage-never-told | src/platform_posix.cc | s/if \(getrusage\(RUSAGE_THREAD, &usage\) == 0\)/if (getrusage(RUSAGE_THREAD, \&usage) != 0)/
 readahead-all-readers-at-once| src/read_ahead.cc | s/  add_reader\(\);\n\}/  for (size_t i = 0; i < readers_allowed; ++i) add_reader();\n}/
 readahead-one-reader-too-many| src/read_ahead.cc | s/readers\.size\(\) >= readers_allowed\) return;/readers.size() > readers_allowed) return;/
 readahead-never-goes-on | src/read_ahead.cc | s/    return wanted_again;\n/    return false;\n/
