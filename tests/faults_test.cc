@@ -1029,8 +1029,11 @@ TEST_F(Faults, PathsOverFourThousandBytes) {
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_TRUE(printed.count("已更新: " + path(longest)));
   EXPECT_TRUE(printed.count("已更新: " + path(rel + "a.ini")));
-  // Out of reach by path: its status cannot be obtained.
-  EXPECT_TRUE(printed.count("文件不存在: " + path(rel + too_long)));
+  // There, but out of reach by path: it fails with the system's reason.
+  std::string far = path(rel + too_long);
+  EXPECT_TRUE(printed.count("处理失败 [" + far +
+                            "]: 无法打开文件：File name too long（" + far +
+                            "）"));
   EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), 2u);
   tally t = check_tree(mods_, layout);
   EXPECT_EQ(t.damaged, 0u) << t.problems;
