@@ -89,7 +89,8 @@ lease-not-taken       | src/posix_rewrite.cc | s/lease_fd\.fd >= 0       \? leas
 lease-not-taken-in-place| src/posix_rewrite.cc | s/if \(lease\(target->fd\.fd\) == LEASE_HELD\)/if (false)/
 lease-break-not-seen  | src/posix_rewrite.cc | s/if \(leased_now == LEASE_TAKEN && lease_broken\(lease_fd\.fd\)\)/if (false)/
 sigio-not-ignored     | src/platform_posix.cc | s/  signal\(SIGIO, SIG_IGN\);\n//
-open-short-taken-for-missing| src/platform_posix.cc | s/if \(!is_shortage\(error\) && !told\) return OPEN_MISSING;/if (!told) return OPEN_MISSING;/
+open-short-taken-for-missing| src/platform_posix.cc | s/if \(!is_shortage\(error\) && gone\) return OPEN_MISSING;/if (!told) return OPEN_MISSING;/
+open-denied-taken-for-missing| src/platform_posix.cc | s/bool gone =\n\s*!told && \(errno == ENOENT \|\| errno == ENOTDIR \|\| errno == ELOOP\);/bool gone = !told;/
 special-file-opened   | src/walk.cc    | s/    if \(kind != KIND_REGULAR\) \{/    if (false) {/
 grown-file-read-on    | src/file_update.cc | s/if \(opened\.size < UINT64_MAX && offset \+ got > opened\.size\)/if (false)/
 grown-file-read-whole | src/file_update.cc | s/if \(size == most\) \{/if (false) {/

@@ -253,7 +253,11 @@ open_status open_for_reading(const std::string& path, opened_file* file,
     if (error == ENOENT) return OPEN_MISSING;
     struct stat st;
     bool told = !is_shortage(error) && stat(path.c_str(), &st) == 0;
-    if (!is_shortage(error) && !told) return OPEN_MISSING;
+    // Missing only when its status says so too: a file in a folder that may
+    // not be searched is there, out of reach, and is told as denied.
+    bool gone =
+        !told && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
+    if (!is_shortage(error) && gone) return OPEN_MISSING;
     // A socket refuses to be opened: it is told for what it is.
     if (told && !S_ISREG(st.st_mode)) {
       *reason = not_regular_reason(kind_of_file(st.st_mode), path);

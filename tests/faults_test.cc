@@ -847,8 +847,8 @@ bool can_drop_privileges() {
 // be written but not read. (Read-only and unreadable files and a folder
 // without any access are tested with the run.)
 TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
-  // Not held against the promises: a file in a folder that nobody may
-  // search is reported missing, which the oracle takes for a false line.
+  // Not held against the promises: the oracle looks as root, and would ask
+  // for a line about the file of the folder that nobody may list.
   watched_ = false;
   if (!can_drop_privileges())
     GTEST_SKIP() << "needs root and setpriv to test as nobody";
@@ -870,6 +870,8 @@ TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
   chmod(path("no-search").c_str(), 0644);
   chmod(path("no-list").c_str(), 0311);
   chmod(path("write-only.ini").c_str(), 0222);
+  // A link to a file in that folder, as one to a folder of another user.
+  ASSERT_EQ(symlink("no-search/x.ini", path("to-no-search.ini").c_str()), 0);
   struct stat theirs_before;
   stat(path("theirs.ini").c_str(), &theirs_before);
 
@@ -879,8 +881,13 @@ TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
       "已更新: " + path("theirs.ini"),
       "已更新: " + path("sticky/theirs.ini"),
       "已更新: " + path("sticky/mine.ini"),
-      // Its status cannot be obtained: it counts as missing.
-      "文件不存在: " + path("no-search/x.ini"),
+      // It is there, only out of reach: denied, not missing.
+      "处理失败 [" + path("no-search/x.ini") +
+          "]: 无法打开文件：Permission denied（" + path("no-search/x.ini") +
+          "）",
+      "处理失败 [" + path("to-no-search.ini") +
+          "]: 无法打开文件：Permission denied（" + path("to-no-search.ini") +
+          "）",
       "处理失败 [" + path("write-only.ini") +
           "]: 无法打开文件：Permission denied（" + path("write-only.ini") +
           "）",
@@ -891,7 +898,8 @@ TEST_F(Faults, PermissionDeniedAsUnprivilegedUser) {
   chmod(path("no-search").c_str(), 0755);
   chmod(path("no-list").c_str(), 0755);
   chmod(path("write-only.ini").c_str(), 0644);
-  EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), lines.size());
+  // Each line but the link's is of a file of the layout.
+  EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), lines.size() - 1);
   tally t = check_tree(mods_, layout);
   EXPECT_EQ(t.damaged, 0u) << t.problems;
   EXPECT_EQ(t.rewritten, 3u);
@@ -1021,8 +1029,11 @@ TEST_F(Faults, PathsOverFourThousandBytes) {
   EXPECT_EQ(lines.size(), 3u);
   EXPECT_TRUE(printed.count("已更新: " + path(longest)));
   EXPECT_TRUE(printed.count("已更新: " + path(rel + "a.ini")));
-  // Out of reach by path: its status cannot be obtained.
-  EXPECT_TRUE(printed.count("文件不存在: " + path(rel + too_long)));
+  // There, but out of reach by path: it fails with the system's reason.
+  std::string far = path(rel + too_long);
+  EXPECT_TRUE(printed.count("处理失败 [" + far +
+                            "]: 无法打开文件：File name too long（" + far +
+                            "）"));
   EXPECT_EQ(expect_lines_match_files(lines, mods_, layout), 2u);
   tally t = check_tree(mods_, layout);
   EXPECT_EQ(t.damaged, 0u) << t.problems;
