@@ -90,6 +90,7 @@ uint64_t numbered = 0;             // the entries numbered so far
 bool ending = false;
 // A new start (read_ahead_from): a step begun before it changes nothing.
 uint64_t generation = 0;
+int idle = 0;            // readers waiting for something to do
 int cached_steps = 0;    // in a row
 uint64_t cached_us = 0;  // their processor time
 std::atomic<bool> asleep(false);
@@ -112,6 +113,13 @@ void add_reader() {
   } catch (...) {
     // No thread to be had now: the readers there are go on.
   }
+}
+
+// A reader that takes something to do wakes one that waits, which finds
+// the next thing or waits again: one wake-up at a time, not one for each
+// reader at each listing. Called with the lock held.
+void hand_on_the_rest() {
+  if (idle > 0) wake.notify_one();
 }
 
 // Takes the listed folders from the top of the stack, as the walk does,
@@ -162,7 +170,8 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
     const thread_usage after = usage_of_this_thread();
     const bool from_disk = after.disk_reads != before.disk_reads;
     lock->lock();
-    if (from_disk) add_reader();
+    // Another reader only while none is waiting for something to do.
+    if (from_disk && idle == 0) add_reader();
     if (generation != started_in) return false;
     cached_steps = from_disk ? 0 : cached_steps + 1;
     cached_us =
@@ -183,6 +192,7 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
     ahead_file file = std::move(files.front());
     files.pop_front();
     read_log.push_back({file.entry, 0});
+    hand_on_the_rest();
     lock->unlock();
     uint64_t got = 0;
     if (may_read_ahead(file.folder, file.name)) {
@@ -207,6 +217,7 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
     std::vector<folder_entry> entries;
     // Nobody takes it from the stack while it is listed.
     next.state = LISTING;
+    hand_on_the_rest();
     lock->unlock();
     list_status listed;
     try {
@@ -218,7 +229,7 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
     next.entries = std::move(entries);
     next.id = id;
     next.state = listed == LIST_OK ? LISTED : UNLISTED;
-    wake.notify_all();
+    wake.notify_one();
     return true;
   }
   return false;
@@ -241,7 +252,9 @@ void read_ahead_loop() {
       const uint64_t at = walk_entry;
       wake_at = at + 1 + (numbered > at ? (numbered - at) / 4 : 0);
       if (walk_entry >= wake_at) continue;
+      ++idle;
       wake.wait_for(lock, std::chrono::milliseconds(100));
+      --idle;
     }
   } catch (const std::bad_alloc&) {
     // No memory to go ahead: the walk goes on alone.
@@ -277,7 +290,7 @@ bool walk_reached(uint64_t entry) {
   if (entry < wake_at) return false;
   std::lock_guard<std::mutex> lock(mutex);
   wake_at = UINT64_MAX;
-  wake.notify_all();
+  wake.notify_one();
   return false;
 }
 
