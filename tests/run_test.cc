@@ -265,9 +265,12 @@ TEST_F(Run, SymbolicLinks) {
   ASSERT_EQ(symlink("../outside/folder", path("folder-link").c_str()), 0);
   ASSERT_EQ(symlink("../outside/folder", path("folder-link.ini").c_str()), 0);
   ASSERT_EQ(symlink("nowhere", path("dangling.ini").c_str()), 0);
+  // A loop of links leads to no file either.
+  ASSERT_EQ(symlink("loop.ini", path("loop.ini").c_str()), 0);
 
   expect_output(run(), {"已更新: " + path("link.ini"),
-                        "文件不存在: " + path("dangling.ini")});
+                        "文件不存在: " + path("dangling.ini"),
+                        "文件不存在: " + path("loop.ini")});
   struct stat st;
   ASSERT_EQ(lstat(path("link.ini").c_str(), &st), 0);
   EXPECT_TRUE(S_ISLNK(st.st_mode));
