@@ -89,7 +89,7 @@ lease-not-taken       | src/posix_rewrite.cc | s/lease_fd\.fd >= 0       \? leas
 lease-not-taken-in-place| src/posix_rewrite.cc | s/if \(lease\(target->fd\.fd\) == LEASE_HELD\)/if (false)/
 lease-break-not-seen  | src/posix_rewrite.cc | s/if \(leased_now == LEASE_TAKEN && lease_broken\(lease_fd\.fd\)\)/if (false)/
 sigio-not-ignored     | src/platform_posix.cc | s/  signal\(SIGIO, SIG_IGN\);\n//
-open-short-taken-for-missing| src/platform_posix.cc | s/if \(!is_shortage\(error\) && gone\) return OPEN_MISSING;/if (!told) return OPEN_MISSING;/
+open-short-taken-for-missing| src/platform_posix.cc | s/if \(gone\) return OPEN_MISSING;/if (!told) return OPEN_MISSING;/
 open-denied-taken-for-missing| src/platform_posix.cc | s/bool gone =\n\s*!told && \(errno == ENOENT \|\| errno == ENOTDIR \|\| errno == ELOOP\);/bool gone = !told;/
 special-file-opened   | src/walk.cc    | s/    if \(kind != KIND_REGULAR\) \{/    if (false) {/
 grown-file-read-on    | src/file_update.cc | s/if \(opened\.size < UINT64_MAX && offset \+ got > opened\.size\)/if (false)/
@@ -128,8 +128,8 @@ readahead-follows-links | src/read_ahead.cc | s/if \(!e\.is_symlink && e\.kind =
 readahead-rewrite-not-held| src/in_flight.cc | s/    if \(may_be_of\(f, r\.folder, r\.name\)\) return true;/    if (may_be_of(f, r.folder, r.name) \&\& off_record == 12345) return true;/
 readahead-bytes-miscounted| src/read_ahead.cc | s/      if \(r\.entry == file\.entry\) \{/      if (r.entry != file.entry) {/
 readahead-no-entry-window| src/read_ahead.cc | s/  if \(!files\.empty\(\) && files\.front\(\)\.entry <= at \+ MAX_AHEAD &&/  if (!files.empty() \&\&/
-readahead-no-reader-joins| src/read_ahead.cc | s/    if \(from_disk\) add_reader\(\);\n/    (void)0;\n/
-readahead-reader-at-each-step| src/read_ahead.cc | s/    if \(from_disk\) add_reader\(\);/    add_reader();/
+readahead-no-reader-joins| src/read_ahead.cc | s/    if \(from_disk && idle == 0\) add_reader\(\);\n/    (void)0;\n/
+readahead-reader-at-each-step| src/read_ahead.cc | s/    if \(from_disk && idle == 0\) add_reader\(\);/    add_reader();/
 readahead-disk-steps-thought-cached| src/read_ahead.cc | s/cached_steps = from_disk \? 0 : cached_steps \+ 1;/cached_steps = cached_steps + 1;/
 readahead-cached-work-uncounted| src/read_ahead.cc | s/cached_steps >= STOP_AFTER_CACHED_STEPS \|\|\n\s*cached_us >= STOP_AFTER_CACHED_US\)/cached_steps >= STOP_AFTER_CACHED_STEPS)/
 readahead-usage-never-told | src/platform_posix.cc | s/if \(getrusage\(RUSAGE_THREAD, &usage\) == 0\)/if (getrusage(RUSAGE_THREAD, \&usage) != 0)/

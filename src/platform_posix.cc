@@ -255,9 +255,10 @@ open_status open_for_reading(const std::string& path, opened_file* file,
     bool told = !is_shortage(error) && stat(path.c_str(), &st) == 0;
     // Missing only when its status says so too: a file in a folder that may
     // not be searched is there, out of reach, and is told as denied.
+    // (Short of a resource, errno is still the open's.)
     bool gone =
         !told && (errno == ENOENT || errno == ENOTDIR || errno == ELOOP);
-    if (!is_shortage(error) && gone) return OPEN_MISSING;
+    if (gone) return OPEN_MISSING;
     // A socket refuses to be opened: it is told for what it is.
     if (told && !S_ISREG(st.st_mode)) {
       *reason = not_regular_reason(kind_of_file(st.st_mode), path);
