@@ -194,6 +194,8 @@ uint64_t read_ahead(const std::string& path, uint64_t most) {
   if (fd.fd < 0 || fstat(fd.fd, &st) != 0 || !S_ISREG(st.st_mode)) return 0;
   static thread_local char buffer[64 * 1024];
   uint64_t done = 0;
+  // Up to its size as told: no read to find its end.
+  most = std::min(most, static_cast<uint64_t>(st.st_size));
   while (done < most) {
     ssize_t n = read(fd.fd, buffer, sizeof buffer);
     if (n <= 0) break;

@@ -158,16 +158,19 @@ void take_listed() {
 }
 
 // Reads or lists the next thing ahead, if there is one in the window.
-// Called with the lock held, which it gives up for the call. May throw
-// std::bad_alloc, with the lock held.
-bool one_step(std::unique_lock<std::mutex>* lock) {
+// `last` is what the thread had taken at the end of its step before (what
+// it takes between two steps is next to nothing). Called with the lock
+// held, which it gives up for the call. May throw std::bad_alloc, with the
+// lock held.
+bool one_step(std::unique_lock<std::mutex>* lock, thread_usage* last) {
   take_listed();
   const uint64_t at = walk_entry;
   const uint64_t started_in = generation;
-  const thread_usage before = usage_of_this_thread();
   // Counts a step done; false when a new start came meanwhile.
-  auto step_done = [lock, started_in, before] {
+  auto step_done = [lock, started_in, last] {
+    const thread_usage before = *last;
     const thread_usage after = usage_of_this_thread();
+    *last = after;
     const bool from_disk = after.disk_reads != before.disk_reads;
     lock->lock();
     // Another reader only while none is waiting for something to do.
@@ -238,6 +241,7 @@ bool one_step(std::unique_lock<std::mutex>* lock) {
 void read_ahead_loop() {
   keep_stops_off_this_thread();
   yield_to_the_walk();
+  thread_usage last = usage_of_this_thread();
   std::unique_lock<std::mutex> lock(mutex);
   try {
     while (!ending && stop_status() == 0) {
@@ -245,7 +249,7 @@ void read_ahead_loop() {
         wake.wait_for(lock, std::chrono::milliseconds(100));
         continue;
       }
-      if (one_step(&lock)) continue;
+      if (one_step(&lock, &last)) continue;
       if (folders.empty() && files.empty()) return;  // nothing left ahead
       // The window is full, or the next folder is being listed: woken
       // once the walk has taken a part of what is ahead, or by a listing.
