@@ -695,6 +695,26 @@ plan row_plan(const std::vector<call_key>& keys, size_t k, interference what) {
   return hooks;
 }
 
+// Each row of a sweep: every interference that applies at each call of
+// `keys`, checked by `check(k, what)` with what another program wrote
+// and the moment of the hook cleared.
+template <typename check_row>
+void for_each_row(const char* system, const std::vector<call_key>& keys,
+                  check_row check) {
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const call_kind& ck = *kind_of(std::get<0>(keys[k]));
+    for (int i = 0; i < INTERFERENCES; ++i) {
+      const interference what = static_cast<interference>(i);
+      if (!applies(what, ck)) continue;
+      SCOPED_TRACE(std::string(system) + ", " + key_text(keys[k]) + ": " +
+                   INTERFERENCE_NAMES[i]);
+      theirs_written.clear();
+      hook_ran = 0;
+      check(k, what);
+    }
+  }
+}
+
 TEST(RunSweep, EveryInterferenceAtEveryCall) {
   for (fake_system_kind kind : {FAKE_POSIX, FAKE_WINDOWS}) {
     const char* system = kind == FAKE_POSIX ? "POSIX" : "Windows";
@@ -716,21 +736,12 @@ TEST(RunSweep, EveryInterferenceAtEveryCall) {
       std::sort(sorted.begin(), sorted.end());
       ASSERT_EQ(again, sorted);
     }
-    for (size_t k = 0; k < keys.size(); ++k) {
-      const call_kind& ck = *kind_of(std::get<0>(keys[k]));
-      for (int i = 0; i < INTERFERENCES; ++i) {
-        const interference what = static_cast<interference>(i);
-        if (!applies(what, ck)) continue;
-        SCOPED_TRACE(std::string(system) + ", " + key_text(keys[k]) + ": " +
-                     INTERFERENCE_NAMES[i]);
-        theirs_written.clear();
-        hook_ran = 0;
-        const row r = {kind, keys[k], what};
-        const run_out got = run_tree(kind, row_plan(keys, k, what));
-        EXPECT_EQ(broken_promise(r, plain, got, theirs_written, hook_ran), "")
-            << got.output;
-      }
-    }
+    for_each_row(system, keys, [&](size_t k, interference what) {
+      const row r = {kind, keys[k], what};
+      const run_out got = run_tree(kind, row_plan(keys, k, what));
+      EXPECT_EQ(broken_promise(r, plain, got, theirs_written, hook_ran), "")
+          << got.output;
+    });
   }
   fake_reset();
 }
@@ -782,24 +793,15 @@ TEST(RunSweep, EveryInterferenceAtEveryCallOfTheReaders) {
       std::sort(walk_again.begin(), walk_again.end());
       ASSERT_EQ(walk_again, walk_calls);
     }
-    for (size_t k = 0; k < keys.size(); ++k) {
-      const call_kind& ck = *kind_of(std::get<0>(keys[k]));
-      for (int i = 0; i < INTERFERENCES; ++i) {
-        const interference what = static_cast<interference>(i);
-        if (!applies(what, ck)) continue;
-        SCOPED_TRACE(std::string(system) + ", " + key_text(keys[k]) + ": " +
-                     INTERFERENCE_NAMES[i]);
-        theirs_written.clear();
-        hook_ran = 0;
-        const row r = {kind, keys[k], what};
-        const std::vector<call_key> readers = reader_calls_in(keys, r);
-        const run_out got =
-            run_tree(kind, row_plan(keys, k, what), &readers.back());
-        EXPECT_EQ(calls_by_name(got.log, true), readers);
-        EXPECT_EQ(broken_promise(r, plain, got, theirs_written, hook_ran), "")
-            << got.output;
-      }
-    }
+    for_each_row(system, keys, [&](size_t k, interference what) {
+      const row r = {kind, keys[k], what};
+      const std::vector<call_key> readers = reader_calls_in(keys, r);
+      const run_out got =
+          run_tree(kind, row_plan(keys, k, what), &readers.back());
+      EXPECT_EQ(calls_by_name(got.log, true), readers);
+      EXPECT_EQ(broken_promise(r, plain, got, theirs_written, hook_ran), "")
+          << got.output;
+    });
   }
   fake_reset();
 }
